@@ -1,0 +1,23 @@
+# The driver's sources: identical for the shipped image and the host build.
+# Only the lowest layer (kit/machine/<backend>) differs between the two.
+set(QUARN_DRIVER_SOURCES
+  driver/DriverEntryPoint.cpp
+  driver/AutoGen.cpp
+  driver/QuarnDxe.cpp
+  debug/DebugLevelLib.cpp
+  debug/DebugLib.cpp
+  debug/MessageSinkLib.cpp
+  serial/PlatformHookLib.cpp
+  serial/SerialPortLib.cpp
+  pci/PciExpressLib.cpp
+  kit/AcpiTimerLib.cpp
+  kit/BaseLib.cpp
+  kit/HobLib.cpp
+  kit/IoLib.cpp
+  kit/PrintLib.cpp
+  kit/ServiceTableLib.cpp
+  kit/UefiLib.cpp
+)
+list(TRANSFORM QUARN_DRIVER_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/")
+set(QUARN_DRIVER_INCLUDES "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/kit/include")
+set(QUARN_DRIVER_WARNINGS -Wall -Wextra -Werror -Wshadow -Wconversion -Wno-sign-conversion)

@@ -1,0 +1,26 @@
+# Host builds of the driver: the same sources as the image, with the lowest
+# layer routed to a host machine (the simulated board). Each is a shared
+# object so that a test can load a fresh copy, with every module global
+# zero again, for each scenario.
+function(quarn_add_host_driver name)
+  add_library(${name} SHARED ${QUARN_DRIVER_SOURCES}
+    ${PROJECT_SOURCE_DIR}/kit/machine/host/Machine.cpp)
+  target_include_directories(${name} PRIVATE ${QUARN_DRIVER_INCLUDES}
+    ${PROJECT_SOURCE_DIR}/kit/machine/host)
+  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti -ffreestanding -fno-builtin
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= ${QUARN_DRIVER_WARNINGS})
+  target_compile_definitions(${name} PRIVATE ${ARGN})
+  set_target_properties(${name} PROPERTIES PREFIX "lib" CXX_VISIBILITY_PRESET default)
+endfunction()
+
+# The shipped settings.
+quarn_add_host_driver(quarndxe_host)
+# The halt routine after an assertion report (breakpoint bit clear, dead-loop bit set).
+quarn_add_host_driver(quarndxe_host_deadloop QUARN_DEBUG_PROPERTY_MASK=0x2F)
+# A firmware revision floor, to exercise the entry point's revision check.
+quarn_add_host_driver(quarndxe_host_minrev "QUARN_MINIMUM_UEFI_REVISION=((2u<<16)|70u)")
+
+# Headers for code that talks to the driver from the host side.
+add_library(quarn_driver_headers INTERFACE)
+target_include_directories(quarn_driver_headers INTERFACE ${QUARN_DRIVER_INCLUDES}
+  ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/kit/machine/host)

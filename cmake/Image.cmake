@@ -1,0 +1,29 @@
+# The shipped image QuarnDxe.efi: freestanding C++20 for the MS-ABI x86-64
+# target, general-purpose registers only, linked without any C runtime into
+# a relocatable PE32+ boot-service driver. /Brepro and the source-prefix map
+# make two builds of the same sources byte-identical.
+add_library(quarn_image_objects OBJECT
+  ${QUARN_DRIVER_SOURCES}
+  ${PROJECT_SOURCE_DIR}/kit/machine/x86/CompilerSupport.cpp)
+target_include_directories(quarn_image_objects PRIVATE
+  ${QUARN_DRIVER_INCLUDES} ${PROJECT_SOURCE_DIR}/kit/machine/x86)
+target_compile_options(quarn_image_objects PRIVATE
+  --target=x86_64-unknown-windows-msvc -std=c++20 -ffreestanding -fno-builtin -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
+  -fno-stack-protector -mno-red-zone -mgeneral-regs-only -mno-stack-arg-probe
+  -fno-threadsafe-statics -fno-ident -Oz -g0
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+  ${QUARN_DRIVER_WARNINGS})
+
+set(QUARN_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.efi)
+add_custom_command(
+  OUTPUT ${QUARN_IMAGE}
+  COMMAND ${QUARN_LLD_LINK}
+    /nologo /subsystem:efi_boot_service_driver /entry:DriverImageEntry
+    /nodefaultlib /dll /dynamicbase /Brepro /align:32 /filealign:32 /opt:ref /opt:icf
+    /merge:.rdata=.text /ignore:4108
+    /map:${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.map
+    /out:${QUARN_IMAGE} $<TARGET_OBJECTS:quarn_image_objects>
+  DEPENDS $<TARGET_OBJECTS:quarn_image_objects>
+  COMMAND_EXPAND_LISTS
+  VERBATIM)
+add_custom_target(QuarnDxe ALL DEPENDS ${QUARN_IMAGE})

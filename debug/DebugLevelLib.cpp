@@ -1,0 +1,135 @@
+// Debug print level service. The level is decided once, from the first
+// source that yields one: the default setting, the fallback setting (only
+// without a configuration table), the first qualifying level HOB, or CMOS.
+#include "DebugLevelLib.h"
+
+#include <Guids.h>
+#include <Library/BaseLib.h>
+#include <Library/IoLib.h>
+#include <PiHob.h>
+#include <Settings.h>
+
+UINT32 mCurrentDebugLevel;
+BOOLEAN mDebugLevelDecided;
+EFI_SYSTEM_TABLE* mLevelSystemTable;
+EFI_DEBUG_MASK_PROTOCOL mDebugMaskInstance = {EFI_DEBUG_MASK_REVISION, GetDebugMask,
+                                              SetDebugMask};
+
+static constexpr UINT8 kCmosIndexPort = 0x70;
+static constexpr UINT8 kCmosDataPort = 0x71;
+static constexpr UINT8 kCmosDebugLevelIndex[] = {0x7A, 0x7B, 0x7C, 0x7D}; // little-endian
+
+// Bit 63 of the fallback setting says that it holds a level; of a platform
+// level HOB's value, that it holds none.
+static constexpr UINT64 kFallbackHoldsLevel = BIT63;
+static constexpr UINT64 kPlatformHobHoldsNoLevel = BIT63;
+
+UINT32 EFIAPI ReadCmosDebugLevel(VOID) {
+  UINT32 Level = 0;
+  for (UINTN Byte = 0; Byte < sizeof(kCmosDebugLevelIndex); Byte++) {
+    IoWrite8(kCmosIndexPort, kCmosDebugLevelIndex[Byte]);
+    Level |= static_cast<UINT32>(IoRead8(kCmosDataPort)) << (8 * Byte);
+  }
+  return Level;
+}
+
+static const VOID* FindHobList(const EFI_SYSTEM_TABLE* SystemTable) {
+  for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; Index++) {
+    const EFI_CONFIGURATION_TABLE* Entry = &SystemTable->ConfigurationTable[Index];
+    if (CompareGuid(&Entry->VendorGuid, &gEfiHobListGuid)) {
+      return Entry->VendorTable;
+    }
+  }
+  return nullptr;
+}
+
+// Walks the level HOBs in list order. A HOB shorter than its own header
+// would make the walk revisit it for ever or step backwards, so it ends the
+// walk as the end-of-list HOB does.
+static VOID TakeLevelFromHobs(const VOID* HobList) {
+  BOOLEAN PlatformHobRejected = FALSE;
+  const UINT8* Raw = static_cast<const UINT8*>(HobList);
+  for (;;) {
+    const EFI_HOB_GENERIC_HEADER* Header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(Raw);
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST ||
+        Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+      return;
+    }
+    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION) {
+      const EFI_HOB_GUID_TYPE* GuidHob = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(Raw);
+      const VOID* Data = GET_GUID_HOB_DATA(GuidHob);
+      if (CompareGuid(&GuidHob->Name, &gEfiGenericVariableGuid)) {
+        mCurrentDebugLevel = *static_cast<const UINT32*>(Data);
+        mDebugLevelDecided = TRUE;
+        return;
+      }
+      if (!PlatformHobRejected && CompareGuid(&GuidHob->Name, &gPlatformDebugLevelHobGuid)) {
+        UINT64 Value = *static_cast<const UINT64*>(Data);
+        if ((Value & kPlatformHobHoldsNoLevel) == 0) {
+          mCurrentDebugLevel = static_cast<UINT32>(Value);
+          mDebugLevelDecided = TRUE;
+          return;
+        }
+        PlatformHobRejected = TRUE;
+      }
+    }
+    Raw += Header->HobLength;
+  }
+}
+
+EFI_STATUS EFIAPI DebugLevelLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  mCurrentDebugLevel = PcdDebugPrintErrorLevel;
+  if (mCurrentDebugLevel != 0) {
+    mDebugLevelDecided = TRUE;
+  } else if (SystemTable == nullptr || SystemTable->NumberOfTableEntries == 0) {
+    UINT64 Fallback = PcdDebugPrintErrorLevelFallback;
+    if ((Fallback & kFallbackHoldsLevel) != 0) {
+      mCurrentDebugLevel = static_cast<UINT32>(Fallback);
+      mDebugLevelDecided = TRUE;
+    }
+  } else {
+    const VOID* HobList = FindHobList(SystemTable);
+    if (HobList != nullptr) {
+      TakeLevelFromHobs(HobList);
+    }
+  }
+
+  if (!mDebugLevelDecided) {
+    mCurrentDebugLevel = ReadCmosDebugLevel();
+    mDebugLevelDecided = TRUE;
+  }
+
+  // Without a system table there are no boot services to publish through;
+  // the level still holds and the caller learns why the protocol is missing.
+  if (SystemTable == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  mLevelSystemTable = SystemTable;
+  return SystemTable->BootServices->InstallMultipleProtocolInterfaces(
+      &ImageHandle, &gEfiDebugMaskProtocolGuid, &mDebugMaskInstance, nullptr);
+}
+
+EFI_STATUS EFIAPI DebugLevelLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  return SystemTable->BootServices->UninstallMultipleProtocolInterfaces(
+      ImageHandle, &gEfiDebugMaskProtocolGuid, &mDebugMaskInstance, nullptr);
+}
+
+UINT32 EFIAPI GetDebugPrintErrorLevel(VOID) {
+  if (mLevelSystemTable == nullptr) {
+    return PcdDebugPrintErrorLevel;
+  }
+  return mCurrentDebugLevel;
+}
+
+EFI_STATUS EFIAPI GetDebugMask(EFI_DEBUG_MASK_PROTOCOL*, UINTN* CurrentDebugMask) {
+  if (CurrentDebugMask == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *CurrentDebugMask = mCurrentDebugLevel;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SetDebugMask(EFI_DEBUG_MASK_PROTOCOL*, UINTN NewDebugMask) {
+  mCurrentDebugLevel = static_cast<UINT32>(NewDebugMask);
+  return EFI_SUCCESS;
+}

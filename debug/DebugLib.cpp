@@ -1,0 +1,102 @@
+// Debug message front end: each message is formatted at most once into a
+// 256-byte stack buffer, offered to the message sink under the sink's mask
+// and written to the serial console under the current debug level. The
+// assertion report goes to the serial console only.
+#include <DebugLib.h>
+#include <Library/BaseLib.h>
+#include <Library/IoLib.h>
+#include <Library/PrintLib.h>
+
+#include "../serial/SerialPortLib.h"
+#include "DebugLevelLib.h"
+#include "MessageSinkLib.h"
+
+static constexpr UINTN kMaxDebugMessageLength = 256; // 255 characters and the NUL
+static constexpr CHAR8 kModuleBaseName[] = "QuarnDxeTvo";
+
+// The halt routine's reports: a delay on the POST port, the halt code to the
+// sink, then two board-specific ports a debug probe watches.
+static constexpr UINT16 kHaltDelayPort = 0x84;
+static constexpr UINT32 kHaltDelayReads = 200000;
+static constexpr UINT8 kHaltSinkCode = 0xD4;
+static constexpr UINT16 kHaltCodePort = 0xCB0;
+static constexpr UINT8 kHaltCode = 0xD2;
+static constexpr UINT16 kHaltSignaturePort = 0xE8;
+static constexpr UINT32 kHaltSignature = 0x4C6F6F70; // "pooL", lowest byte first
+
+QUARN_EXTERN_C_BEGIN
+VOID EFIAPI DebugPrintDispatch(UINTN ErrorLevel, const CHAR8* Format, VA_LIST VaListMarker);
+VOID EFIAPI AssertDeadLoop(VOID);
+QUARN_EXTERN_C_END
+
+RETURN_STATUS EFIAPI BaseDebugLibSerialPortConstructor(VOID) { return SerialPortInitialize(); }
+
+VOID EFIAPI DebugPrintDispatch(UINTN ErrorLevel, const CHAR8* Format, VA_LIST VaListMarker) {
+  CHAR8 Buffer[kMaxDebugMessageLength];
+  BOOLEAN Formatted = FALSE;
+
+  if (DebugAssertEnabled() && Format == nullptr) {
+    DebugAssert(__FILE__, __LINE__, "Format != ((void *) 0)");
+  }
+  // Nothing was formatted and nothing can be: end the call rather than hand
+  // an unwritten buffer to either destination.
+  if (Format == nullptr) {
+    return;
+  }
+
+  UINT32 SinkMask = MessageSinkGetMask(0);
+  if ((ErrorLevel & SinkMask) != 0) {
+    UINTN Count = AsciiVSPrint(Buffer, sizeof(Buffer), Format, VaListMarker);
+    MessageSinkWrite(Buffer, Count);
+    Formatted = TRUE;
+  }
+
+  if ((ErrorLevel & GetDebugPrintErrorLevel()) == 0) {
+    return;
+  }
+  if (!Formatted) {
+    AsciiVSPrint(Buffer, sizeof(Buffer), Format, VaListMarker);
+  }
+  SerialPortWrite(reinterpret_cast<const UINT8*>(Buffer), AsciiStrLen(Buffer));
+}
+
+VOID EFIAPI DebugVPrint(UINTN ErrorLevel, const CHAR8* Format, VA_LIST VaListMarker) {
+  DebugPrintDispatch(ErrorLevel, Format, VaListMarker);
+}
+
+VOID EFIAPI DebugPrint(UINTN ErrorLevel, const CHAR8* Format, ...) {
+  VA_LIST Marker;
+  VA_START(Marker, Format);
+  DebugVPrint(ErrorLevel, Format, Marker);
+  VA_END(Marker);
+}
+
+// Never inlined: the address it reports is its return address in DebugAssert.
+__attribute__((noinline)) VOID EFIAPI AssertDeadLoop(VOID) {
+  for (UINT32 Read = 0; Read < kHaltDelayReads; Read++) {
+    IoRead8(kHaltDelayPort);
+  }
+  MessageSinkReport(kHaltSinkCode, reinterpret_cast<UINT64>(__builtin_return_address(0)));
+  IoWrite8(kHaltCodePort, kHaltCode);
+  IoWrite32(kHaltSignaturePort, kHaltSignature);
+
+  // A debugger ends the halt by setting this to a non-zero value.
+  volatile UINTN Index = 0;
+  while (Index == 0) {
+    CpuPause();
+  }
+}
+
+VOID EFIAPI DebugAssert(const CHAR8* FileName, UINTN LineNumber, const CHAR8* Description) {
+  CHAR8 Buffer[kMaxDebugMessageLength];
+
+  AsciiSPrint(Buffer, sizeof(Buffer), "ASSERT [%a] %a(%d): %a\n", kModuleBaseName, FileName,
+              LineNumber, Description);
+  SerialPortWrite(reinterpret_cast<const UINT8*>(Buffer), AsciiStrLen(Buffer));
+
+  if ((PcdDebugPropertyMask & DEBUG_PROPERTY_ASSERT_BREAKPOINT_ENABLED) != 0) {
+    CpuBreakpoint();
+  } else if ((PcdDebugPropertyMask & DEBUG_PROPERTY_ASSERT_DEADLOOP_ENABLED) != 0) {
+    AssertDeadLoop();
+  }
+}

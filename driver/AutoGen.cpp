@@ -1,0 +1,54 @@
+// The lists themselves and the image's writable settings. Each start-up
+// step's status is checked right after it returns; a failed check is
+// reported and the next step runs all the same.
+#include "AutoGen.h"
+
+#include "QuarnDxe.h"
+
+#include <DebugLib.h>
+#include <Library/HobLib.h>
+#include <Library/ServiceTableLib.h>
+#include <Library/TimerLib.h>
+#include <Settings.h>
+
+#include "../debug/DebugLevelLib.h"
+#include "../debug/MessageSinkLib.h"
+
+UINT32 PcdDebugPrintErrorLevel = 0;
+UINT64 PcdDebugPrintErrorLevelFallback = 0;
+UINT64 PcdPciExpressBaseAddress = 0x80000000;
+
+static RETURN_STATUS EFIAPI EmptyReturnStep(VOID) { return RETURN_SUCCESS; }
+static EFI_STATUS EFIAPI EmptyEfiStep(EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; }
+
+VOID EFIAPI RunStartUpList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  EFI_STATUS Status;
+
+  Status = DebugLevelLibConstructor(ImageHandle, SystemTable);
+  ASSERT_EFI_ERROR(Status);
+  Status = EmptyReturnStep();
+  ASSERT_RETURN_ERROR(Status);
+  Status = MessageSinkLibConstructor(ImageHandle, SystemTable);
+  ASSERT_EFI_ERROR(Status);
+  Status = BaseDebugLibSerialPortConstructor();
+  ASSERT_RETURN_ERROR(Status);
+  Status = UefiRuntimeServicesTableLibConstructor(ImageHandle, SystemTable);
+  ASSERT_EFI_ERROR(Status);
+  Status = UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
+  ASSERT_EFI_ERROR(Status);
+  Status = EmptyEfiStep(ImageHandle, SystemTable);
+  ASSERT_EFI_ERROR(Status);
+  Status = HobLibConstructor(ImageHandle, SystemTable);
+  ASSERT_EFI_ERROR(Status);
+  Status = AcpiTimerLibConstructor(ImageHandle, SystemTable);
+  ASSERT_EFI_ERROR(Status);
+}
+
+EFI_STATUS EFIAPI RunModuleEntryList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  return QuarnDxeEntryPoint(ImageHandle, SystemTable);
+}
+
+VOID EFIAPI RunTearDownList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  EFI_STATUS Status = DebugLevelLibDestructor(ImageHandle, SystemTable);
+  ASSERT_EFI_ERROR(Status);
+}

@@ -1,0 +1,13 @@
+// The module's own entry and its End-of-DXE hook.
+#pragma once
+
+#include <Uefi.h>
+
+QUARN_EXTERN_C_BEGIN
+
+extern EFI_EVENT mEndOfDxeEvent;
+
+EFI_STATUS EFIAPI QuarnDxeEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+VOID EFIAPI OnEndOfDxe(EFI_EVENT Event, VOID* Context);
+
+QUARN_EXTERN_C_END

@@ -1,0 +1,56 @@
+// Build-time settings of this image. Most are constants; the three that
+// live in writable data are read anew at every use, so a debugger (or a
+// test) that patches them changes the driver's behaviour from the next call.
+#pragma once
+
+#include "Base.h"
+
+// A host variant of the driver may be built with a different property mask
+// or minimum revision; the shipped image always uses the defaults below.
+#ifndef QUARN_DEBUG_PROPERTY_MASK
+#define QUARN_DEBUG_PROPERTY_MASK 0x1F
+#endif
+#ifndef QUARN_MINIMUM_UEFI_REVISION
+#define QUARN_MINIMUM_UEFI_REVISION 0
+#endif
+
+// Entry frame
+inline constexpr UINT32 MinimumUefiRevision = QUARN_MINIMUM_UEFI_REVISION;
+
+// Debug interface
+inline constexpr UINT8 PcdDebugPropertyMask = QUARN_DEBUG_PROPERTY_MASK;
+inline constexpr UINT32 PcdFixedDebugPrintErrorLevel = 0xFFFFFFFF;
+inline constexpr UINT32 PcdMaximumAsciiStringLength = 0;
+inline constexpr UINT32 PcdMaximumUnicodeStringLength = 0;
+
+#define DEBUG_PROPERTY_DEBUG_ASSERT_ENABLED 0x01
+#define DEBUG_PROPERTY_DEBUG_PRINT_ENABLED 0x02
+#define DEBUG_PROPERTY_DEBUG_CODE_ENABLED 0x04
+#define DEBUG_PROPERTY_CLEAR_MEMORY_ENABLED 0x08
+#define DEBUG_PROPERTY_ASSERT_BREAKPOINT_ENABLED 0x10
+#define DEBUG_PROPERTY_ASSERT_DEADLOOP_ENABLED 0x20
+
+// ACPI timer
+inline constexpr UINT16 PcdAcpiIoPortBaseAddress = 0x500;
+inline constexpr UINT16 PcdAcpiIoPortBaseAddressMask = 0xFFFE;
+inline constexpr UINT16 PcdAcpiPm1TmrOffset = 8;
+inline constexpr UINT16 PcdAcpiIoPciBarRegisterOffset = 0;
+
+// Serial console
+inline constexpr UINT64 PcdSerialRegisterBase = 0x3F8;
+inline constexpr UINT8 PcdSerialPciDeviceInfo[] = {0xFF};
+inline constexpr BOOLEAN PcdSerialUseMmio = FALSE;
+inline constexpr UINT8 PcdSerialRegisterAccessWidth = 8;
+inline constexpr UINT32 PcdSerialRegisterStride = 1;
+inline constexpr UINT8 PcdSerialLineControl = 0x03;
+inline constexpr UINT8 PcdSerialFifoControl = 0x07;
+inline constexpr UINT32 PcdSerialExtendedTxFifoSize = 64;
+inline constexpr BOOLEAN PcdSerialUseHardwareFlowControl = FALSE;
+inline constexpr BOOLEAN PcdSerialDetectCable = FALSE;
+
+QUARN_EXTERN_C_BEGIN
+// Writable settings, defined once in the driver's generated-settings unit.
+extern UINT32 PcdDebugPrintErrorLevel;
+extern UINT64 PcdDebugPrintErrorLevelFallback;
+extern UINT64 PcdPciExpressBaseAddress;
+QUARN_EXTERN_C_END

@@ -1,0 +1,48 @@
+// Start-up step 9: the time-stamp-counter frequency, from the HOB that the
+// earlier boot phase left or measured over 363 ticks (about 101 us) of the
+// ACPI PM timer. Interrupts are off for the measurement only.
+#include <Guids.h>
+#include <Library/BaseLib.h>
+#include <Library/HobLib.h>
+#include <Library/IoLib.h>
+#include <Library/TimerLib.h>
+#include <Settings.h>
+
+UINT64 mPerformanceCounterFrequency;
+
+static constexpr UINTN kPmTimerPort = (PcdAcpiIoPortBaseAddress & PcdAcpiIoPortBaseAddressMask) +
+                                      PcdAcpiPm1TmrOffset;
+static constexpr UINT32 kPmTimerMask = 0x00FFFFFF; // the PM timer counts in 24 bits
+static constexpr UINT32 kMeasureTicks = 363;       // 363 / 3.579545 MHz = 1 / 9861 s
+static constexpr UINT64 kMeasureScale = 9861;
+// A healthy timer passes the target after about a hundred reads; a timer that
+// never moves (absent, or decoded elsewhere) must not hang the boot.
+static constexpr UINT32 kMaxTimerPolls = 0x10000;
+
+static UINT32 ReadPmTimer(VOID) { return IoRead32(kPmTimerPort) & kPmTimerMask; }
+
+static UINT64 MeasureTscFrequency(VOID) {
+  BOOLEAN InterruptState = SaveAndDisableInterrupts();
+  UINT32 Target = ReadPmTimer() + kMeasureTicks;
+  UINT64 Start = AsmReadTsc();
+  UINT64 Frequency = 0;
+  for (UINT32 Polls = 0; Polls < kMaxTimerPolls; Polls++) {
+    if (((Target - ReadPmTimer()) & BIT23) != 0) {
+      Frequency = (AsmReadTsc() - Start) * kMeasureScale;
+      break;
+    }
+    CpuPause();
+  }
+  SetInterruptState(InterruptState);
+  return Frequency;
+}
+
+EFI_STATUS EFIAPI AcpiTimerLibConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+  const VOID* GuidHob = GetFirstGuidHob(&gPerformanceCounterFrequencyGuid);
+  if (GuidHob != nullptr) {
+    mPerformanceCounterFrequency = *static_cast<const UINT64*>(GET_GUID_HOB_DATA(GuidHob));
+  } else {
+    mPerformanceCounterFrequency = MeasureTscFrequency();
+  }
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,2 @@
+// Placeholder; replaced by the PCI Express library.
+#include "PciExpressLib.h"

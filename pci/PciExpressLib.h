@@ -1,0 +1,36 @@
+// PCI Express configuration access through the memory-mapped window at
+// PcdPciExpressBaseAddress, two segments of 256 MiB. Each operation checks
+// the address and makes one access (two for the read-modify-write forms).
+// Address: register bits 0-11, function 12-14, device 15-19, bus 20-27,
+// segment bit 28; bits 29 and up must be 0.
+#pragma once
+
+#include <Base.h>
+
+#define PCI_EXPRESS_LIB_ADDRESS(Segment, Bus, Device, Function, Register)                         \
+  ((((UINTN)(Segment) & 1) << 28) | (((UINTN)(Bus) & 0xFF) << 20) |                               \
+   (((UINTN)(Device) & 0x1F) << 15) | (((UINTN)(Function) & 0x07) << 12) |                        \
+   ((UINTN)(Register) & 0xFFF))
+
+QUARN_EXTERN_C_BEGIN
+
+UINT8 EFIAPI PciExpressRead8(UINTN Address);
+UINT8 EFIAPI PciExpressOr8(UINTN Address, UINT8 OrData);
+UINT16 EFIAPI PciExpressRead16(UINTN Address);
+UINT16 EFIAPI PciExpressWrite16(UINTN Address, UINT16 Value);
+UINT16 EFIAPI PciExpressOr16(UINTN Address, UINT16 OrData);
+UINT16 EFIAPI PciExpressAnd16(UINTN Address, UINT16 AndData);
+UINT32 EFIAPI PciExpressRead32(UINTN Address);
+UINT32 EFIAPI PciExpressWrite32(UINTN Address, UINT32 Value);
+
+// The kit's PCI library names; each forwards to its PCI Express operation.
+UINT8 EFIAPI PciRead8(UINTN Address);
+UINT8 EFIAPI PciOr8(UINTN Address, UINT8 OrData);
+UINT16 EFIAPI PciRead16(UINTN Address);
+UINT16 EFIAPI PciWrite16(UINTN Address, UINT16 Value);
+UINT16 EFIAPI PciOr16(UINTN Address, UINT16 OrData);
+UINT16 EFIAPI PciAnd16(UINTN Address, UINT16 AndData);
+UINT32 EFIAPI PciRead32(UINTN Address);
+UINT32 EFIAPI PciWrite32(UINTN Address, UINT32 Value);
+
+QUARN_EXTERN_C_END

@@ -1,0 +1,47 @@
+#include "DriverUnderTest.h"
+
+namespace quarn::test {
+
+static std::string LibraryPath(DriverUnderTest::Variant variant) {
+  const char* name = "libquarndxe_host.so";
+  switch (variant) {
+  case DriverUnderTest::Variant::Shipped:
+    break;
+  case DriverUnderTest::Variant::DeadLoop:
+    name = "libquarndxe_host_deadloop.so";
+    break;
+  case DriverUnderTest::Variant::MinimumRevision:
+    name = "libquarndxe_host_minrev.so";
+    break;
+  }
+  return std::string(QUARN_HOST_DRIVER_DIR) + "/" + name;
+}
+
+DriverUnderTest::DriverUnderTest(HostMachine& machine, Variant variant)
+    : path_(LibraryPath(variant)) {
+  // A copy still loaded from an earlier scenario would keep its globals.
+  if (dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD) != nullptr) {
+    throw std::logic_error("driver copy still loaded: " + path_);
+  }
+  handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    throw std::runtime_error(std::string("cannot load the host driver: ") + dlerror());
+  }
+  Function<void(HostMachine*)>("QuarnHostAttachMachine")(&machine);
+}
+
+DriverUnderTest::~DriverUnderTest() {
+  if (handle_ != nullptr) {
+    dlclose(handle_);
+  }
+}
+
+void* DriverUnderTest::Symbol(const char* name) const {
+  void* address = dlsym(handle_, name);
+  if (address == nullptr) {
+    throw std::runtime_error(std::string("driver has no symbol ") + name);
+  }
+  return address;
+}
+
+} // namespace quarn::test
