@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the main job need,
+# skipping the archive entirely when everything is already there.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build clang lld llvm clang-format
+  libgtest-dev libgmock-dev libbenchmark-dev libunicorn-dev
+  qemu-system-x86 ovmf valgrind
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  sudo=sudo
+else
+  sudo=
+fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+# The firmware-test packages are optional: without them that test reports itself skipped.
+required=()
+optional=()
+for package in "${missing[@]}"; do
+  case "$package" in
+    qemu-system-x86|ovmf) optional+=("$package") ;;
+    *) required+=("$package") ;;
+  esac
+done
+if [ ${#required[@]} -gt 0 ]; then
+  $sudo apt-get install -y -qq --no-install-recommends "${required[@]}"
+fi
+if [ ${#optional[@]} -gt 0 ]; then
+  $sudo apt-get install -y -qq --no-install-recommends "${optional[@]}" ||
+    echo "warning: could not install ${optional[*]}; the firmware test will be skipped"
+fi
