@@ -2,6 +2,10 @@
 # target, general-purpose registers only, linked without any C runtime into
 # a relocatable PE32+ boot-service driver. /Brepro and the source-prefix map
 # make two builds of the same sources byte-identical.
+# The generic platform knows no dependency-file flags; without them a header
+# change would not rebuild the objects that include it.
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+
 add_library(quarn_image_objects OBJECT
   ${QUARN_DRIVER_SOURCES}
   ${PROJECT_SOURCE_DIR}/kit/machine/x86/CompilerSupport.cpp)

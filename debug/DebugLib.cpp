@@ -87,6 +87,12 @@ __attribute__((noinline)) VOID EFIAPI AssertDeadLoop(VOID) {
   }
 }
 
+VOID EFIAPI DebugAssertStatus(RETURN_STATUS Status, const CHAR8* Text, const CHAR8* FileName,
+                              UINTN LineNumber) {
+  DEBUG_PRINT(DEBUG_ERROR, Text, Status);
+  DebugAssert(FileName, LineNumber, "!(((INTN)(RETURN_STATUS)(Status)) < 0)");
+}
+
 VOID EFIAPI DebugAssert(const CHAR8* FileName, UINTN LineNumber, const CHAR8* Description) {
   CHAR8 Buffer[kMaxDebugMessageLength];
 

@@ -31,6 +31,10 @@ QUARN_EXTERN_C_BEGIN
 VOID EFIAPI DebugPrint(UINTN ErrorLevel, const CHAR8* Format, ...);
 VOID EFIAPI DebugVPrint(UINTN ErrorLevel, const CHAR8* Format, VA_LIST VaListMarker);
 VOID EFIAPI DebugAssert(const CHAR8* FileName, UINTN LineNumber, const CHAR8* Description);
+// Prints Text (which formats Status with %r) at DEBUG_ERROR, then reports
+// the failed status check at FileName(LineNumber).
+VOID EFIAPI DebugAssertStatus(RETURN_STATUS Status, const CHAR8* Text, const CHAR8* FileName,
+                              UINTN LineNumber);
 
 // Start-up step 4: the front end's constructor brings up the serial console.
 RETURN_STATUS EFIAPI BaseDebugLibSerialPortConstructor(VOID);
@@ -66,11 +70,13 @@ inline BOOLEAN DebugPrintLevelEnabled(UINTN ErrorLevel) {
 
 #define ASSERT(Expression) ASSERT_DESCRIBED(Expression, #Expression)
 
+// The status-check forms. The sign test stays inline; the report is out of
+// line, since every start-up step and boot-service call carries one.
 #define QUARN_ASSERT_STATUS(StatusValue, Text)                                                    \
   do {                                                                                            \
-    if (DebugAssertEnabled() && RETURN_ERROR(StatusValue)) {                                      \
-      DEBUG_PRINT(DEBUG_ERROR, Text, (RETURN_STATUS)(StatusValue));                               \
-      DebugAssert(__FILE__, __LINE__, "!(((INTN)(RETURN_STATUS)(Status)) < 0)");                  \
+    RETURN_STATUS QuarnCheckedStatus = (StatusValue);                                             \
+    if (DebugAssertEnabled() && RETURN_ERROR(QuarnCheckedStatus)) {                               \
+      DebugAssertStatus(QuarnCheckedStatus, (Text), __FILE__, __LINE__);                          \
     }                                                                                             \
   } while (FALSE)
 
