@@ -7,10 +7,9 @@
 
 #include <Base.h>
 
-#define PCI_EXPRESS_LIB_ADDRESS(Segment, Bus, Device, Function, Register)                         \
-  ((((UINTN)(Segment) & 1) << 28) | (((UINTN)(Bus) & 0xFF) << 20) |                               \
-   (((UINTN)(Device) & 0x1F) << 15) | (((UINTN)(Function) & 0x07) << 12) |                        \
-   ((UINTN)(Register) & 0xFFF))
+#define PCI_EXPRESS_LIB_ADDRESS(Segment, Bus, Device, Function, Register)                          \
+  ((((UINTN)(Segment)&1) << 28) | (((UINTN)(Bus)&0xFF) << 20) | (((UINTN)(Device)&0x1F) << 15) |   \
+   (((UINTN)(Function)&0x07) << 12) | ((UINTN)(Register)&0xFFF))
 
 QUARN_EXTERN_C_BEGIN
 

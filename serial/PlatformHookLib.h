@@ -1,11 +1,18 @@
 // The serial console's platform hook: asks the board's Super I/O to enable
-// both UARTs unless earlier firmware already activated one of them.
+// both UARTs unless earlier firmware already activated one of them. Costs
+// eight port accesses, twenty-eight when it programs the Super I/O.
 #pragma once
 
 #include <Base.h>
 
+#include "SuperIo.h"
+
 QUARN_EXTERN_C_BEGIN
 
+// Register and value pairs that switch on both UARTs, written in order.
+extern const SIO_REGISTER_VALUE SioUartEnableTable[10];
+
+// Always RETURN_SUCCESS: the Super I/O's answers are not checked.
 RETURN_STATUS EFIAPI PlatformHookSerialPortInitialize(VOID);
 VOID EFIAPI SioUartEnable(VOID);
 

@@ -1,9 +1,219 @@
-// Placeholder serial console; replaced by the dual 16550 driver.
+// Dual 16550 serial output. Both UARTs get the same format and the rate
+// from CMOS; each byte goes to 0x3F8 and then to 0x2F8. The first UART's
+// FIFO status, and the platform environment byte in PCI configuration
+// space, decide whether a write goes ahead. The library keeps no state.
 #include "SerialPortLib.h"
 
-#include "PlatformHookLib.h"
+#include <Library/IoLib.h>
+#include <Settings.h>
 
-RETURN_STATUS EFIAPI SerialPortInitialize(VOID) { return PlatformHookSerialPortInitialize(); }
+#include "../pci/PciExpressLib.h"
+#include "PlatformHookLib.h"
+#include "Uart16550.h"
+
+using namespace Uart16550;
+
+static constexpr UINTN kUartBase[] = {0x3F8, 0x2F8};
+
+static constexpr UINT8 kCmosIndexPort = 0x70;
+static constexpr UINT8 kCmosDataPort = 0x71;
+static constexpr UINT8 kCmosLineSpeed = 0x6F;
+static constexpr UINT8 kLineSpeedSelect = 0x06; // bits 1-2 pick a rate; the rest are not ours
+
+// Line rates in bit/s by CMOS byte 0x6F bits 1-2, and their divisors.
+static constexpr UINT32 kLineRate[] = {115200, 57600, 19200, 9600};
+static constexpr UINT16 kDivisor[] = {InputClock / kLineRate[0], InputClock / kLineRate[1],
+                                      InputClock / kLineRate[2], InputClock / kLineRate[3]};
+static_assert(kDivisor[0] == 1 && kDivisor[1] == 2 && kDivisor[2] == 6 && kDivisor[3] == 12);
+
+// PCI configuration byte 0xFC of segment 0, bus 0, device 0, function 0. On
+// environment 4 a write resets the FIFOs first and needs them fully enabled.
+static constexpr UINTN kPlatformEnvironmentAddress = PCI_EXPRESS_LIB_ADDRESS(0, 0, 0, 0, 0xFC);
+static constexpr UINT8 kStrictEnvironment = 4;
+
+// No serial controller on PCI is configured, so the base is the setting.
+static_assert(PcdSerialPciDeviceInfo[0] == 0xFF, "only the fixed UARTs are supported");
+// Without flow control or cable detection a UART can always take a byte.
+static_assert(!PcdSerialUseHardwareFlowControl && !PcdSerialDetectCable,
+              "flow control and cable detection are not supported");
+
+static constexpr UINTN FifoDepth() {
+  if ((PcdSerialFifoControl & FcrFifoEnable) == 0) {
+    return 1;
+  }
+  return (PcdSerialFifoControl & FcrExtendedFifo) != 0 ? PcdSerialExtendedTxFifoSize : 16;
+}
+
+UINT8 EFIAPI ReadUartRegister(UINTN Base, UINTN Index) {
+  UINTN Address = Base + Index * PcdSerialRegisterStride;
+  if constexpr (PcdSerialUseMmio) {
+    if constexpr (PcdSerialRegisterAccessWidth == 32) {
+      return static_cast<UINT8>(MmioRead32(Address));
+    }
+    return MmioRead8(Address);
+  }
+  return IoRead8(Address);
+}
+
+UINT8 EFIAPI WriteUartRegister(UINTN Base, UINTN Index, UINT8 Value) {
+  UINTN Address = Base + Index * PcdSerialRegisterStride;
+  if constexpr (PcdSerialUseMmio) {
+    if constexpr (PcdSerialRegisterAccessWidth == 32) {
+      return static_cast<UINT8>(MmioWrite32(Address, Value));
+    }
+    return MmioWrite8(Address, Value);
+  }
+  return IoWrite8(Address, Value);
+}
+
+UINTN EFIAPI LookUpSerialRegisterBase(VOID) {
+  return PcdSerialRegisterBase;
+}
+
+BOOLEAN EFIAPI IsUartWritable(UINTN) {
+  return TRUE;
+}
+
+// Polls LSR until every bit of Mask is set; FALSE when the bound ran out.
+// A ready UART costs exactly one read.
+static BOOLEAN WaitForLineStatus(UINTN Base, UINT8 Mask) {
+  for (UINT32 Poll = 0; Poll < SerialPortMaxPolls; Poll++) {
+    if ((ReadUartRegister(Base, Lsr) & Mask) == Mask) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+static BOOLEAN WaitForBothLineStatus(UINT8 Mask) {
+  for (UINTN Base : kUartBase) {
+    if (!WaitForLineStatus(Base, Mask)) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+static BOOLEAN WaitForWritable(UINTN Base) {
+  for (UINT32 Poll = 0; Poll < SerialPortMaxPolls; Poll++) {
+    if (IsUartWritable(Base)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+static UINT8 ReadCmos(UINT8 Index) {
+  IoWrite8(kCmosIndexPort, Index);
+  return IoRead8(kCmosDataPort);
+}
+
+// Reads LCR and writes it back with DLAB set or clear, keeping the rest
+// (a break in progress included).
+static VOID SetDivisorLatchAccess(UINTN Base, BOOLEAN Enable) {
+  UINT8 LineControl = ReadUartRegister(Base, Lcr);
+  WriteUartRegister(
+      Base, Lcr, static_cast<UINT8>(Enable ? (LineControl | LcrDlab) : (LineControl & ~LcrDlab)));
+}
+
+// A UART counts as initialised when its format and divisor already match;
+// then it is left alone, FIFO, interrupt and modem settings included.
+static BOOLEAN IsUartInitialised(UINTN Base, UINT16 Divisor) {
+  BOOLEAN FormatMatches = ((ReadUartRegister(Base, Lcr) ^ PcdSerialLineControl) & LcrFormat) == 0;
+  SetDivisorLatchAccess(Base, TRUE);
+  UINT16 Current = static_cast<UINT16>(ReadUartRegister(Base, Dlm) << 8);
+  Current = static_cast<UINT16>(Current | ReadUartRegister(Base, Dll));
+  SetDivisorLatchAccess(Base, FALSE);
+  return FormatMatches && Current == Divisor;
+}
+
+// The programming order: divisor first (under DLAB), then format, FIFOs,
+// interrupts and modem control.
+static constexpr UINT8 kProgramRegister[] = {Lcr, Dlm, Dll, Lcr, Fcr, Fcr, Ier, Mcr};
+
+static VOID ProgramUart(UINTN Base, UINT16 Divisor) {
+  const UINT8 Value[] = {LcrDlab,
+                         static_cast<UINT8>(Divisor >> 8),
+                         static_cast<UINT8>(Divisor),
+                         PcdSerialLineControl & LcrFormat,
+                         0,
+                         PcdSerialFifoControl & (FcrFifoEnable | FcrExtendedFifo),
+                         0,
+                         0};
+  static_assert(sizeof(Value) == sizeof(kProgramRegister));
+  // A UART that never drains is programmed all the same: that is what
+  // brings a wedged one back.
+  WaitForLineStatus(Base, LsrThre | LsrTemt);
+  for (UINTN Step = 0; Step < sizeof(kProgramRegister); Step++) {
+    WriteUartRegister(Base, kProgramRegister[Step], Value[Step]);
+  }
+}
+
+RETURN_STATUS EFIAPI SerialPortInitialize(VOID) {
+  RETURN_STATUS Status = PlatformHookSerialPortInitialize();
+  if (RETURN_ERROR(Status)) {
+    return Status;
+  }
+  if (LookUpSerialRegisterBase() == 0) {
+    return RETURN_DEVICE_ERROR;
+  }
+
+  UINT16 Divisor = kDivisor[(ReadCmos(kCmosLineSpeed) & kLineSpeedSelect) >> 1];
+  for (UINTN Base : kUartBase) {
+    if (!IsUartInitialised(Base, Divisor)) {
+      ProgramUart(Base, Divisor);
+    }
+  }
+  return RETURN_SUCCESS;
+}
+
 UINTN EFIAPI SerialPortWrite(const UINT8* Buffer, UINTN NumberOfBytes) {
-  return Buffer == nullptr ? 0 : NumberOfBytes;
+  if (Buffer == nullptr) {
+    return 0;
+  }
+  UINTN Base = LookUpSerialRegisterBase();
+  if (Base == 0) {
+    return 0;
+  }
+  UINT8 Environment = PciRead8(kPlatformEnvironmentAddress);
+
+  if (NumberOfBytes == 0) {
+    if (WaitForBothLineStatus(LsrThre | LsrTemt)) {
+      for (UINTN Uart : kUartBase) {
+        if (!WaitForWritable(Uart)) {
+          break;
+        }
+      }
+    }
+    return 0;
+  }
+
+  if (Environment == kStrictEnvironment) {
+    WriteUartRegister(Base, Fcr, FcrFifoEnable | FcrRxReset | FcrTxReset);
+  }
+
+  UINTN Result = NumberOfBytes;
+  while (NumberOfBytes > 0) {
+    UINT8 FifoStatus = ReadUartRegister(LookUpSerialRegisterBase(), Iir) & IirFifoStatus;
+    // Stops even when earlier bursts already went out: the caller learns
+    // that the text did not arrive whole.
+    if (FifoStatus == 0 || (Environment == kStrictEnvironment && FifoStatus != IirFifoStatus)) {
+      return 0;
+    }
+    // Once both transmitters are empty a whole burst fits in each FIFO, so
+    // the bytes of a burst need no status read.
+    if (!WaitForBothLineStatus(LsrTemt)) {
+      return 0;
+    }
+    for (UINTN Count = 0; Count < FifoDepth() && NumberOfBytes > 0; Count++, NumberOfBytes--) {
+      if (!WaitForWritable(kUartBase[0]) && !WaitForWritable(kUartBase[1])) {
+        return 0;
+      }
+      for (UINTN Uart : kUartBase) {
+        WriteUartRegister(Uart, Thr, *Buffer);
+      }
+      Buffer++;
+    }
+  }
+  return Result;
 }
