@@ -1,0 +1,186 @@
+// The simulated server board: port and memory buses with one ordered trace,
+// a simulated clock, CMOS/RTC, ACPI PM timer, time-stamp counter, Super I/O
+// with two 16550 UARTs, recorder ports, the PCI Express configuration window
+// and a record of what the processor did. Host builds of the driver and the
+// image runner both drive it through quarn::HostMachine. Deterministic.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "board/Access.h"
+#include "board/SuperIo.h"
+#include "board/Uart16550.h"
+#include "kit/machine/host/HostMachine.h"
+
+namespace board {
+
+// Thrown by Pause() when the processor only pauses: a dead loop.
+class Halted : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// What each kind of step costs on the simulated clock.
+struct Timing {
+  uint64_t portAccessNs = 1000; // an LPC I/O cycle
+  uint64_t memoryAccessNs = 100;
+  uint64_t timeStampReadNs = 20;
+  uint64_t pauseNs = 50;
+};
+
+struct ProcessorEvent {
+  uint64_t timeNs = 0;
+  std::size_t tracePosition = 0; // Trace().size() when it happened
+};
+struct InterruptFlagEvent {
+  bool enabled = false;
+  uint64_t timeNs = 0;
+  std::size_t tracePosition = 0;
+};
+
+namespace ports {
+inline constexpr uint16_t CmosIndex = 0x70, CmosData = 0x71;
+inline constexpr uint8_t CmosNmiMask = 0x80;
+inline constexpr uint16_t PmTimer = 0x508;
+inline constexpr uint16_t PostDelay = 0x84, HaltCode = 0xCB0, HaltText = 0xE8;
+inline constexpr uint16_t Com1Base = 0x3F8, Com2Base = 0x2F8;
+} // namespace ports
+
+namespace pcie {
+inline constexpr uint64_t WindowBase = 0x80000000;
+inline constexpr uint64_t WindowSize = 512ull << 20; // two segments of 256 buses
+// The PCI library address packing, which is also the offset in the window.
+constexpr uint64_t Address(unsigned segment, unsigned bus, unsigned device, unsigned function,
+                           unsigned reg) {
+  return (uint64_t(segment & 1) << 28) | (uint64_t(bus & 0xFF) << 20) |
+         (uint64_t(device & 0x1F) << 15) | (uint64_t(function & 7) << 12) | (reg & 0xFFF);
+}
+inline constexpr uint64_t PlatformEnvironment = Address(0, 0, 0, 0, 0xFC);
+} // namespace pcie
+
+inline constexpr uint64_t PmTimerHz = 3'579'545;
+inline constexpr uint32_t PmTimerMask = 0x00FFFFFF;
+
+enum class Preset : uint8_t {
+  Blank,  // power-on: CMOS all zero, Super I/O devices inactive, PCI byte 0xFC = 0x00
+  Server, // the project's main board: CMOS 0x7A-0x7D = 40 00 00 80, 0x6F = 0x00 (115200 bit/s)
+};
+
+class Board final : public quarn::HostMachine {
+public:
+  explicit Board(Preset preset = Preset::Blank);
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // quarn::HostMachine: the processor side.
+  uint32_t PortRead(uint16_t port, unsigned width) override;
+  void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
+  uint64_t MemoryRead(uint64_t address, unsigned width) override;
+  void MemoryWrite(uint64_t address, unsigned width, uint64_t value) override;
+  void Breakpoint() override;
+  void Pause() override; // throws Halted in a dead loop
+  void SetInterruptsEnabled(bool enabled) override;
+  bool InterruptsEnabled() override { return interruptsEnabled_; }
+  uint64_t ReadTimeStampCounter() override;
+
+  // Trace.
+  const std::vector<Access>& Trace() const { return trace_; }
+  void ClearTrace() { trace_.clear(); }
+  std::vector<Access> PortTrace(uint16_t first, uint16_t last) const;
+  std::vector<Access> MemoryTrace(uint64_t first, uint64_t last) const;
+  std::vector<uint64_t> PortWrites(uint16_t port) const; // e.g. 0xCB0, 0xE8
+  std::size_t PortReadCount(uint16_t port) const;        // e.g. 0x84
+
+  // Clock.
+  uint64_t NowNs() const { return nowNs_; }
+  void Advance(uint64_t ns) { nowNs_ += ns; }
+  void SetTiming(const Timing& timing) { timing_ = timing; }
+  const Timing& GetTiming() const { return timing_; }
+  // Runs the clock until both transmitters are idle; false when one is stuck
+  // (the clock then stops where the other one is idle).
+  bool Drain();
+
+  // CMOS/RTC: 128 bytes behind 0x70/0x71.
+  void SetCmos(uint8_t index, uint8_t value) { cmos_.at(index & 0x7F) = value; }
+  void SetCmos(std::span<const uint8_t> bytes, uint8_t firstIndex = 0);
+  uint8_t Cmos(uint8_t index) const { return cmos_.at(index & 0x7F); }
+  uint8_t CmosIndex() const { return cmosIndex_; }
+  bool NmiMasked() const { return nmiMasked_; }
+
+  // Timers.
+  void SetPmTimerPresent(bool present) { pmTimerPresent_ = present; }
+  uint32_t PmTimerValue() const; // what a read at 0x508 gives now
+  void SetTimeStampFrequency(uint64_t hz);
+  uint64_t TimeStampFrequency() const { return tscHz_; }
+  uint64_t TimeStampCounter() const; // without the cost of a read
+
+  // Super I/O and UARTs (COM1 is logical device 3, COM2 logical device 2).
+  SuperIo& Sio() { return sio_; }
+  const SuperIo& Sio() const { return sio_; }
+  Uart& Com1() { return com1_; }
+  Uart& Com2() { return com2_; }
+  const Uart& Com1() const { return com1_; }
+  const Uart& Com2() const { return com2_; }
+
+  // PCI Express configuration space, addressed as the PCI library packs it.
+  // Unset bytes read 0xFF; writes through the window store.
+  void SetPciConfig(uint64_t address, unsigned width, uint64_t value);
+  uint64_t PciConfig(uint64_t address, unsigned width) const;
+  void ClearPciConfig(uint64_t address) { pciConfig_.erase(address); } // one byte back to 0xFF
+  void SetPciWindowBase(uint64_t base) { pciBase_ = base; }
+  uint64_t PciWindowBase() const { return pciBase_; }
+  std::size_t PciBytesStored() const { return pciConfig_.size(); }
+
+  // Processor record.
+  const std::vector<ProcessorEvent>& Breakpoints() const { return breakpoints_; }
+  void OnBreakpoint(std::function<void(Board&)> handler) { onBreakpoint_ = std::move(handler); }
+  uint64_t PauseCount() const { return pauses_; }
+  void SetDeadLoopPauseLimit(uint64_t pauses) { deadLoopLimit_ = pauses; }
+  bool HasHalted() const { return halted_; }
+  const ProcessorEvent& HaltEvent() const { return haltEvent_; }
+  const std::vector<InterruptFlagEvent>& InterruptFlagHistory() const { return interruptHistory_; }
+
+private:
+  uint8_t ReadPortByte(uint16_t port);
+  void WritePortByte(uint16_t port, uint8_t value);
+  Uart* UartAt(uint16_t port, unsigned& reg);
+  void Record(Bus bus, Dir dir, uint64_t address, unsigned width, uint64_t value);
+
+  uint64_t nowNs_ = 0;
+  Timing timing_;
+  std::vector<Access> trace_;
+
+  std::array<uint8_t, 128> cmos_{};
+  uint8_t cmosIndex_ = 0;
+  bool nmiMasked_ = false;
+
+  bool pmTimerPresent_ = true;
+  uint64_t tscHz_ = 2'000'000'000;
+
+  SuperIo sio_;
+  Uart com1_{nowNs_};
+  Uart com2_{nowNs_};
+
+  uint64_t pciBase_ = pcie::WindowBase;
+  std::unordered_map<uint64_t, uint8_t> pciConfig_;
+
+  std::vector<ProcessorEvent> breakpoints_;
+  std::function<void(Board&)> onBreakpoint_;
+  uint64_t pauses_ = 0;
+  uint64_t pausesSinceActivity_ = 0;
+  uint64_t deadLoopLimit_ = 100'000;
+  bool halted_ = false;
+  ProcessorEvent haltEvent_;
+  bool interruptsEnabled_ = true;
+  std::vector<InterruptFlagEvent> interruptHistory_;
+};
+
+} // namespace board
