@@ -1,0 +1,401 @@
+// The kit's formatter (AsciiSPrint / AsciiVSPrint) as the host build of the
+// driver runs it: every directive, flag, width and precision, the 32-bit
+// reading of slots without l, line-end expansion and the buffer budget.
+#include <Base.h>
+#include <Library/PrintLib.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/DriverUnderTest.h"
+
+namespace {
+
+using quarn::test::DriverUnderTest;
+
+// The formatter touches no hardware; every access reads as a floating bus.
+class InertMachine final : public quarn::HostMachine {
+public:
+  uint32_t PortRead(uint16_t, unsigned) override { return 0xFFFFFFFF; }
+  void PortWrite(uint16_t, unsigned, uint32_t) override {}
+  uint64_t MemoryRead(uint64_t, unsigned) override { return ~0ULL; }
+  void MemoryWrite(uint64_t, unsigned, uint64_t) override {}
+  void Breakpoint() override {}
+  void Pause() override {}
+  void SetInterruptsEnabled(bool) override {}
+  bool InterruptsEnabled() override { return false; }
+  uint64_t ReadTimeStampCounter() override { return 0; }
+};
+
+constexpr unsigned char kCanary = 0xA5;
+constexpr size_t kSlots = 6;
+using Slots = std::array<UINT64, kSlots>;
+
+UINT64 Slot(const void* pointer) {
+  return reinterpret_cast<uintptr_t>(pointer);
+}
+
+// A 64-bit slot whose low half is the 32-bit argument and whose high half
+// is what a caller's register happened to hold.
+UINT64 Garbage(uint32_t low) {
+  return 0xDEAD'BEEF'0000'0000ULL | low;
+}
+
+const EFI_GUID kGuid = {
+    0x4C8A2451, 0xC207, 0x405B, {0x96, 0x94, 0x99, 0xEA, 0x13, 0x25, 0x13, 0x41}};
+
+// Loads the driver once per test process; the formatter keeps no state.
+class Formatter : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    machine_ = std::make_unique<InertMachine>();
+    driver_ = std::make_unique<DriverUnderTest>(*machine_);
+  }
+  static void TearDownTestSuite() {
+    driver_.reset();
+    machine_.reset();
+  }
+
+  struct Result {
+    std::string text;
+    UINTN count;
+  };
+
+  // Formats into a canary-filled buffer of BufferSize bytes (inside a larger
+  // one) and checks that nothing past the NUL was written.
+  static Result Print(UINTN bufferSize, const char* format, const Slots& slots = {}) {
+    std::vector<unsigned char> storage(bufferSize + 16, kCanary);
+    auto* buffer = reinterpret_cast<CHAR8*>(storage.data());
+    UINTN count = DRIVER_FUNCTION(*driver_, AsciiSPrint)(
+        buffer, bufferSize, format, slots[0], slots[1], slots[2], slots[3], slots[4], slots[5]);
+    size_t written = bufferSize == 0 ? 0 : count + 1;
+    EXPECT_LE(written, bufferSize) << "count beyond the buffer for \"" << format << "\"";
+    if (written != 0 && written <= bufferSize) {
+      EXPECT_EQ(buffer[count], '\0') << "no NUL after the text of \"" << format << "\"";
+      EXPECT_EQ(std::strlen(buffer), count) << "NUL inside the text of \"" << format << "\"";
+    }
+    for (size_t index = written; index < storage.size(); index++) {
+      if (storage[index] != kCanary) {
+        ADD_FAILURE() << "byte " << index << " written beyond the text of \"" << format << "\"";
+        break;
+      }
+    }
+    return {std::string(buffer, written == 0 ? 0 : count), count};
+  }
+
+  static std::unique_ptr<InertMachine> machine_;
+  static std::unique_ptr<DriverUnderTest> driver_;
+};
+
+std::unique_ptr<InertMachine> Formatter::machine_;
+std::unique_ptr<DriverUnderTest> Formatter::driver_;
+
+struct FormatCase {
+  const char* name;
+  const char* format;
+  Slots slots;
+  const char* expected;
+};
+
+void PrintTo(const FormatCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class FormatTable : public Formatter, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(FormatTable, WritesExpectedTextAndCount) {
+  const FormatCase& row = GetParam();
+  Result result = Print(256, row.format, row.slots);
+  EXPECT_EQ(result.text, row.expected) << "format \"" << row.format << "\"";
+  EXPECT_EQ(result.count, std::strlen(row.expected));
+}
+
+const char16_t kWide[] = u"Wide text";
+const char16_t kNonAscii[] = u"caf\u00e9 \u263a!";
+
+const FormatCase kDirectives[] = {
+    {"PlainText", "QuarnDxe - Start", {}, "QuarnDxe - Start"},
+    {"EmptyFormat", "", {}, ""},
+    {"AsciiString", "[%a]", {Slot("QuarnDxeTvo")}, "[QuarnDxeTvo]"},
+    {"WideString", "[%s]", {Slot(kWide)}, "[Wide text]"},
+    {"WideOutsideAsciiBecomesQuestionMark", "%s", {Slot(kNonAscii)}, "caf? ?!"},
+    {"Character", "<%c>", {'Q'}, "<Q>"},
+    {"CharacterOutsideAscii", "<%c>", {0x263A}, "<?>"},
+    {"CharacterReadsLow16Bits", "<%c>", {Garbage('z')}, "<z>"},
+    {"Percent", "100%% sure", {}, "100% sure"},
+    {"Decimal", "%d %i", {42, 7}, "42 7"},
+    {"NegativeDecimalFromLow32Bits", "%d", {Garbage(static_cast<uint32_t>(-42))}, "-42"},
+    {"Int32Minimum", "%d", {0x80000000u}, "-2147483648"},
+    {"DecimalIgnoresHigh32Bits", "%d|%i", {Garbage(5), Garbage(6)}, "5|6"},
+    {"Unsigned", "%u", {Garbage(0xFFFFFFFF)}, "4294967295"},
+    {"HexLowerAndUpper", "%x %X", {0xABCDEF, 0xABCDEF}, "abcdef ABCDEF"},
+    {"HexIgnoresHigh32Bits", "%x", {0x12345678'0000BEEFULL}, "beef"},
+    {"Zero", "%d %u %x", {0, 0, 0}, "0 0 0"},
+    {"LongHex",
+     "%lx %LX",
+     {0x123456789ABCDEF0ULL, 0xFEDCBA9876543210ULL},
+     "123456789abcdef0 FEDCBA9876543210"},
+    {"LongDecimalInt64Minimum", "%ld", {0x8000000000000000ULL}, "-9223372036854775808"},
+    {"LongDecimalInt64Maximum", "%ld", {0x7FFFFFFFFFFFFFFFULL}, "9223372036854775807"},
+    {"LongUnsignedMaximum", "%lu", {~0ULL}, "18446744073709551615"},
+    {"LongNegativeOne", "%ld", {~0ULL}, "-1"},
+    {"PointerIs16UpperCaseDigits", "%p", {0x1234}, "0000000000001234"},
+    {"PointerFullWidth", "%p", {0xFFFF8000DEADBEEFULL}, "FFFF8000DEADBEEF"},
+    {"Guid", "%g", {Slot(&kGuid)}, "4C8A2451-C207-405B-9694-99EA13251341"},
+    {"NullAsciiString", "%a", {0}, "<null string>"},
+    {"NullWideString", "%s", {0}, "<null string>"},
+    {"NullGuid", "%g", {0}, "<null string>"},
+    {"StatusName", "%r", {EFI_NOT_FOUND}, "Not Found"},
+    {"StatusSuccess", "%r", {EFI_SUCCESS}, "Success"},
+    {"StatusWarning", "%r", {RETURN_WARN_BUFFER_TOO_SMALL}, "Warning Buffer Too Small"},
+    {"StatusUnknownErrorInHex", "%r", {0x8000000000000064ULL}, "8000000000000064"},
+    {"StatusErrorCodeZeroInHex", "%r", {0x8000000000000000ULL}, "8000000000000000"},
+    {"StatusUnassignedCodeInHex", "%r", {ENCODE_ERROR(29)}, "800000000000001D"},
+    {"StatusCodeAfterLastErrorInHex", "%r", {ENCODE_ERROR(36)}, "8000000000000024"},
+    {"StatusUnknownWarningInHex", "%r", {8}, "8"},
+    {"StatusOemRangeInHex", "%r", {0xC000000000000001ULL}, "C000000000000001"},
+    {"UnknownDirectiveWrittenLiterally", "a%qb", {}, "a%qb"},
+    {"UnknownDirectiveKeepsItsFlags", "%-08.3lq!", {}, "%-08.3lq!"},
+    {"UnknownDirectiveTakesNoArgument", "%q%d", {9}, "%q9"},
+    {"PercentAtEnd", "end%", {}, "end%"},
+    {"ArgumentsInOrder", "%a=%d,%a=%x", {Slot("a"), 1, Slot("b"), 0xF}, "a=1,b=f"},
+    {"AssertionReport",
+     "ASSERT [%a] %a(%d): %a\n",
+     {Slot("QuarnDxeTvo"), Slot("debug/DebugLib.cpp"), Garbage(47), Slot("Format != ((void *) 0)")},
+     "ASSERT [QuarnDxeTvo] debug/DebugLib.cpp(47): Format != ((void *) 0)\r\n"},
+    {"StatusCheckReport",
+     "\nASSERT_EFI_ERROR (Status = %r)\n",
+     {EFI_INCOMPATIBLE_VERSION},
+     "\r\nASSERT_EFI_ERROR (Status = Incompatible Version)\r\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Directives, FormatTable, ::testing::ValuesIn(kDirectives),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const FormatCase kFieldShaping[] = {
+    {"WidthRightJustifies", "[%5d]", {42}, "[   42]"},
+    {"MinusLeftJustifies", "[%-5d]", {42}, "[42   ]"},
+    {"ZeroPads", "[%05d]", {42}, "[00042]"},
+    {"ZeroPadsAfterSign", "[%05d]", {static_cast<uint32_t>(-42)}, "[-0042]"},
+    {"MinusOverridesZero", "[%-05d]", {42}, "[42   ]"},
+    {"PlusSign", "%+d %+d", {42, static_cast<uint32_t>(-42)}, "+42 -42"},
+    {"SpaceSign", "[% d]", {42}, "[ 42]"},
+    {"PlusOverridesSpace", "[%+ d]", {42}, "[+42]"},
+    {"SignOnlyForSigned", "%+u %+x", {42, 42}, "42 2a"},
+    {"WidthCountsSign", "[%+5d]", {42}, "[  +42]"},
+    {"Commas", "%,d %,d %,d", {999, 1000, 1234567}, "999 1,000 1,234,567"},
+    {"CommasNegativeInt64Minimum", "%,ld", {0x8000000000000000ULL}, "-9,223,372,036,854,775,808"},
+    {"CommasOnlyInDecimal", "%,x", {0x123456}, "123456"},
+    {"CommasWithWidth", "[%,10u]", {1234567}, "[ 1,234,567]"},
+    {"ZeroPaddingIsNotGrouped", "[%0,12u]", {1234567}, "[0001,234,567]"},
+    {"PrecisionIsMinimumDigits", "[%.3d] [%8.3d]", {7, 7}, "[007] [     007]"},
+    {"PrecisionZeroPrintsNoDigitsForZero", "[%.0d]", {0}, "[]"},
+    {"HexZeroPadded", "%08X %08x", {0xBEEF, 0xBEEF}, "0000BEEF 0000beef"},
+    {"PrecisionCutsAsciiString", "[%.3a]", {Slot("abcdef")}, "[abc]"},
+    {"PrecisionCutsWideString", "[%.4s]", {Slot(kWide)}, "[Wide]"},
+    {"PrecisionLongerThanString", "[%.10a]", {Slot("abc")}, "[abc]"},
+    {"StringWidth", "[%6a] [%-6a]", {Slot("abc"), Slot("abc")}, "[   abc] [abc   ]"},
+    {"WidthNarrowerThanText", "[%2a]", {Slot("abcdef")}, "[abcdef]"},
+    {"CharacterWidth", "[%3c]", {'x'}, "[  x]"},
+    {"StatusNameWidth",
+     "[%12r] [%-12r]",
+     {EFI_NOT_FOUND, EFI_NOT_FOUND},
+     "[   Not Found] [Not Found   ]"},
+    {"StatusNamePrecision", "[%.3r]", {EFI_NOT_FOUND}, "[Not]"},
+    {"GuidWidth", "[%38g]", {Slot(&kGuid)}, "[  4C8A2451-C207-405B-9694-99EA13251341]"},
+    {"PointerWidth", "[%18p]", {0xABC}, "[  0000000000000ABC]"},
+    {"NullStringWidth", "[%15a]", {0}, "[  <null string>]"},
+    {"PercentWidth", "[%3%]", {}, "[  %]"},
+    {"StarWidth", "[%*d]", {6, 42}, "[    42]"},
+    {"StarWidthFromLow32Bits", "[%*d]", {Garbage(6), 42}, "[    42]"},
+    {"NegativeStarWidthLeftJustifies", "[%*d]", {static_cast<uint32_t>(-6), 42}, "[42    ]"},
+    {"StarPrecision", "[%.*a]", {2, Slot("abcdef")}, "[ab]"},
+    {"StarWidthAndPrecision", "[%*.*a]", {6, 2, Slot("abcdef")}, "[    ab]"},
+    {"NegativeStarPrecisionIsNone", "[%.*a]", {static_cast<uint32_t>(-1), Slot("abc")}, "[abc]"},
+};
+INSTANTIATE_TEST_SUITE_P(FieldShaping, FormatTable, ::testing::ValuesIn(kFieldShaping),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const FormatCase kLineEnds[] = {
+    {"LineFeedBecomesCarriageReturnLineFeed", "line\n", {}, "line\r\n"},
+    {"EveryLineFeed", "\n\na\n", {}, "\r\n\r\na\r\n"},
+    {"CarriageReturnKeptAsIs", "a\rb", {}, "a\rb"},
+    {"ArgumentLineFeedsKeptAsIs", "%a", {Slot("x\ny")}, "x\ny"},
+};
+INSTANTIATE_TEST_SUITE_P(LineEnds, FormatTable, ::testing::ValuesIn(kLineEnds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Widths and precisions larger than the number scratch: blanks still pad
+// to the width; zeros stop at 38 characters and digits at 28.
+TEST_F(Formatter, OversizedFieldsStayDefined) {
+  EXPECT_EQ(Print(256, "[%45d]", {1}).text, "[" + std::string(44, ' ') + "1]");
+  EXPECT_EQ(Print(256, "[%060d]", {1}).text,
+            "[" + std::string(22, ' ') + std::string(37, '0') + "1]");
+  EXPECT_EQ(Print(256, "[%.60d]", {1}).text, "[" + std::string(27, '0') + "1]");
+  EXPECT_EQ(Print(256, "[%300a]", {Slot("x")}).text, "[" + std::string(254, ' '));
+  EXPECT_EQ(Print(256, "[%99999999999999999999d]", {1}).count, 255u);
+}
+
+// Every named status, so that an entry shifted in the table shows at once.
+TEST_F(Formatter, EveryStandardStatusHasItsName) {
+  const std::pair<EFI_STATUS, const char*> names[] = {
+      {RETURN_SUCCESS, "Success"},
+      {RETURN_LOAD_ERROR, "Load Error"},
+      {RETURN_INVALID_PARAMETER, "Invalid Parameter"},
+      {RETURN_UNSUPPORTED, "Unsupported"},
+      {RETURN_BAD_BUFFER_SIZE, "Bad Buffer Size"},
+      {RETURN_BUFFER_TOO_SMALL, "Buffer Too Small"},
+      {RETURN_NOT_READY, "Not Ready"},
+      {RETURN_DEVICE_ERROR, "Device Error"},
+      {RETURN_WRITE_PROTECTED, "Write Protected"},
+      {RETURN_OUT_OF_RESOURCES, "Out of Resources"},
+      {RETURN_VOLUME_CORRUPTED, "Volume Corrupt"},
+      {RETURN_VOLUME_FULL, "Volume Full"},
+      {RETURN_NO_MEDIA, "No Media"},
+      {RETURN_MEDIA_CHANGED, "Media changed"},
+      {RETURN_NOT_FOUND, "Not Found"},
+      {RETURN_ACCESS_DENIED, "Access Denied"},
+      {RETURN_NO_RESPONSE, "No Response"},
+      {RETURN_NO_MAPPING, "No mapping"},
+      {RETURN_TIMEOUT, "Time out"},
+      {RETURN_NOT_STARTED, "Not started"},
+      {RETURN_ALREADY_STARTED, "Already started"},
+      {RETURN_ABORTED, "Aborted"},
+      {RETURN_ICMP_ERROR, "ICMP Error"},
+      {RETURN_TFTP_ERROR, "TFTP Error"},
+      {RETURN_PROTOCOL_ERROR, "Protocol Error"},
+      {RETURN_INCOMPATIBLE_VERSION, "Incompatible Version"},
+      {RETURN_SECURITY_VIOLATION, "Security Violation"},
+      {RETURN_CRC_ERROR, "CRC Error"},
+      {RETURN_END_OF_MEDIA, "End of Media"},
+      {RETURN_END_OF_FILE, "End of File"},
+      {RETURN_INVALID_LANGUAGE, "Invalid Language"},
+      {RETURN_COMPROMISED_DATA, "Compromised Data"},
+      {RETURN_IP_ADDRESS_CONFLICT, "IP Address Conflict"},
+      {RETURN_HTTP_ERROR, "HTTP Error"},
+      {RETURN_WARN_UNKNOWN_GLYPH, "Warning Unknown Glyph"},
+      {RETURN_WARN_DELETE_FAILURE, "Warning Delete Failure"},
+      {RETURN_WARN_WRITE_FAILURE, "Warning Write Failure"},
+      {RETURN_WARN_BUFFER_TOO_SMALL, "Warning Buffer Too Small"},
+      {RETURN_WARN_STALE_DATA, "Warning Stale Data"},
+      {RETURN_WARN_FILE_SYSTEM, "Warning File System"},
+      {RETURN_WARN_RESET_REQUIRED, "Warning Reset Required"},
+  };
+  for (const auto& [status, name] : names) {
+    EXPECT_EQ(Print(256, "%r", {status}).text, name) << "status 0x" << std::hex << status;
+  }
+}
+
+// The budget: BufferSize - 1 characters and the NUL, a line end never split.
+struct BudgetCase {
+  const char* name;
+  UINTN bufferSize;
+  const char* format;
+  Slots slots;
+  const char* expected;
+};
+
+void PrintTo(const BudgetCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class BudgetTable : public Formatter, public ::testing::WithParamInterface<BudgetCase> {};
+
+TEST_P(BudgetTable, CutsAtTheLimit) {
+  const BudgetCase& row = GetParam();
+  Result result = Print(row.bufferSize, row.format, row.slots);
+  EXPECT_EQ(result.text, row.expected);
+  EXPECT_EQ(result.count, std::strlen(row.expected));
+}
+
+const BudgetCase kBudgets[] = {
+    {"SizeOneHoldsOnlyTheNul", 1, "abc", {}, ""},
+    {"SizeTwoHoldsOneCharacter", 2, "abc", {}, "a"},
+    {"SizeThreeHoldsTwoCharacters", 3, "abc", {}, "ab"},
+    {"LineEndNeedsTwoCharacters", 2, "\n", {}, ""},
+    {"LineEndFitsInSizeThree", 3, "\n", {}, "\r\n"},
+    {"SplitLineEndIsLeftOut", 3, "a\nb", {}, "a"},
+    {"TextStopsAtASplitLineEnd", 4, "ab\ncd", {}, "ab"},
+    {"DirectiveCutAtTheLimit", 4, "%a", {Slot("abcdef")}, "abc"},
+    {"NumberCutAtTheLimit", 4, "%d", {static_cast<uint32_t>(-12345)}, "-12"},
+    {"PaddingCutAtTheLimit", 4, "%8d", {42}, "   "},
+    {"LeftJustifiedPaddingCutAtTheLimit", 4, "%-8d", {42}, "42 "},
+    {"WideStringCutAtTheLimit", 3, "%s", {Slot(kWide)}, "Wi"},
+    {"LiteralAfterFullBufferTakesNoRoom", 3, "ab%d", {1}, "ab"},
+};
+INSTANTIATE_TEST_SUITE_P(Budgets, BudgetTable, ::testing::ValuesIn(kBudgets),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Formatter, MessageBufferHolds255Characters) {
+  std::string longText(300, 'x');
+  Result result = Print(256, longText.c_str());
+  EXPECT_EQ(result.count, 255u);
+  EXPECT_EQ(result.text, std::string(255, 'x'));
+
+  // A long argument is cut the same way.
+  result = Print(256, "[%a]", {Slot(longText.c_str())});
+  EXPECT_EQ(result.count, 255u);
+  EXPECT_EQ(result.text, "[" + std::string(254, 'x'));
+}
+
+TEST_F(Formatter, LineEndAtTheLastCharacterIsLeftOut) {
+  // 254 characters leave room for one more: not for the pair.
+  std::string format = std::string(254, 'y') + "\n";
+  Result result = Print(256, format.c_str());
+  EXPECT_EQ(result.count, 254u);
+  EXPECT_EQ(result.text, std::string(254, 'y'));
+
+  format = std::string(253, 'y') + "\n";
+  result = Print(256, format.c_str());
+  EXPECT_EQ(result.count, 255u);
+  EXPECT_EQ(result.text, std::string(253, 'y') + "\r\n");
+}
+
+TEST_F(Formatter, SizeZeroWritesNothing) {
+  Result result = Print(0, "abc");
+  EXPECT_EQ(result.count, 0u); // Print checks that no byte was written
+}
+
+TEST_F(Formatter, NullBufferOrFormatWritesNothing) {
+  auto print = DRIVER_FUNCTION(*driver_, AsciiSPrint);
+  EXPECT_EQ(print(nullptr, 256, "abc %d", 1), 0u);
+
+  CHAR8 buffer[8];
+  std::memset(buffer, kCanary, sizeof(buffer));
+  EXPECT_EQ(print(buffer, sizeof(buffer), nullptr), 0u);
+  for (CHAR8 byte : buffer) {
+    EXPECT_EQ(static_cast<unsigned char>(byte), kCanary);
+  }
+}
+
+TEST_F(Formatter, SizeBeyondAnyBufferIsBoundedByTheText) {
+  CHAR8 buffer[16];
+  EXPECT_EQ(DRIVER_FUNCTION(*driver_, AsciiSPrint)(buffer, ~0ULL, "%a\n", "fits"), 6u);
+  EXPECT_STREQ(buffer, "fits\r\n");
+}
+
+// AsciiVSPrint is what the message front end calls, with its own list.
+UINTN EFIAPI PrintThroughList(decltype(&AsciiVSPrint) vsprint, CHAR8* buffer, UINTN size,
+                              const CHAR8* format, ...) {
+  VA_LIST marker;
+  VA_START(marker, format);
+  UINTN count = vsprint(buffer, size, format, marker);
+  VA_END(marker);
+  return count;
+}
+
+TEST_F(Formatter, ListFormReadsTheCallersArguments) {
+  CHAR8 buffer[64];
+  UINTN count = PrintThroughList(DRIVER_FUNCTION(*driver_, AsciiVSPrint), buffer, sizeof(buffer),
+                                 "%a(%d): %r|%lx\n", "file.c", Garbage(12), EFI_DEVICE_ERROR,
+                                 0x1122334455667788ULL);
+  EXPECT_STREQ(buffer, "file.c(12): Device Error|1122334455667788\r\n");
+  EXPECT_EQ(count, std::strlen(buffer));
+}
+
+} // namespace
