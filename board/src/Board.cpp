@@ -1,0 +1,264 @@
+// Bus decoding, clock and processor record of the simulated board. Every
+// access is recorded before the clock moves on by its cost, so a device
+// sees the time at which the access began.
+#include "board/Board.h"
+
+#include <algorithm>
+#include <string>
+
+namespace board {
+
+using namespace ports;
+
+static constexpr uint8_t kServerCmosLevel[] = {0x40, 0x00, 0x00, 0x80}; // DEBUG_INFO | DEBUG_ERROR
+static constexpr uint8_t kCmosDebugLevel = 0x7A;
+static constexpr uint8_t kCmosLineSpeed = 0x6F;
+static constexpr uint16_t kPmTimerLast = PmTimer + 3;
+
+static void CheckPortWidth(unsigned width) {
+  if (width != 1 && width != 2 && width != 4) {
+    throw std::invalid_argument("port access width must be 1, 2 or 4 bytes, not " +
+                                std::to_string(width));
+  }
+}
+
+static void CheckMemoryWidth(unsigned width) {
+  if (width != 1 && width != 2 && width != 4 && width != 8) {
+    throw std::invalid_argument("memory access width must be 1, 2, 4 or 8 bytes, not " +
+                                std::to_string(width));
+  }
+}
+
+static uint64_t Scale(uint64_t ns, uint64_t hz) {
+  return uint64_t((unsigned __int128)ns * hz / 1'000'000'000u);
+}
+
+Board::Board(Preset preset) {
+  pciConfig_[pcie::PlatformEnvironment] = 0x00;
+  if (preset == Preset::Server) {
+    SetCmos(kServerCmosLevel, kCmosDebugLevel);
+    SetCmos(kCmosLineSpeed, 0x00);
+  }
+}
+
+void Board::Record(Bus bus, Dir dir, uint64_t address, unsigned width, uint64_t value) {
+  trace_.push_back({bus, dir, address, uint8_t(width), value, nowNs_});
+  nowNs_ += bus == Bus::Port ? timing_.portAccessNs : timing_.memoryAccessNs;
+  pausesSinceActivity_ = 0;
+}
+
+Uart* Board::UartAt(uint16_t port, unsigned& reg) {
+  // COM1 wins should earlier firmware have put both at one base.
+  const std::pair<uint8_t, Uart*> uarts[] = {{sio::Com1Device, &com1_}, {sio::Com2Device, &com2_}};
+  for (auto [device, uart] : uarts) {
+    auto base = sio_.DecodedBase(device);
+    if (base && port >= *base && port - *base < uart::RegisterCount) {
+      reg = port - *base;
+      return uart;
+    }
+  }
+  return nullptr;
+}
+
+uint8_t Board::ReadPortByte(uint16_t port) {
+  if (port == CmosData) {
+    return cmos_[cmosIndex_];
+  }
+  if (port == sio::IndexPort || port == sio::DataPort) {
+    return sio_.Read(port);
+  }
+  if (port >= PmTimer && port <= kPmTimerLast) {
+    return pmTimerPresent_ ? uint8_t(PmTimerValue() >> 8 * (port - PmTimer)) : 0xFF;
+  }
+  unsigned reg = 0;
+  if (Uart* uart = UartAt(port, reg)) {
+    return uart->Read(reg);
+  }
+  return 0xFF; // nothing decodes it (0x70 is write-only; 0x84, 0xCB0, 0xE8 only record)
+}
+
+void Board::WritePortByte(uint16_t port, uint8_t value) {
+  if (port == ports::CmosIndex) {
+    cmosIndex_ = value & 0x7F;
+    nmiMasked_ = (value & CmosNmiMask) != 0;
+    return;
+  }
+  if (port == CmosData) {
+    cmos_[cmosIndex_] = value;
+    return;
+  }
+  if (port == sio::IndexPort || port == sio::DataPort) {
+    sio_.Write(port, value);
+    return;
+  }
+  unsigned reg = 0;
+  if (Uart* uart = UartAt(port, reg)) {
+    uart->Write(reg, value);
+  }
+}
+
+// A wide access to byte-wide devices reaches each byte's port in turn, low first.
+uint32_t Board::PortRead(uint16_t port, unsigned width) {
+  CheckPortWidth(width);
+  uint32_t value = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    value |= uint32_t(ReadPortByte(uint16_t(port + i))) << 8 * i;
+  }
+  Record(Bus::Port, Dir::Read, port, width, value);
+  return value;
+}
+
+void Board::PortWrite(uint16_t port, unsigned width, uint32_t value) {
+  CheckPortWidth(width);
+  if (width < 4) {
+    value &= (1u << 8 * width) - 1;
+  }
+  for (unsigned i = 0; i < width; ++i) {
+    WritePortByte(uint16_t(port + i), uint8_t(value >> 8 * i));
+  }
+  Record(Bus::Port, Dir::Write, port, width, value);
+}
+
+uint64_t Board::MemoryRead(uint64_t address, unsigned width) {
+  CheckMemoryWidth(width);
+  uint64_t value = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    uint64_t byte = 0xFF;
+    uint64_t at = address + i;
+    if (at >= pciBase_ && at - pciBase_ < pcie::WindowSize) {
+      auto it = pciConfig_.find(at - pciBase_);
+      if (it != pciConfig_.end()) {
+        byte = it->second;
+      }
+    }
+    value |= byte << 8 * i;
+  }
+  Record(Bus::Memory, Dir::Read, address, width, value);
+  return value;
+}
+
+void Board::MemoryWrite(uint64_t address, unsigned width, uint64_t value) {
+  CheckMemoryWidth(width);
+  if (width < 8) {
+    value &= (uint64_t(1) << 8 * width) - 1;
+  }
+  for (unsigned i = 0; i < width; ++i) {
+    uint64_t at = address + i;
+    if (at >= pciBase_ && at - pciBase_ < pcie::WindowSize) {
+      pciConfig_[at - pciBase_] = uint8_t(value >> 8 * i);
+    }
+  }
+  Record(Bus::Memory, Dir::Write, address, width, value);
+}
+
+void Board::Breakpoint() {
+  breakpoints_.push_back({nowNs_, trace_.size()});
+  if (onBreakpoint_) {
+    onBreakpoint_(*this);
+  }
+}
+
+void Board::Pause() {
+  ++pauses_;
+  ++pausesSinceActivity_;
+  nowNs_ += timing_.pauseNs;
+  if (pausesSinceActivity_ > deadLoopLimit_) {
+    if (!halted_) {
+      halted_ = true;
+      haltEvent_ = {nowNs_, trace_.size()};
+    }
+    throw Halted("board halted: " + std::to_string(pausesSinceActivity_) +
+                 " pauses without a bus access (a dead loop), at " + std::to_string(nowNs_) +
+                 " ns after " + std::to_string(trace_.size()) + " recorded accesses");
+  }
+}
+
+void Board::SetInterruptsEnabled(bool enabled) {
+  interruptsEnabled_ = enabled;
+  interruptHistory_.push_back({enabled, nowNs_, trace_.size()});
+}
+
+uint64_t Board::TimeStampCounter() const {
+  return Scale(nowNs_, tscHz_);
+}
+
+uint64_t Board::ReadTimeStampCounter() {
+  uint64_t value = TimeStampCounter();
+  nowNs_ += timing_.timeStampReadNs;
+  // A loop that watches the counter is waiting for time, not dead.
+  pausesSinceActivity_ = 0;
+  return value;
+}
+
+void Board::SetTimeStampFrequency(uint64_t hz) {
+  if (hz == 0) {
+    throw std::invalid_argument("time-stamp counter frequency must not be 0");
+  }
+  tscHz_ = hz;
+}
+
+uint32_t Board::PmTimerValue() const {
+  return uint32_t(Scale(nowNs_, PmTimerHz)) & PmTimerMask;
+}
+
+void Board::SetCmos(std::span<const uint8_t> bytes, uint8_t firstIndex) {
+  if (firstIndex + bytes.size() > cmos_.size()) {
+    throw std::out_of_range("CMOS bytes beyond index 0x7F");
+  }
+  std::copy(bytes.begin(), bytes.end(), cmos_.begin() + firstIndex);
+}
+
+bool Board::Drain() {
+  auto idle1 = com1_.IdleAtNs();
+  auto idle2 = com2_.IdleAtNs();
+  uint64_t target = nowNs_;
+  for (const auto& idle : {idle1, idle2}) {
+    if (idle) {
+      target = std::max(target, *idle);
+    }
+  }
+  nowNs_ = target;
+  return idle1 && idle2;
+}
+
+static void CheckPciRange(uint64_t address, unsigned width) {
+  CheckMemoryWidth(width);
+  if (address >= pcie::WindowSize || pcie::WindowSize - address < width) {
+    throw std::out_of_range("PCI configuration address outside the 512 MiB window");
+  }
+}
+
+void Board::SetPciConfig(uint64_t address, unsigned width, uint64_t value) {
+  CheckPciRange(address, width);
+  for (unsigned i = 0; i < width; ++i) {
+    pciConfig_[address + i] = uint8_t(value >> 8 * i);
+  }
+}
+
+uint64_t Board::PciConfig(uint64_t address, unsigned width) const {
+  CheckPciRange(address, width);
+  uint64_t value = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    auto it = pciConfig_.find(address + i);
+    value |= uint64_t(it == pciConfig_.end() ? 0xFF : it->second) << 8 * i;
+  }
+  return value;
+}
+
+std::vector<Access> Board::PortTrace(uint16_t first, uint16_t last) const {
+  return Select(trace_, Bus::Port, first, last);
+}
+
+std::vector<Access> Board::MemoryTrace(uint64_t first, uint64_t last) const {
+  return Select(trace_, Bus::Memory, first, last);
+}
+
+std::vector<uint64_t> Board::PortWrites(uint16_t port) const {
+  return board::PortWrites(trace_, port);
+}
+
+std::size_t Board::PortReadCount(uint16_t port) const {
+  return Count(trace_, Bus::Port, Dir::Read, port, port);
+}
+
+} // namespace board

@@ -1,0 +1,89 @@
+// Super I/O configuration space: a global register file and one register
+// file per logical device, selected by register 0x07.
+#include "board/SuperIo.h"
+
+namespace board {
+
+using namespace sio;
+
+uint8_t SuperIo::Register(uint8_t device, uint8_t reg) const {
+  if (reg < FirstDeviceRegister) {
+    return global_[reg];
+  }
+  auto it = devices_.find(device);
+  return it == devices_.end() ? 0x00 : it->second[reg];
+}
+
+void SuperIo::SetRegister(uint8_t device, uint8_t reg, uint8_t value) {
+  if (reg < FirstDeviceRegister) {
+    global_[reg] = value;
+    return;
+  }
+  auto [it, inserted] = devices_.try_emplace(device);
+  it->second[reg] = value;
+}
+
+void SuperIo::SetDeviceActive(uint8_t device, uint16_t base, uint8_t irq) {
+  SetRegister(device, IoBaseHigh, uint8_t(base >> 8));
+  SetRegister(device, IoBaseLow, uint8_t(base));
+  SetRegister(device, Irq, irq);
+  SetRegister(device, Activate, 0x01);
+}
+
+void SuperIo::ForceActivateRead(uint8_t device, std::optional<uint8_t> value) {
+  if (value) {
+    forcedActivate_[device] = *value;
+  } else {
+    forcedActivate_.erase(device);
+  }
+}
+
+bool SuperIo::DeviceActive(uint8_t device) const {
+  return (Register(device, Activate) & 1) != 0;
+}
+
+uint16_t SuperIo::DeviceBase(uint8_t device) const {
+  return uint16_t(Register(device, IoBaseHigh) << 8 | Register(device, IoBaseLow));
+}
+
+uint8_t SuperIo::DeviceIrq(uint8_t device) const {
+  return Register(device, Irq);
+}
+
+std::optional<uint16_t> SuperIo::DecodedBase(uint8_t device) const {
+  // A zero base decodes nothing: controllers leave it so for unused devices.
+  if (!DeviceActive(device) || DeviceBase(device) == 0) {
+    return std::nullopt;
+  }
+  return DeviceBase(device);
+}
+
+uint8_t SuperIo::Read(uint16_t port) {
+  if (absent_) {
+    return 0xFF;
+  }
+  if (port == IndexPort) {
+    return index_;
+  }
+  uint8_t device = SelectedDevice();
+  if (index_ == Activate) {
+    auto forced = forcedActivate_.find(device);
+    if (forced != forcedActivate_.end()) {
+      return forced->second;
+    }
+  }
+  return Register(device, index_);
+}
+
+void SuperIo::Write(uint16_t port, uint8_t value) {
+  if (absent_) {
+    return;
+  }
+  if (port == IndexPort) {
+    index_ = value;
+  } else {
+    SetRegister(SelectedDevice(), index_, value);
+  }
+}
+
+} // namespace board
