@@ -1,7 +1,9 @@
 # The shipped image QuarnDxe.efi: freestanding C++20 for the MS-ABI x86-64
 # target, general-purpose registers only, linked without any C runtime into
 # a relocatable PE32+ boot-service driver. /Brepro and the source-prefix map
-# make two builds of the same sources byte-identical.
+# make two builds of the same sources byte-identical. Link-time optimisation
+# lets the linker inline the small kit operations across libraries: it keeps
+# the image within its flash budget.
 # The generic platform knows no dependency-file flags; without them a header
 # change would not rebuild the objects that include it.
 set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
@@ -14,7 +16,7 @@ target_include_directories(quarn_image_objects PRIVATE
 target_compile_options(quarn_image_objects PRIVATE
   --target=x86_64-unknown-windows-msvc -std=c++20 -ffreestanding -fno-builtin -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
   -fno-stack-protector -mno-red-zone -mgeneral-regs-only -mno-stack-arg-probe
-  -fno-threadsafe-statics -fno-ident -ffunction-sections -fdata-sections -Oz -g0
+  -fno-threadsafe-statics -fno-ident -ffunction-sections -fdata-sections -flto -Oz -g0
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
   ${QUARN_DRIVER_WARNINGS})
 
@@ -31,3 +33,8 @@ add_custom_command(
   COMMAND_EXPAND_LISTS
   VERBATIM)
 add_custom_target(QuarnDxe ALL DEPENDS ${QUARN_IMAGE})
+
+# The firmware test application shares this cross tree; it only adds targets.
+if(EXISTS ${PROJECT_SOURCE_DIR}/firmware-test/app/App.cmake)
+  include(${PROJECT_SOURCE_DIR}/firmware-test/app/App.cmake)
+endif()

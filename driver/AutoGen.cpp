@@ -14,9 +14,9 @@
 #include "../debug/DebugLevelLib.h"
 #include "../debug/MessageSinkLib.h"
 
-UINT32 PcdDebugPrintErrorLevel = 0;
-UINT64 PcdDebugPrintErrorLevelFallback = 0;
-UINT64 PcdPciExpressBaseAddress = 0x80000000;
+volatile UINT32 PcdDebugPrintErrorLevel = 0;
+volatile UINT64 PcdDebugPrintErrorLevelFallback = 0;
+volatile UINT64 PcdPciExpressBaseAddress = 0x80000000;
 
 static RETURN_STATUS EFIAPI EmptyReturnStep(VOID) { return RETURN_SUCCESS; }
 static EFI_STATUS EFIAPI EmptyEfiStep(EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; }

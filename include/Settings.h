@@ -50,7 +50,9 @@ inline constexpr BOOLEAN PcdSerialDetectCable = FALSE;
 
 QUARN_EXTERN_C_BEGIN
 // Writable settings, defined once in the driver's generated-settings unit.
-extern UINT32 PcdDebugPrintErrorLevel;
-extern UINT64 PcdDebugPrintErrorLevelFallback;
-extern UINT64 PcdPciExpressBaseAddress;
+// Volatile: nothing in the driver writes them, and the whole-image optimiser
+// must not fold them into constants.
+extern volatile UINT32 PcdDebugPrintErrorLevel;
+extern volatile UINT64 PcdDebugPrintErrorLevelFallback;
+extern volatile UINT64 PcdPciExpressBaseAddress;
 QUARN_EXTERN_C_END

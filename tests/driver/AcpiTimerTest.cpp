@@ -1,0 +1,144 @@
+// Start-up step 9: the time-stamp-counter frequency taken from its HOB or
+// measured against the ACPI PM timer, and the interrupt state around it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "board/Board.h"
+#include "tests/support/DriverUnderTest.h"
+
+#include <Guids.h>
+#include <Library/HobLib.h>
+#include <Library/TimerLib.h>
+#include <PiHob.h>
+
+namespace {
+
+using quarn::test::DriverUnderTest;
+
+// A list holding one timer-frequency HOB and the end of the list.
+std::vector<uint64_t> FrequencyHobList(uint64_t hz) {
+  std::vector<uint64_t> words(5, 0);
+  auto* bytes = reinterpret_cast<uint8_t*>(words.data());
+  auto* guidHob = reinterpret_cast<EFI_HOB_GUID_TYPE*>(bytes);
+  guidHob->Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
+  guidHob->Header.HobLength = sizeof(EFI_HOB_GUID_TYPE) + sizeof(uint64_t);
+  guidHob->Name = gPerformanceCounterFrequencyGuid;
+  words[3] = hz;
+  auto* end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(&words[4]);
+  end->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
+  end->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
+  return words;
+}
+
+struct Measured {
+  EFI_STATUS status;
+  uint64_t frequency;
+};
+
+Measured RunTimerStep(board::Board& board, void* hobList = nullptr) {
+  DriverUnderTest driver(board);
+  DRIVER_VARIABLE(driver, mHobList) = hobList;
+  EFI_STATUS status = DRIVER_FUNCTION(driver, AcpiTimerLibConstructor)(nullptr, nullptr);
+  return {status, DRIVER_VARIABLE(driver, mPerformanceCounterFrequency)};
+}
+
+TEST(AcpiTimer, FrequencyFromHobTouchesNoPort) {
+  board::Board board;
+  std::vector<uint64_t> hobs = FrequencyHobList(3'000'000'000);
+  Measured measured = RunTimerStep(board, hobs.data());
+  EXPECT_EQ(measured.status, EFI_SUCCESS);
+  EXPECT_EQ(measured.frequency, 3'000'000'000u);
+  EXPECT_TRUE(board.Trace().empty());
+  EXPECT_TRUE(board.InterruptFlagHistory().empty());
+}
+
+// The measurement spans 363 PM-timer ticks, so its resolution is one tick
+// plus one poll of the timer (a port read on the bus) over that span.
+double MeasurementResolution(const board::Timing& timing) {
+  double spanNs = 363.0 * 1e9 / board::PmTimerHz;
+  double pollNs = double(timing.portAccessNs + timing.pauseNs);
+  return (1e9 / board::PmTimerHz + pollNs) / spanNs;
+}
+
+struct FrequencyCase {
+  uint64_t tscHz;
+  uint64_t portAccessNs;
+  uint64_t startNs; // phase of the PM timer when the measurement begins
+};
+
+class AcpiTimerMeasurement : public testing::TestWithParam<FrequencyCase> {};
+
+TEST_P(AcpiTimerMeasurement, MatchesBoardFrequencyWithinResolution) {
+  const FrequencyCase& c = GetParam();
+  board::Board board;
+  board::Timing timing;
+  timing.portAccessNs = c.portAccessNs;
+  board.SetTiming(timing);
+  board.SetTimeStampFrequency(c.tscHz);
+  board.Advance(c.startNs);
+
+  Measured measured = RunTimerStep(board);
+
+  EXPECT_EQ(measured.status, EFI_SUCCESS);
+  double error = (double(measured.frequency) - double(c.tscHz)) / double(c.tscHz);
+  EXPECT_LE(std::abs(error), MeasurementResolution(timing))
+      << "measured " << measured.frequency << " Hz";
+  // Only the PM timer is polled, as 32-bit reads of 0x508.
+  for (const board::Access& access : board.Trace()) {
+    EXPECT_EQ(access, board::In32(0x508, static_cast<uint32_t>(access.value))) << access;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, AcpiTimerMeasurement,
+    testing::Values(FrequencyCase{2'000'000'000, 1000, 0}, FrequencyCase{2'000'000'000, 1000, 137},
+                    FrequencyCase{3'400'000'000, 1000, 5'000'011},
+                    FrequencyCase{1'000'000'000, 1000, 0xFFFFFF * 279ull},
+                    FrequencyCase{2'400'000'000, 100, 777}, FrequencyCase{2'400'000'000, 10, 0}));
+
+TEST(AcpiTimer, FineGrainedBusStartingOnATickMeasuresWithinOneThousandth) {
+  board::Board board;
+  board::Timing timing;
+  timing.portAccessNs = 10;
+  timing.pauseNs = 10;
+  board.SetTiming(timing);
+  board.SetTimeStampFrequency(2'500'000'000);
+  Measured measured = RunTimerStep(board);
+  double error = (double(measured.frequency) - 2.5e9) / 2.5e9;
+  EXPECT_LE(std::abs(error), 0.001) << "measured " << measured.frequency << " Hz";
+}
+
+TEST(AcpiTimer, InterruptStateRestoredWhateverItWas) {
+  for (bool enabledBefore : {true, false}) {
+    board::Board board;
+    board.SetInterruptsEnabled(enabledBefore);
+    std::size_t historyBefore = board.InterruptFlagHistory().size();
+    RunTimerStep(board);
+    const auto& history = board.InterruptFlagHistory();
+    ASSERT_GE(history.size(), historyBefore + 1) << "interrupts were never disabled";
+    // Disabled before the first timer read, restored after the last.
+    const board::InterruptFlagEvent& disabled = history[historyBefore];
+    EXPECT_FALSE(disabled.enabled);
+    EXPECT_EQ(disabled.tracePosition, 0u);
+    EXPECT_EQ(board.InterruptsEnabled(), enabledBefore);
+    EXPECT_EQ(history.back().tracePosition, board.Trace().size());
+  }
+}
+
+TEST(AcpiTimer, TimerThatNeverMovesEndsWithinBoundAndStillSucceeds) {
+  board::Board board;
+  board.SetPmTimerPresent(false); // reads 0xFFFFFFFF, as where the PM block is elsewhere
+  Measured measured = RunTimerStep(board);
+  EXPECT_EQ(measured.status, EFI_SUCCESS);
+  EXPECT_EQ(measured.frequency, 0u);
+  EXPECT_TRUE(board.InterruptsEnabled());
+  std::size_t reads = board.Trace().size();
+  // Far beyond the hundred or so reads a healthy timer needs, and bounded.
+  EXPECT_GT(reads, 10'000u);
+  EXPECT_LE(reads, 0x10001u);
+  EXPECT_FALSE(board.HasHalted());
+}
+
+} // namespace
