@@ -1,0 +1,628 @@
+// Test application that drives the shipped image in real UEFI firmware (OVMF
+// under QEMU). The firmware boots it as \EFI\BOOT\BOOTX64.EFI. For each
+// scenario it sets the CMOS debug-level bytes, loads and starts QuarnDxe.efi
+// from the same volume, checks the driver through the firmware's own boot
+// services and prints one line per check, then powers the machine off.
+// Every line stays below 80 columns: the firmware's serial terminal wraps there.
+#include <Guids.h>
+#include <Machine.h>
+#include <Protocol/DebugMask.h>
+#include <Uefi.h>
+
+namespace {
+
+// Standard UEFI device path pieces, needed only here to name the driver file.
+constexpr EFI_GUID kDevicePathProtocolGuid = {
+    0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+constexpr UINT8 kMediaDevicePath = 0x04;
+constexpr UINT8 kMediaFilePathDp = 0x04;
+constexpr UINT8 kEndDevicePathType = 0x7F;
+constexpr UINT8 kEndEntireDevicePathSubtype = 0xFF;
+constexpr UINTN kDevicePathNodeHeader = 4;
+// A device path longer than this is taken as corrupt rather than walked on.
+constexpr UINTN kMaxDevicePathNodes = 64;
+
+constexpr EFI_MEMORY_TYPE kEfiLoaderData = 2;
+
+constexpr CHAR16 kDriverFileName[] = u"\\EFI\\BOOT\\QuarnDxe.efi";
+
+// CMOS (MC146818) index and data ports.
+constexpr UINT16 kCmosIndexPort = 0x70;
+constexpr UINT16 kCmosDataPort = 0x71;
+constexpr UINT8 kCmosDebugLevelFirst = 0x7A; // 0x7A-0x7D, little-endian
+constexpr UINT8 kCmosLineSpeed = 0x6F;
+
+// PCI configuration mechanism #1 and the ICH9 LPC bridge (0:1F.0) registers
+// that place and enable the ACPI PM I/O block.
+constexpr UINT16 kPciConfigAddressPort = 0xCF8;
+constexpr UINT16 kPciConfigDataPort = 0xCFC;
+constexpr UINT32 kLpcBridge = 0x80000000u | (0x1Fu << 11);
+constexpr UINT32 kLpcPmBase = kLpcBridge | 0x40;
+constexpr UINT32 kLpcAcpiControl = kLpcBridge | 0x44;
+// The board the driver is built for has its PM block at 0x500 (timer at
+// 0x508); bit 0 of PMBASE reads as the I/O-space indicator.
+constexpr UINT32 kBoardPmBase = 0x00000501;
+constexpr UINT16 kBoardPmTimerPort = 0x508;
+
+// What the serial console reads from the PCI Express window on every write.
+constexpr UINTN kPlatformEnvironmentAddress = 0x800000FC;
+
+constexpr UINT16 kSuperIoIndexPort = 0x4E;
+constexpr UINT16 kSuperIoDataPort = 0x4F;
+
+// 16550 register indices and the divisor-latch access bit.
+constexpr UINT16 kUartBases[] = {0x3F8, 0x2F8};
+constexpr UINT16 kUartDll = 0;
+constexpr UINT16 kUartIer = 1;
+constexpr UINT16 kUartIir = 2;
+constexpr UINT16 kUartLcr = 3;
+constexpr UINT16 kUartMcr = 4;
+constexpr UINT8 kUartLcrDlab = 0x80;
+constexpr UINT8 kUartLcrFormat = 0x3F;
+constexpr UINT8 kUartLcr8N1 = 0x03;
+constexpr UINT8 kUartIirFifosOn = 0xC0;
+constexpr UINT8 kUartMcrDtrRts = 0x03;
+// CMOS 0x6F bits 1-2 select the driver's line speed: 115200, 57600, 19200
+// or 9600 bit/s, as divisors of the 115200 Hz baud clock.
+constexpr UINT16 kCmosLineSpeedDivisors[] = {1, 2, 6, 12};
+
+constexpr UINT64 kDebugMaskRevision = 0x10000;
+
+struct SCENARIO {
+  const char* Name;
+  UINT8 CmosLevel[4]; // bytes for CMOS 0x7A-0x7D
+};
+
+constexpr SCENARIO kScenarios[] = {
+    {"cmos-info-error", {0x40, 0x00, 0x00, 0x80}},
+    {"cmos-zero", {0x00, 0x00, 0x00, 0x00}},
+};
+
+EFI_HANDLE mImageHandle;
+EFI_SYSTEM_TABLE* mSystemTable;
+EFI_BOOT_SERVICES* mBootServices;
+
+// One console line, built in place; text past the column limit is dropped
+// so that the terminal never wraps a line the harness has to parse.
+class LINE {
+public:
+  LINE& Text(const char* Text) {
+    while (*Text != '\0') {
+      Put(*Text++);
+    }
+    return *this;
+  }
+  LINE& Hex(UINT64 Value, UINTN Digits = 1) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    char Reversed[16];
+    UINTN Count = 0;
+    do {
+      Reversed[Count++] = kDigits[Value & 0xF];
+      Value >>= 4;
+    } while ((Value != 0 || Count < Digits) && Count < sizeof(Reversed));
+    while (Count != 0) {
+      Put(Reversed[--Count]);
+    }
+    return *this;
+  }
+  LINE& Wide(const CHAR16* Text) {
+    for (UINTN Index = 0; Text != nullptr && Text[Index] != 0 && Index < kColumns; Index++) {
+      Put(Text[Index] < 0x80 ? static_cast<char>(Text[Index]) : '?');
+    }
+    return *this;
+  }
+  LINE& Append(const LINE& Other) {
+    for (UINTN Index = 0; Index < Other.mLength; Index++) {
+      Put(static_cast<char>(Other.mBuffer[Index]));
+    }
+    return *this;
+  }
+  void Print() {
+    mBuffer[mLength++] = u'\r';
+    mBuffer[mLength++] = u'\n';
+    mBuffer[mLength] = 0;
+    mSystemTable->ConOut->OutputString(mSystemTable->ConOut, mBuffer);
+    mLength = 0;
+  }
+
+private:
+  static constexpr UINTN kColumns = 79;
+  void Put(char Character) {
+    if (mLength < kColumns) {
+      mBuffer[mLength++] = static_cast<CHAR16>(Character);
+    }
+  }
+  CHAR16 mBuffer[kColumns + 3];
+  UINTN mLength = 0;
+};
+
+LINE Tagged(const char* Kind) {
+  return LINE().Text("QUARN-FWTEST ").Text(Kind).Text(" ");
+}
+
+// One verdict line: "QUARN-FWTEST CHECK <name> PASS|FAIL <detail>".
+void Check(const char* Name, bool Passed, const LINE& Detail) {
+  Tagged("CHECK").Text(Name).Text(Passed ? " PASS " : " FAIL ").Append(Detail).Print();
+}
+
+// ---- Machine access that must not be interleaved with firmware callbacks.
+
+class HIGH_TPL {
+public:
+  HIGH_TPL() : mOldTpl(mBootServices->RaiseTPL(TPL_HIGH_LEVEL)) {}
+  ~HIGH_TPL() { mBootServices->RestoreTPL(mOldTpl); }
+  HIGH_TPL(const HIGH_TPL&) = delete;
+  HIGH_TPL& operator=(const HIGH_TPL&) = delete;
+
+private:
+  EFI_TPL mOldTpl;
+};
+
+UINT8 CmosRead(UINT8 Index) {
+  HIGH_TPL Guard;
+  MachineIoWrite8(kCmosIndexPort, Index);
+  return MachineIoRead8(kCmosDataPort);
+}
+
+void CmosWrite(UINT8 Index, UINT8 Value) {
+  HIGH_TPL Guard;
+  MachineIoWrite8(kCmosIndexPort, Index);
+  MachineIoWrite8(kCmosDataPort, Value);
+}
+
+UINT32 PciConfigRead32(UINT32 Address) {
+  HIGH_TPL Guard;
+  MachineIoWrite32(kPciConfigAddressPort, Address);
+  return MachineIoRead32(kPciConfigDataPort);
+}
+
+// Left at the caller's priority: the moves around StartImage must not keep
+// interrupts off while the driver runs.
+void PciConfigWrite32(UINT32 Address, UINT32 Value) {
+  MachineIoWrite32(kPciConfigAddressPort, Address);
+  MachineIoWrite32(kPciConfigDataPort, Value);
+}
+
+struct UART_STATE {
+  UINT8 Lcr;
+  UINT16 Divisor;
+  UINT8 Iir;
+  UINT8 Ier;
+  UINT8 Mcr;
+};
+
+UART_STATE ReadUart(UINT16 Base) {
+  HIGH_TPL Guard;
+  UART_STATE State;
+  State.Lcr = MachineIoRead8(Base + kUartLcr);
+  State.Iir = MachineIoRead8(Base + kUartIir);
+  State.Ier = MachineIoRead8(Base + kUartIer);
+  State.Mcr = MachineIoRead8(Base + kUartMcr);
+  MachineIoWrite8(Base + kUartLcr, State.Lcr | kUartLcrDlab);
+  UINT8 Low = MachineIoRead8(Base + kUartDll);
+  UINT8 High = MachineIoRead8(Base + kUartDll + 1);
+  MachineIoWrite8(Base + kUartLcr, State.Lcr);
+  State.Divisor = static_cast<UINT16>(High << 8 | Low);
+  return State;
+}
+
+struct UARTS {
+  UART_STATE Uart[2];
+};
+
+UARTS ReadUarts() {
+  return {{ReadUart(kUartBases[0]), ReadUart(kUartBases[1])}};
+}
+
+void RecordUarts(const char* When, const UARTS& State) {
+  for (UINTN Index = 0; Index < 2; Index++) {
+    const UART_STATE& Uart = State.Uart[Index];
+    Tagged("RECORD")
+        .Text("uart-")
+        .Hex(kUartBases[Index], 3)
+        .Text(" ")
+        .Text(When)
+        .Text(" lcr=")
+        .Hex(Uart.Lcr, 2)
+        .Text(" div=")
+        .Hex(Uart.Divisor, 4)
+        .Text(" iir=")
+        .Hex(Uart.Iir, 2)
+        .Text(" ier=")
+        .Hex(Uart.Ier, 2)
+        .Text(" mcr=")
+        .Hex(Uart.Mcr, 2)
+        .Print();
+  }
+}
+
+// Sets DTR and RTS as a mark. The driver's initialised test reads only the
+// line control and the divisor, and its programming ends with MCR = 0, so
+// the mark survives exactly when the driver leaves a UART alone.
+void SetModemControl(const UARTS& State, UINT8 Mark) {
+  HIGH_TPL Guard;
+  for (UINTN Index = 0; Index < 2; Index++) {
+    MachineIoWrite8(kUartBases[Index] + kUartMcr, State.Uart[Index].Mcr | Mark);
+  }
+}
+
+// A UART whose format and divisor already match the line speed that CMOS
+// selects must come back as it was, mark included; any other is programmed
+// by the driver to 8N1 at that speed with FIFOs on and interrupts and modem
+// control off.
+void CheckUart(UINTN Index, const UART_STATE& Marked, const UART_STATE& After, UINT16 Divisor) {
+  bool Initialised = (Marked.Lcr & kUartLcrFormat) == kUartLcr8N1 && Marked.Divisor == Divisor;
+  UART_STATE Expected = Marked;
+  if (!Initialised) {
+    Expected = {kUartLcr8N1, Divisor, kUartIirFifosOn, 0, 0};
+  }
+  bool Passed = After.Lcr == Expected.Lcr && After.Divisor == Expected.Divisor &&
+                (After.Iir & kUartIirFifosOn) == (Expected.Iir & kUartIirFifosOn) &&
+                After.Ier == Expected.Ier && After.Mcr == Expected.Mcr;
+  Check(Index == 0 ? "uart-3F8" : "uart-2F8", Passed,
+        LINE()
+            .Text(Initialised ? "kept" : "programmed")
+            .Text(" lcr=")
+            .Hex(After.Lcr, 2)
+            .Text(" div=")
+            .Hex(After.Divisor, 4)
+            .Text(" ier=")
+            .Hex(After.Ier, 2)
+            .Text(" mcr=")
+            .Hex(After.Mcr, 2));
+}
+
+// ---- Boot-service interposition: the driver calls through the same table,
+// so these wrappers see exactly what it asks of the firmware.
+
+struct EVENT_RECORD {
+  UINTN Calls;
+  UINT32 Type;
+  EFI_TPL NotifyTpl;
+  BOOLEAN HasNotify;
+  BOOLEAN InEndOfDxeGroup;
+  EFI_STATUS Status;
+  EFI_EVENT Event;
+};
+
+EVENT_RECORD mCreated;
+decltype(EFI_BOOT_SERVICES::CreateEventEx) mFirmwareCreateEventEx;
+EFI_EVENT mWatchedEvent;
+UINTN mWatchedEventCloses;
+decltype(EFI_BOOT_SERVICES::CloseEvent) mFirmwareCloseEvent;
+
+bool SameGuid(const EFI_GUID* A, const EFI_GUID& B) {
+  const UINT8* Left = reinterpret_cast<const UINT8*>(A);
+  const UINT8* Right = reinterpret_cast<const UINT8*>(&B);
+  for (UINTN Index = 0; Index < sizeof(EFI_GUID); Index++) {
+    if (Left[Index] != Right[Index]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+EFI_STATUS EFIAPI RecordingCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl,
+                                         EFI_EVENT_NOTIFY NotifyFunction, const VOID* NotifyContext,
+                                         const EFI_GUID* EventGroup, EFI_EVENT* Event) {
+  EFI_STATUS Status =
+      mFirmwareCreateEventEx(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
+  mCreated.Calls++;
+  mCreated.Type = Type;
+  mCreated.NotifyTpl = NotifyTpl;
+  mCreated.HasNotify = NotifyFunction != nullptr;
+  mCreated.InEndOfDxeGroup =
+      EventGroup != nullptr && SameGuid(EventGroup, gEfiEndOfDxeEventGroupGuid);
+  mCreated.Status = Status;
+  mCreated.Event = (Status == EFI_SUCCESS && Event != nullptr) ? *Event : nullptr;
+  return Status;
+}
+
+EFI_STATUS EFIAPI RecordingCloseEvent(EFI_EVENT Event) {
+  if (Event != nullptr && Event == mWatchedEvent) {
+    mWatchedEventCloses++;
+  }
+  return mFirmwareCloseEvent(Event);
+}
+
+UINTN mGroupNotifications;
+
+VOID EFIAPI CountGroupNotification(EFI_EVENT, VOID*) {
+  mGroupNotifications++;
+}
+
+// ---- Loading the driver from the volume this application came from.
+
+UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL* Node) {
+  return static_cast<UINTN>(Node->Length[0]) | static_cast<UINTN>(Node->Length[1]) << 8;
+}
+
+// The device path of the volume followed by a file-path node naming the
+// driver; null when the volume has no usable device path.
+EFI_DEVICE_PATH_PROTOCOL* DriverFilePath(EFI_HANDLE Device) {
+  EFI_DEVICE_PATH_PROTOCOL* Volume = nullptr;
+  if (EFI_ERROR(mBootServices->HandleProtocol(Device, &kDevicePathProtocolGuid,
+                                              reinterpret_cast<VOID**>(&Volume))) ||
+      Volume == nullptr) {
+    return nullptr;
+  }
+  UINTN Prefix = 0;
+  const UINT8* Walk = reinterpret_cast<const UINT8*>(Volume);
+  for (UINTN Nodes = 0;; Nodes++) {
+    const EFI_DEVICE_PATH_PROTOCOL* Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Walk);
+    if (Node->Type == kEndDevicePathType && Node->SubType == kEndEntireDevicePathSubtype) {
+      break;
+    }
+    if (Nodes == kMaxDevicePathNodes || NodeLength(Node) < kDevicePathNodeHeader) {
+      return nullptr;
+    }
+    Prefix += NodeLength(Node);
+    Walk += NodeLength(Node);
+  }
+
+  const UINTN FileNode = kDevicePathNodeHeader + sizeof(kDriverFileName);
+  UINT8* Path = nullptr;
+  if (EFI_ERROR(mBootServices->AllocatePool(kEfiLoaderData,
+                                            Prefix + FileNode + kDevicePathNodeHeader,
+                                            reinterpret_cast<VOID**>(&Path)))) {
+    return nullptr;
+  }
+  const UINT8* From = reinterpret_cast<const UINT8*>(Volume);
+  UINTN At = 0;
+  for (; At < Prefix; At++) {
+    Path[At] = From[At];
+  }
+  Path[At++] = kMediaDevicePath;
+  Path[At++] = kMediaFilePathDp;
+  Path[At++] = static_cast<UINT8>(FileNode);
+  Path[At++] = static_cast<UINT8>(FileNode >> 8);
+  const UINT8* Name = reinterpret_cast<const UINT8*>(kDriverFileName);
+  for (UINTN Byte = 0; Byte < sizeof(kDriverFileName); Byte++) {
+    Path[At++] = Name[Byte];
+  }
+  Path[At++] = kEndDevicePathType;
+  Path[At++] = kEndEntireDevicePathSubtype;
+  Path[At++] = static_cast<UINT8>(kDevicePathNodeHeader);
+  Path[At++] = 0;
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(Path);
+}
+
+EFI_STATUS LoadDriver(EFI_HANDLE* DriverHandle) {
+  EFI_LOADED_IMAGE_PROTOCOL* Self = nullptr;
+  EFI_STATUS Status = mBootServices->HandleProtocol(mImageHandle, &gEfiLoadedImageProtocolGuid,
+                                                    reinterpret_cast<VOID**>(&Self));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EFI_DEVICE_PATH_PROTOCOL* Path = DriverFilePath(Self->DeviceHandle);
+  if (Path == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  Status = mBootServices->LoadImage(FALSE, mImageHandle, Path, nullptr, 0, DriverHandle);
+  mBootServices->FreePool(Path);
+  return Status;
+}
+
+// ---- One scenario: load, start with the PM block where the board has it,
+// then check the resident driver.
+
+// Starts the image with the ACPI PM block moved to the board's address, so
+// that the driver's timer calibration sees a running timer at 0x508. The
+// firmware's own delays read the timer at its original place and would
+// stall while it is moved, so nothing but the driver runs in between.
+EFI_STATUS StartDriver(EFI_HANDLE DriverHandle, UINT32 OriginalPmBase, UINT32* TimerWhileMoved) {
+  mCreated = {};
+  mFirmwareCreateEventEx = mBootServices->CreateEventEx;
+  mBootServices->CreateEventEx = RecordingCreateEventEx;
+
+  PciConfigWrite32(kLpcPmBase, kBoardPmBase);
+  *TimerWhileMoved = MachineIoRead32(kBoardPmTimerPort);
+  EFI_STATUS Status = mBootServices->StartImage(DriverHandle, nullptr, nullptr);
+  PciConfigWrite32(kLpcPmBase, OriginalPmBase);
+
+  mBootServices->CreateEventEx = mFirmwareCreateEventEx;
+  return Status;
+}
+
+void CheckDebugMask(EFI_HANDLE DriverHandle, UINT32 CmosLevel) {
+  EFI_DEBUG_MASK_PROTOCOL* Mask = nullptr;
+  EFI_STATUS Status = mBootServices->OpenProtocol(DriverHandle, &gEfiDebugMaskProtocolGuid,
+                                                  reinterpret_cast<VOID**>(&Mask), mImageHandle,
+                                                  nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  Check("debug-mask-installed", Status == EFI_SUCCESS && Mask != nullptr,
+        LINE().Text("status=").Hex(Status));
+  if (Status != EFI_SUCCESS || Mask == nullptr) {
+    return;
+  }
+  Check("debug-mask-revision", static_cast<UINT64>(Mask->Revision) == kDebugMaskRevision,
+        LINE().Text("revision=").Hex(static_cast<UINT64>(Mask->Revision)));
+
+  UINTN Level = ~static_cast<UINTN>(0);
+  Status = Mask->GetDebugMask(Mask, &Level);
+  Check(
+      "debug-mask-level", Status == EFI_SUCCESS && Level == CmosLevel,
+      LINE().Text("status=").Hex(Status).Text(" level=").Hex(Level).Text(" cmos=").Hex(CmosLevel));
+
+  Status = Mask->GetDebugMask(Mask, nullptr);
+  Check("debug-mask-null", Status == EFI_INVALID_PARAMETER, LINE().Text("status=").Hex(Status));
+
+  // A new level is read back whole; bits above 31 are not part of a level.
+  struct {
+    const char* Name;
+    UINTN Set;
+    UINTN Expected;
+  } const Changes[] = {
+      {"debug-mask-set", 0x80000042, 0x80000042},
+      {"debug-mask-set-high", 0x0000000100000040ULL, 0x40},
+  };
+  for (const auto& Change : Changes) {
+    EFI_STATUS SetStatus = Mask->SetDebugMask(Mask, Change.Set);
+    UINTN ReadBack = 0;
+    Status = Mask->GetDebugMask(Mask, &ReadBack);
+    Check(
+        Change.Name,
+        SetStatus == EFI_SUCCESS && Status == EFI_SUCCESS && ReadBack == Change.Expected,
+        LINE().Text("set=").Hex(SetStatus).Text(" get=").Hex(Status).Text(" level=").Hex(ReadBack));
+  }
+  Mask->SetDebugMask(Mask, CmosLevel);
+}
+
+// Signals the End-of-DXE group through an event of this application's own,
+// twice: the driver's notification must close its event on the first signal
+// and so not run on the second.
+void CheckEndOfDxe(EFI_EVENT DriverEvent) {
+  EFI_EVENT Own = nullptr;
+  mGroupNotifications = 0;
+  EFI_STATUS Status =
+      mBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountGroupNotification, nullptr,
+                                   &gEfiEndOfDxeEventGroupGuid, &Own);
+  if (EFI_ERROR(Status)) {
+    Check("end-of-dxe", false, LINE().Text("own event status=").Hex(Status));
+    return;
+  }
+  mWatchedEvent = DriverEvent;
+  mWatchedEventCloses = 0;
+  mFirmwareCloseEvent = mBootServices->CloseEvent;
+  mBootServices->CloseEvent = RecordingCloseEvent;
+
+  EFI_STATUS First = mBootServices->SignalEvent(Own);
+  UINTN ClosesAfterFirst = mWatchedEventCloses;
+  EFI_STATUS Second = mBootServices->SignalEvent(Own);
+  UINTN ClosesAfterSecond = mWatchedEventCloses;
+
+  mBootServices->CloseEvent = mFirmwareCloseEvent;
+  mWatchedEvent = nullptr;
+  mBootServices->CloseEvent(Own);
+
+  Check("end-of-dxe",
+        First == EFI_SUCCESS && Second == EFI_SUCCESS && mGroupNotifications == 2 &&
+            DriverEvent != nullptr && ClosesAfterFirst == 1 && ClosesAfterSecond == 1,
+        LINE()
+            .Text("signals=")
+            .Hex(mGroupNotifications)
+            .Text(" closes=")
+            .Hex(ClosesAfterFirst)
+            .Text(",")
+            .Hex(ClosesAfterSecond));
+}
+
+void CheckUnload(EFI_HANDLE DriverHandle) {
+  EFI_LOADED_IMAGE_PROTOCOL* Loaded = nullptr;
+  EFI_STATUS Status = mBootServices->HandleProtocol(DriverHandle, &gEfiLoadedImageProtocolGuid,
+                                                    reinterpret_cast<VOID**>(&Loaded));
+  bool NoHandler = Status == EFI_SUCCESS && Loaded != nullptr && Loaded->Unload == nullptr;
+  Status = mBootServices->UnloadImage(DriverHandle);
+  Check("unload-refused", Status == EFI_UNSUPPORTED && NoHandler,
+        LINE().Text("status=").Hex(Status).Text(NoHandler ? " no-handler" : " handler"));
+}
+
+void RunScenario(const SCENARIO& Scenario) {
+  Tagged("BEGIN").Text(Scenario.Name).Print();
+
+  UINT32 CmosLevel = 0;
+  for (UINT8 Byte = 0; Byte < 4; Byte++) {
+    CmosWrite(static_cast<UINT8>(kCmosDebugLevelFirst + Byte), Scenario.CmosLevel[Byte]);
+    CmosLevel |= static_cast<UINT32>(CmosRead(static_cast<UINT8>(kCmosDebugLevelFirst + Byte)))
+                 << (8 * Byte);
+  }
+  Tagged("RECORD")
+      .Text("cmos-level ")
+      .Hex(CmosLevel, 8)
+      .Text(" cmos-6f ")
+      .Hex(CmosRead(kCmosLineSpeed), 2)
+      .Print();
+
+  EFI_HANDLE DriverHandle = nullptr;
+  EFI_STATUS Status = LoadDriver(&DriverHandle);
+  Check("load-image", Status == EFI_SUCCESS, LINE().Text("status=").Hex(Status));
+  if (EFI_ERROR(Status)) {
+    Tagged("END").Text(Scenario.Name).Print();
+    return;
+  }
+
+  UINT16 Divisor = kCmosLineSpeedDivisors[(CmosRead(kCmosLineSpeed) >> 1) & 3];
+  UINT32 PmBase = PciConfigRead32(kLpcPmBase);
+  UINT32 TimerBefore = MachineIoRead32(kBoardPmTimerPort);
+  UARTS Before = ReadUarts();
+  SetModemControl(Before, kUartMcrDtrRts);
+  UARTS Marked = ReadUarts();
+  UINT32 TimerWhileMoved = 0;
+  Status = StartDriver(DriverHandle, PmBase, &TimerWhileMoved);
+  UARTS After = ReadUarts();
+  SetModemControl(Before, 0);
+  UINT32 PmBaseAfter = PciConfigRead32(kLpcPmBase);
+
+  Tagged("RECORD").Text("pmbase ").Hex(PmBase, 8).Text(" restored ").Hex(PmBaseAfter, 8).Print();
+  Tagged("RECORD")
+      .Text("pm-timer-508 outside ")
+      .Hex(TimerBefore, 8)
+      .Text(" moved ")
+      .Hex(TimerWhileMoved, 8)
+      .Print();
+  RecordUarts("before", Before);
+  RecordUarts("after", After);
+
+  Check("start-image", Status == EFI_SUCCESS, LINE().Text("status=").Hex(Status));
+  Check("end-of-dxe-registered",
+        mCreated.Calls == 1 && mCreated.Status == EFI_SUCCESS &&
+            mCreated.Type == EVT_NOTIFY_SIGNAL && mCreated.NotifyTpl == TPL_CALLBACK &&
+            mCreated.HasNotify && mCreated.InEndOfDxeGroup,
+        LINE()
+            .Text("calls=")
+            .Hex(mCreated.Calls)
+            .Text(" type=")
+            .Hex(mCreated.Type)
+            .Text(" tpl=")
+            .Hex(mCreated.NotifyTpl)
+            .Text(mCreated.InEndOfDxeGroup ? " group=eod" : " group=other"));
+  for (UINTN Index = 0; Index < 2; Index++) {
+    CheckUart(Index, Marked.Uart[Index], After.Uart[Index], Divisor);
+  }
+  if (Status == EFI_SUCCESS) {
+    CheckDebugMask(DriverHandle, CmosLevel);
+    CheckEndOfDxe(mCreated.Event);
+    CheckUnload(DriverHandle);
+  }
+  Tagged("END").Text(Scenario.Name).Print();
+}
+
+void RecordMachine() {
+  Tagged("RECORD")
+      .Text("firmware ")
+      .Wide(mSystemTable->FirmwareVendor)
+      .Text(" ")
+      .Hex(mSystemTable->FirmwareRevision, 8)
+      .Print();
+  Tagged("RECORD")
+      .Text("pci-fc ")
+      .Hex(MachineMmioRead8(kPlatformEnvironmentAddress), 2)
+      .Text(" sio-4e ")
+      .Hex(MachineIoRead8(kSuperIoIndexPort), 2)
+      .Text(" sio-4f ")
+      .Hex(MachineIoRead8(kSuperIoDataPort), 2)
+      .Text(" acpi-44 ")
+      .Hex(PciConfigRead32(kLpcAcpiControl), 8)
+      .Print();
+}
+
+} // namespace
+
+extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  mImageHandle = ImageHandle;
+  mSystemTable = SystemTable;
+  mBootServices = SystemTable->BootServices;
+
+  Tagged("START").Text("scenarios=").Hex(sizeof(kScenarios) / sizeof(kScenarios[0])).Print();
+  RecordMachine();
+  for (const SCENARIO& Scenario : kScenarios) {
+    RunScenario(Scenario);
+  }
+  RecordUarts("final", ReadUarts());
+  LINE().Text("QUARN-FWTEST END").Print();
+
+  SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  // Only a firmware that cannot power off gets here; the harness's time
+  // limit ends the machine then.
+  LINE().Text("QUARN-FWTEST SHUTDOWN-FAILED").Print();
+  return EFI_DEVICE_ERROR;
+}
