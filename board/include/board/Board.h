@@ -74,7 +74,7 @@ enum class Preset : uint8_t {
   Server, // the project's main board: CMOS 0x7A-0x7D = 40 00 00 80, 0x6F = 0x00 (115200 bit/s)
 };
 
-class Board final : public quarn::HostMachine {
+class Board : public quarn::HostMachine {
 public:
   explicit Board(Preset preset = Preset::Blank);
   Board(const Board&) = delete;

@@ -1,0 +1,123 @@
+// The Super I/O configuration space and how it gates the two UARTs.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "board/Board.h"
+#include "board/TraceMatch.h"
+
+namespace board {
+namespace {
+
+void Configure(Board& board, uint8_t reg, uint8_t value) {
+  board.PortWrite(sio::IndexPort, 1, reg);
+  board.PortWrite(sio::DataPort, 1, value);
+}
+
+uint8_t ReadConfig(Board& board, uint8_t reg) {
+  board.PortWrite(sio::IndexPort, 1, reg);
+  return uint8_t(board.PortRead(sio::DataPort, 1));
+}
+
+// The enable sequence for one logical device, as earlier firmware or the driver writes it.
+void Enable(Board& board, uint8_t device, uint16_t base, uint8_t irq) {
+  Configure(board, sio::LogicalDeviceSelect, device);
+  Configure(board, sio::IoBaseHigh, uint8_t(base >> 8));
+  Configure(board, sio::IoBaseLow, uint8_t(base));
+  Configure(board, sio::Irq, irq);
+  Configure(board, sio::Activate, 0x01);
+}
+
+TEST(SuperIo, UartsAreSilentUntilTheirDeviceIsActivated) {
+  Board board;
+  EXPECT_EQ(board.PortRead(0x3FD, 1), 0xFFu);
+  EXPECT_EQ(board.PortRead(0x2FD, 1), 0xFFu);
+  board.PortWrite(0x3F8, 1, 'x'); // lost on the bus
+  EXPECT_EQ(board.Com1().Pending(), 0u);
+
+  Enable(board, sio::Com1Device, 0x3F8, 4);
+  EXPECT_EQ(board.PortRead(0x3FD, 1), 0x60u);
+  EXPECT_EQ(board.PortRead(0x2FD, 1), 0xFFu); // COM2 still off
+  Enable(board, sio::Com2Device, 0x2F8, 3);
+  EXPECT_EQ(board.PortRead(0x2FD, 1), 0x60u);
+
+  EXPECT_EQ(board.Sio().DeviceBase(sio::Com1Device), 0x3F8);
+  EXPECT_EQ(board.Sio().DeviceIrq(sio::Com1Device), 4);
+  EXPECT_EQ(board.Sio().DeviceBase(sio::Com2Device), 0x2F8);
+  EXPECT_EQ(board.Sio().DeviceIrq(sio::Com2Device), 3);
+  EXPECT_EQ(board.Sio().SelectedDevice(), sio::Com2Device);
+}
+
+TEST(SuperIo, DecodingFollowsBaseAndActivateBit) {
+  Board board;
+  Enable(board, sio::Com1Device, 0x2E8, 4);
+  EXPECT_EQ(board.PortRead(0x3FB, 1), 0xFFu);
+  board.PortWrite(0x2EB, 1, 0x03);
+  EXPECT_EQ(board.Com1().Lcr(), 0x03);
+  EXPECT_EQ(board.PortRead(0x2EB, 1), 0x03u);
+  EXPECT_EQ(board.PortRead(0x2F0, 1), 0xFFu); // base + 8 is past the UART
+
+  Configure(board, sio::Activate, 0x02); // only bit 0 activates
+  EXPECT_EQ(board.PortRead(0x2EB, 1), 0xFFu);
+  Configure(board, sio::Activate, 0x03);
+  EXPECT_EQ(board.PortRead(0x2EB, 1), 0x03u);
+  Configure(board, sio::Activate, 0x00);
+  board.PortWrite(0x2EB, 1, 0x1B); // lost
+  EXPECT_EQ(board.Com1().Lcr(), 0x03);
+}
+
+TEST(SuperIo, EachLogicalDeviceHasItsOwnRegistersAndTheIndexReadsBack) {
+  Board board;
+  Configure(board, sio::LogicalDeviceSelect, 3);
+  Configure(board, sio::IoBaseLow, 0xF8);
+  Configure(board, sio::LogicalDeviceSelect, 2);
+  EXPECT_EQ(ReadConfig(board, sio::IoBaseLow), 0x00);
+  Configure(board, sio::IoBaseLow, 0xE8);
+  EXPECT_EQ(ReadConfig(board, sio::LogicalDeviceSelect), 2);
+  EXPECT_EQ(board.PortRead(sio::IndexPort, 1), sio::LogicalDeviceSelect);
+  EXPECT_EQ(board.Sio().Register(3, sio::IoBaseLow), 0xF8);
+  EXPECT_EQ(board.Sio().Register(2, sio::IoBaseLow), 0xE8);
+  Configure(board, 0x22, 0x5A); // a global register: the same for every device
+  EXPECT_EQ(board.Sio().Register(7, 0x22), 0x5A);
+}
+
+TEST(SuperIo, ActivateReadsCanBeForcedWithoutChangingDecoding) {
+  const struct {
+    std::optional<uint8_t> forced;
+    bool active;
+    uint8_t reads;
+  } cases[] = {
+      {std::nullopt, false, 0x00}, {std::nullopt, true, 0x01}, {0xFF, false, 0xFF},
+      {0x03, false, 0x03},         {0x81, true, 0x81},         {0x01, false, 0x01},
+  };
+  for (const auto& c : cases) {
+    Board board;
+    if (c.active) {
+      board.Sio().SetDeviceActive(sio::Com1Device, 0x3F8, 4);
+    }
+    board.Sio().ForceActivateRead(sio::Com1Device, c.forced);
+    Configure(board, sio::LogicalDeviceSelect, sio::Com1Device);
+    EXPECT_EQ(ReadConfig(board, sio::Activate), c.reads);
+    EXPECT_EQ(board.PortRead(0x3FD, 1), c.active ? 0x60u : 0xFFu);
+    // COM2's register is not affected by COM1's forcing.
+    Configure(board, sio::LogicalDeviceSelect, sio::Com2Device);
+    EXPECT_EQ(ReadConfig(board, sio::Activate), 0x00);
+  }
+}
+
+TEST(SuperIo, AbsentControllerReadsAllOnesAndIgnoresWrites) {
+  Board board;
+  board.Sio().SetAbsent(true);
+  Enable(board, sio::Com1Device, 0x3F8, 4);
+  EXPECT_EQ(ReadConfig(board, sio::Activate), 0xFF);
+  EXPECT_EQ(board.PortRead(sio::IndexPort, 1), 0xFFu);
+  EXPECT_FALSE(board.Sio().DeviceActive(sio::Com1Device));
+  EXPECT_EQ(board.PortRead(0x3FD, 1), 0xFFu);
+
+  // A board whose UARTs decode without one (as QEMU's do).
+  board.Sio().SetDeviceActive(sio::Com1Device, 0x3F8, 4);
+  EXPECT_EQ(board.PortRead(0x3FD, 1), 0x60u);
+}
+
+} // namespace
+} // namespace board
