@@ -127,26 +127,18 @@ static BOOLEAN IsUartInitialised(UINTN Base, UINT16 Divisor) {
   return FormatMatches && Current == Divisor;
 }
 
-// The programming order: divisor first (under DLAB), then format, FIFOs,
-// interrupts and modem control.
-static constexpr UINT8 kProgramRegister[] = {Lcr, Dlm, Dll, Lcr, Fcr, Fcr, Ier, Mcr};
-
 static VOID ProgramUart(UINTN Base, UINT16 Divisor) {
-  const UINT8 Value[] = {LcrDlab,
-                         static_cast<UINT8>(Divisor >> 8),
-                         static_cast<UINT8>(Divisor),
-                         PcdSerialLineControl & LcrFormat,
-                         0,
-                         PcdSerialFifoControl & (FcrFifoEnable | FcrExtendedFifo),
-                         0,
-                         0};
-  static_assert(sizeof(Value) == sizeof(kProgramRegister));
   // A UART that never drains is programmed all the same: that is what
   // brings a wedged one back.
   WaitForLineStatus(Base, LsrThre | LsrTemt);
-  for (UINTN Step = 0; Step < sizeof(kProgramRegister); Step++) {
-    WriteUartRegister(Base, kProgramRegister[Step], Value[Step]);
-  }
+  WriteUartRegister(Base, Lcr, LcrDlab);
+  WriteUartRegister(Base, Dlm, static_cast<UINT8>(Divisor >> 8));
+  WriteUartRegister(Base, Dll, static_cast<UINT8>(Divisor));
+  WriteUartRegister(Base, Lcr, PcdSerialLineControl & LcrFormat);
+  WriteUartRegister(Base, Fcr, 0);
+  WriteUartRegister(Base, Fcr, PcdSerialFifoControl & (FcrFifoEnable | FcrExtendedFifo));
+  WriteUartRegister(Base, Ier, 0);
+  WriteUartRegister(Base, Mcr, 0);
 }
 
 RETURN_STATUS EFIAPI SerialPortInitialize(VOID) {
