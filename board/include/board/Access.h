@@ -1,5 +1,5 @@
 // One bus access of the simulated board, as the trace records it, and the
-// helpers that tests use to state expected traces as tables and to pick
+// operations that tests use to state expected traces as tables and to pick
 // parts of a trace. Comparison ignores the time stamp.
 #pragma once
 
