@@ -11,11 +11,18 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "Uefi.h"
+
+// GUIDs compare by value; declared beside EFI_GUID's namespace so that any
+// code comparing two of them finds it.
+inline bool operator==(const EFI_GUID& a, const EFI_GUID& b) {
+  return __builtin_memcmp(&a, &b, sizeof(EFI_GUID)) == 0;
+}
 
 namespace simfw {
 
@@ -154,7 +161,8 @@ struct Fault {
   unsigned onCall = 0;
 };
 
-bool operator==(const EFI_GUID& a, const EFI_GUID& b);
+// "02CE967A-DD7E-4FFC-9EE7-810CF0470880"
+std::string GuidText(const EFI_GUID& guid);
 
 class Firmware {
 public:

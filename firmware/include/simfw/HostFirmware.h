@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "Protocol/DebugMask.h"
@@ -45,8 +46,9 @@ public:
   void SetConfigurationTable(std::vector<ConfigTableEntry> entries);
   void NoConfigurationTable() { SetConfigurationTable({}); }
   void SetHobList(HobListBuilder hobList);
-  const std::vector<uint8_t>& HobListBytes() const { return hobList_; }
-  uint64_t HobListAddress() const { return reinterpret_cast<uint64_t>(hobList_.data()); }
+  // The list as placed (a guard end-of-list HOB follows it, outside it).
+  std::span<const uint8_t> HobListBytes() const { return {hobListStorage_.data(), hobListSize_}; }
+  uint64_t HobListAddress() const { return reinterpret_cast<uint64_t>(hobListStorage_.data()); }
   const std::vector<EFI_CONFIGURATION_TABLE>& ConfigurationEntries() const { return configTable_; }
 
   // The message sink: installs the producer's table on a handle of its own.
@@ -81,7 +83,8 @@ private:
   EFI_LOADED_IMAGE_PROTOCOL loadedImage_{};
   std::vector<EFI_CONFIGURATION_TABLE> configTable_;
   std::vector<ConfigTableEntry> configEntries_;
-  std::vector<uint8_t> hobList_;
+  std::vector<uint8_t> hobListStorage_;
+  std::size_t hobListSize_ = 0;
   std::unique_ptr<MessageSink> sink_;
   DEBUG_MESSAGE_SINK_PROTOCOL sinkTable_{};
 
