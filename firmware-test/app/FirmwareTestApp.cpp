@@ -273,7 +273,8 @@ void CheckUart(UINTN Index, const UART_STATE& Marked, const UART_STATE& After, U
 }
 
 // ---- Boot-service interposition: the driver calls through the same table,
-// so these wrappers see exactly what it asks of the firmware.
+// so these wrappers see exactly what it asks of the firmware. A slot is
+// swapped only around the call under test and put back right after.
 
 struct EVENT_RECORD {
   UINTN Calls;
@@ -532,6 +533,8 @@ void RunScenario(const SCENARIO& Scenario) {
       .Hex(CmosRead(kCmosLineSpeed), 2)
       .Print();
 
+  // Loading reads the volume through the firmware's disk drivers, whose
+  // waits read the PM timer where the firmware put it: load first, then move.
   EFI_HANDLE DriverHandle = nullptr;
   EFI_STATUS Status = LoadDriver(&DriverHandle);
   Check("load-image", Status == EFI_SUCCESS, LINE().Text("status=").Hex(Status));

@@ -1,0 +1,105 @@
+// Splits a serial log into the application's lines and everything else.
+#include "ConsoleLog.h"
+
+#include <cstdio>
+
+namespace quarn::fwtest {
+
+namespace {
+
+constexpr std::string_view kPrefix = "QUARN-FWTEST ";
+
+std::string_view firstWord(std::string_view& rest) {
+  size_t end = rest.find(' ');
+  std::string_view word = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  return word;
+}
+
+AppCheck parseCheck(std::string_view rest) {
+  AppCheck check;
+  check.name = firstWord(rest);
+  check.passed = firstWord(rest) == "PASS";
+  check.detail = rest;
+  return check;
+}
+
+} // namespace
+
+const ScenarioSection* ConsoleLog::scenario(std::string_view name) const {
+  for (const ScenarioSection& section : scenarios) {
+    if (section.name == name) {
+      return &section;
+    }
+  }
+  return nullptr;
+}
+
+ConsoleLog parseConsoleLog(std::string_view raw) {
+  ConsoleLog log;
+  ScenarioSection* open = nullptr;
+  size_t position = 0;
+  bool seenAppLine = false;
+  while (position < raw.size()) {
+    size_t lineStart = raw.find(kPrefix, position);
+    std::string_view other = raw.substr(position, lineStart - position);
+    if (!seenAppLine) {
+      log.firmwareText += other;
+    } else if (open != nullptr) {
+      open->driverText += other;
+    }
+    if (lineStart == std::string_view::npos) {
+      break;
+    }
+    seenAppLine = true;
+
+    size_t lineEnd = raw.find('\n', lineStart);
+    std::string_view line = raw.substr(lineStart, lineEnd - lineStart);
+    position = lineEnd == std::string_view::npos ? raw.size() : lineEnd + 1;
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    std::string_view rest = line.substr(kPrefix.size());
+    std::string_view kind = firstWord(rest);
+
+    if (kind == "BEGIN") {
+      log.scenarios.push_back(ScenarioSection{std::string(rest), false, {}, {}, {}});
+      open = &log.scenarios.back();
+    } else if (kind == "END" && rest.empty()) {
+      log.finished = true;
+      open = nullptr;
+    } else if (kind == "END") {
+      if (open != nullptr && open->name == rest) {
+        open->complete = true;
+      }
+      open = nullptr;
+    } else if (kind == "CHECK") {
+      (open != nullptr ? open->checks : log.strayChecks).push_back(parseCheck(rest));
+    } else if (kind == "RECORD") {
+      (open != nullptr ? open->records : log.records).emplace_back(rest);
+    }
+  }
+  return log;
+}
+
+std::string visible(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c >= 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof(escape), "\\x%02x", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+} // namespace quarn::fwtest

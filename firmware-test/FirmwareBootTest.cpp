@@ -1,0 +1,214 @@
+// The shipped image in real UEFI firmware: one boot of OVMF under QEMU runs
+// the test application, which loads and starts QuarnDxe.efi once per
+// scenario and prints its verdicts; the cases below read both serial ports.
+// The boot is shared by every case (it takes seconds). Without QEMU or OVMF
+// every case is skipped with the reason and the program exits with 77, which
+// ctest reports as skipped.
+//
+// Adding a check: print a CHECK line from the application and name it in
+// kApplicationChecks; driver text the serial ports must carry goes into
+// kScenarios.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+#include "ConsoleLog.h"
+#include "QemuBoot.h"
+
+namespace quarn::fwtest {
+namespace {
+
+struct ScenarioExpectation {
+  std::string_view name;
+  // Exactly what the driver itself writes on each serial port during the
+  // load, byte for byte; nothing else may appear there.
+  std::string_view driverText;
+};
+
+void PrintTo(const ScenarioExpectation& scenario, std::ostream* out) {
+  *out << scenario.name;
+}
+
+constexpr ScenarioExpectation kScenarios[] = {
+    // CMOS 0x7A-0x7D = 40 00 00 80: DEBUG_INFO and DEBUG_ERROR, so the banner.
+    {"cmos-info-error", "QuarnDxe - Start\r\n"},
+    // CMOS level 0: no message class reaches the serial console.
+    {"cmos-zero", ""},
+};
+
+// Every scenario must report each of these, and each must pass.
+constexpr std::string_view kApplicationChecks[] = {
+    "load-image",      "start-image",          "end-of-dxe-registered", "uart-3F8",
+    "uart-2F8",        "debug-mask-installed", "debug-mask-revision",   "debug-mask-level",
+    "debug-mask-null", "debug-mask-set",       "debug-mask-set-high",   "end-of-dxe",
+    "unload-refused",
+};
+
+constexpr std::chrono::seconds kBootTimeLimit{120};
+
+struct SharedBoot {
+  std::string skipReason;
+  std::string error;
+  BootOutcome outcome;
+  ConsoleLog com1;
+  ConsoleLog com2;
+};
+
+bool gBootSkipped = false;
+
+void report(const SharedBoot& boot) {
+  std::cout << "[ firmware ] boot wall time " << boot.outcome.wallTime.count() << " ms, "
+            << boot.outcome.describe() << '\n';
+  std::cout << "[ firmware ] COM1 before the application: " << visible(boot.com1.firmwareText)
+            << '\n';
+  std::cout << "[ firmware ] COM2 before the application: " << visible(boot.com2.firmwareText)
+            << '\n';
+  for (const std::string& record : boot.com1.records) {
+    std::cout << "[ firmware ] " << record << '\n';
+  }
+  for (const ScenarioSection& section : boot.com1.scenarios) {
+    for (const std::string& record : section.records) {
+      std::cout << "[ firmware ] " << section.name << ": " << record << '\n';
+    }
+  }
+}
+
+SharedBoot runBoot() {
+  SharedBoot boot;
+  auto tools = findFirmwareTools();
+  if (const std::string* reason = std::get_if<std::string>(&tools)) {
+    boot.skipReason = *reason;
+    gBootSkipped = true;
+    return boot;
+  }
+  try {
+    BootRequest request;
+    request.tools = std::get<FirmwareTools>(tools);
+    request.volume = {{"EFI/BOOT/BOOTX64.EFI", QUARN_FIRMWARE_TEST_APP},
+                      {"EFI/BOOT/QuarnDxe.efi", QUARN_DRIVER_IMAGE}};
+    request.timeLimit = kBootTimeLimit;
+    request.keepLogsIn = QUARN_BOOT_LOG_DIR;
+    boot.outcome = fwtest::boot(request);
+    boot.com1 = parseConsoleLog(boot.outcome.com1);
+    boot.com2 = parseConsoleLog(boot.outcome.com2);
+    report(boot);
+  } catch (const std::exception& error) {
+    boot.error = error.what();
+  }
+  return boot;
+}
+
+const SharedBoot& sharedBoot() {
+  static const SharedBoot boot = runBoot();
+  return boot;
+}
+
+class FirmwareBoot : public testing::Test {
+protected:
+  void SetUp() override {
+    const SharedBoot& shared = sharedBoot();
+    if (!shared.skipReason.empty()) {
+      GTEST_SKIP() << shared.skipReason;
+    }
+    ASSERT_TRUE(shared.error.empty()) << shared.error;
+    boot = &shared;
+  }
+  std::string where() const { return boot->outcome.describe(); }
+  const SharedBoot* boot = nullptr;
+};
+
+// The last bytes of a serial log, where a stopped boot shows why it stopped.
+std::string tail(const std::string& log) {
+  constexpr size_t kTail = 600;
+  return visible(log.size() > kTail ? log.substr(log.size() - kTail) : log);
+}
+
+TEST_F(FirmwareBoot, MachinePowersItselfOffWithinTheTimeLimit) {
+  EXPECT_TRUE(boot->outcome.poweredOff())
+      << where() << "\nCOM1 ends with: " << tail(boot->outcome.com1);
+  EXPECT_TRUE(boot->com1.finished) << "no final QUARN-FWTEST END on COM1; " << where();
+  EXPECT_TRUE(boot->com2.finished) << "no final QUARN-FWTEST END on COM2; " << where();
+}
+
+TEST_F(FirmwareBoot, EveryScenarioRunsToItsEndOnBothPorts) {
+  std::vector<std::string> expected;
+  for (const ScenarioExpectation& scenario : kScenarios) {
+    expected.emplace_back(scenario.name);
+  }
+  for (const auto& [port, log] : {std::pair{"COM1", &boot->com1}, {"COM2", &boot->com2}}) {
+    std::vector<std::string> seen;
+    for (const ScenarioSection& section : log->scenarios) {
+      seen.push_back(section.name + (section.complete ? "" : " (no END)"));
+    }
+    EXPECT_EQ(seen, expected) << port << "; " << where();
+  }
+}
+
+TEST_F(FirmwareBoot, NoCheckOutsideAScenario) {
+  for (const AppCheck& check : boot->com1.strayChecks) {
+    ADD_FAILURE() << "CHECK " << check.name << " outside a scenario: " << check.detail;
+  }
+}
+
+class FirmwareScenario : public FirmwareBoot,
+                         public testing::WithParamInterface<ScenarioExpectation> {
+protected:
+  const ScenarioSection* section(const ConsoleLog& log) const {
+    return log.scenario(GetParam().name);
+  }
+};
+
+TEST_P(FirmwareScenario, EveryApplicationCheckPasses) {
+  const ScenarioSection* scenario = section(boot->com1);
+  ASSERT_NE(scenario, nullptr) << "scenario missing on COM1; " << where();
+  std::ostringstream problems;
+  for (std::string_view name : kApplicationChecks) {
+    size_t reports = 0;
+    for (const AppCheck& check : scenario->checks) {
+      reports += check.name == name ? 1 : 0;
+    }
+    if (reports != 1) {
+      problems << "\n  " << name << ": reported " << reports << " times, expected once";
+    }
+  }
+  for (const AppCheck& check : scenario->checks) {
+    if (!check.passed) {
+      problems << "\n  " << check.name << ": FAIL " << check.detail;
+    }
+  }
+  EXPECT_TRUE(problems.str().empty()) << "on COM1:" << problems.str() << "\n" << where();
+}
+
+TEST_P(FirmwareScenario, DriverTextOnBothSerialPorts) {
+  for (const auto& [port, log] : {std::pair{"COM1", &boot->com1}, {"COM2", &boot->com2}}) {
+    const ScenarioSection* scenario = section(*log);
+    ASSERT_NE(scenario, nullptr) << "scenario missing on " << port << "; " << where();
+    EXPECT_EQ(scenario->driverText, std::string(GetParam().driverText))
+        << "the driver's own text on " << port << "; " << where();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cmos, FirmwareScenario, testing::ValuesIn(kScenarios),
+                         [](const testing::TestParamInfo<ScenarioExpectation>& info) {
+                           std::string name(info.param.name);
+                           for (char& c : name) {
+                             c = c == '-' ? '_' : c;
+                           }
+                           return name;
+                         });
+
+} // namespace
+} // namespace quarn::fwtest
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  int result = RUN_ALL_TESTS();
+  if (result == 0 && quarn::fwtest::gBootSkipped) {
+    std::cout << "SKIPPED: " << quarn::fwtest::sharedBoot().skipReason << '\n';
+    return 77;
+  }
+  return result;
+}

@@ -1,0 +1,323 @@
+// QEMU boot with a time limit: fork and exec, poll for the exit, kill at the
+// limit. The child dies with the harness (PR_SET_PDEATHSIG), so an aborted
+// test run leaves no machine behind.
+#include "QemuBoot.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace quarn::fwtest {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDefaultOvmfCode = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+constexpr const char* kDefaultOvmfVars = "/usr/share/OVMF/OVMF_VARS_4M.fd";
+constexpr const char* kQemuName = "qemu-system-x86_64";
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+constexpr auto kStopTextInterval = std::chrono::milliseconds(250);
+constexpr auto kStopGrace = std::chrono::seconds(1);
+
+std::string fromEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+bool isExecutable(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string findOnPath(const std::string& name) {
+  std::istringstream path(fromEnvironment("PATH"));
+  std::string directory;
+  while (std::getline(path, directory, ':')) {
+    if (!directory.empty() && isExecutable(fs::path(directory) / name)) {
+      return (fs::path(directory) / name).string();
+    }
+  }
+  return "";
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// QEMU option values use ',' as separator; a literal comma is doubled.
+std::string optionValue(const fs::path& path) {
+  std::string escaped;
+  for (char c : path.string()) {
+    escaped += c;
+    if (c == ',') {
+      escaped += ',';
+    }
+  }
+  return escaped;
+}
+
+// A fresh directory that is removed with everything in it when the boot ends.
+class TemporaryDirectory {
+public:
+  TemporaryDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "quarn-fwtest-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("cannot create a temporary directory: " +
+                               std::string(std::strerror(errno)));
+    }
+    path_ = pattern;
+  }
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  const fs::path& path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+struct Exit {
+  bool timedOut = false;
+  std::string stoppedOn;
+  int exitCode = -1;
+  int signal = 0;
+};
+
+struct Watch {
+  fs::path file;
+  std::vector<std::string> stopTexts;
+};
+
+Exit runWithTimeLimit(const std::vector<std::string>& arguments, const fs::path& outputFile,
+                      std::chrono::seconds timeLimit, const Watch& watch) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    throw std::runtime_error("fork failed: " + std::string(std::strerror(errno)));
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) {
+      ::_exit(126);
+    }
+    int input = ::open("/dev/null", O_RDONLY);
+    int output = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (input < 0 || output < 0) {
+      ::_exit(126);
+    }
+    ::dup2(input, STDIN_FILENO);
+    ::dup2(output, STDOUT_FILENO);
+    ::dup2(output, STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + timeLimit;
+  auto nextLook = std::chrono::steady_clock::now() + kStopTextInterval;
+  Exit exit;
+  int status = 0;
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      break;
+    }
+    if (done < 0 && errno != EINTR) {
+      ::kill(pid, SIGKILL);
+      throw std::runtime_error("waitpid failed: " + std::string(std::strerror(errno)));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      exit.timedOut = exit.stoppedOn.empty();
+      return exit;
+    }
+    if (exit.stoppedOn.empty() && now >= nextLook) {
+      nextLook = now + kStopTextInterval;
+      const std::string shown = readFile(watch.file);
+      for (const std::string& text : watch.stopTexts) {
+        if (shown.find(text) != std::string::npos) {
+          exit.stoppedOn = text;
+          deadline = std::min(deadline, now + kStopGrace);
+        }
+      }
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  if (WIFEXITED(status)) {
+    exit.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit.signal = WTERMSIG(status);
+  }
+  return exit;
+}
+
+void keepLogs(const fs::path& work, const fs::path& keep, const std::string& commandLine) {
+  std::error_code error;
+  fs::remove_all(keep, error);
+  fs::create_directories(keep);
+  for (const char* name : {"com1.log", "com2.log", "qemu.log"}) {
+    if (fs::exists(work / name)) {
+      fs::copy_file(work / name, keep / name, fs::copy_options::overwrite_existing);
+    }
+  }
+  std::ofstream(keep / "command.txt") << commandLine << '\n';
+}
+
+} // namespace
+
+std::variant<FirmwareTools, std::string> findFirmwareTools() {
+  FirmwareTools tools;
+  std::string qemu = fromEnvironment("QUARN_QEMU");
+  if (!qemu.empty()) {
+    if (!isExecutable(qemu)) {
+      return "QUARN_QEMU names no executable: " + qemu;
+    }
+  } else {
+    qemu = findOnPath(kQemuName);
+    if (qemu.empty()) {
+      return std::string(kQemuName) +
+             " is not on PATH (Debian package qemu-system-x86; scripts/install-deps.sh "
+             "installs it when it can)";
+    }
+  }
+  tools.qemu = qemu;
+
+  struct Image {
+    const char* variable;
+    const char* fallback;
+    fs::path* into;
+  } images[] = {{"QUARN_OVMF_CODE", kDefaultOvmfCode, &tools.ovmfCode},
+                {"QUARN_OVMF_VARS", kDefaultOvmfVars, &tools.ovmfVars}};
+  for (const Image& image : images) {
+    std::string path = fromEnvironment(image.variable);
+    bool overridden = !path.empty();
+    if (!overridden) {
+      path = image.fallback;
+    }
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) {
+      return overridden ? std::string(image.variable) + " names no file: " + path
+                        : "no OVMF image at " + path +
+                              " (Debian package ovmf; scripts/install-deps.sh installs it when "
+                              "it can)";
+    }
+    *image.into = path;
+  }
+  return tools;
+}
+
+std::string BootOutcome::describe() const {
+  std::ostringstream out;
+  if (!stoppedOn.empty()) {
+    out << "COM1 showed \"" << stoppedOn << "\" and the machine was stopped";
+  } else if (timedOut) {
+    out << "the machine was still running at the time limit and was killed";
+  } else if (signal != 0) {
+    out << "QEMU ended by signal " << signal;
+  } else {
+    out << "QEMU exited with status " << exitCode;
+  }
+  out << " after " << wallTime.count() << " ms; logs in " << logs.string();
+  if (!qemuOutput.empty()) {
+    out << "; QEMU said: " << qemuOutput;
+  }
+  return out.str();
+}
+
+BootOutcome boot(const BootRequest& request) {
+  for (const VolumeFile& file : request.volume) {
+    if (!fs::is_regular_file(file.source)) {
+      throw std::runtime_error("missing file for the FAT volume: " + file.source.string());
+    }
+  }
+
+  TemporaryDirectory work;
+  const fs::path volume = work.path() / "fat";
+  for (const VolumeFile& file : request.volume) {
+    fs::path target = volume / file.pathInVolume;
+    fs::create_directories(target.parent_path());
+    fs::copy_file(file.source, target);
+  }
+  const fs::path vars = work.path() / "vars.fd";
+  fs::copy_file(request.tools.ovmfVars, vars);
+  fs::permissions(vars, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+
+  const std::vector<std::string> arguments = {
+      request.tools.qemu.string(),
+      "-machine",
+      "q35",
+      "-accel",
+      "tcg",
+      "-m",
+      "256",
+      "-nographic",
+      "-monitor",
+      "none",
+      "-nic",
+      "none",
+      "-no-reboot",
+      "-drive",
+      "if=pflash,format=raw,readonly=on,file=" + optionValue(request.tools.ovmfCode),
+      "-drive",
+      "if=pflash,format=raw,file=" + optionValue(vars),
+      "-drive",
+      "format=raw,file=fat:rw:" + optionValue(volume),
+      "-serial",
+      "file:" + (work.path() / "com1.log").string(),
+      "-serial",
+      "file:" + (work.path() / "com2.log").string(),
+  };
+  std::string commandLine;
+  for (const std::string& argument : arguments) {
+    commandLine += (commandLine.empty() ? "" : " ") + argument;
+  }
+
+  BootOutcome outcome;
+  outcome.commandLine = commandLine;
+  const auto start = std::chrono::steady_clock::now();
+  Exit exit = runWithTimeLimit(arguments, work.path() / "qemu.log", request.timeLimit,
+                               {work.path() / "com1.log", request.stopWhenCom1Shows});
+  outcome.wallTime = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  outcome.timedOut = exit.timedOut;
+  outcome.stoppedOn = exit.stoppedOn;
+  outcome.exitCode = exit.exitCode;
+  outcome.signal = exit.signal;
+  outcome.com1 = readFile(work.path() / "com1.log");
+  outcome.com2 = readFile(work.path() / "com2.log");
+  outcome.qemuOutput = readFile(work.path() / "qemu.log");
+  if (!request.keepLogsIn.empty()) {
+    keepLogs(work.path(), request.keepLogsIn, commandLine);
+    outcome.logs = request.keepLogsIn;
+  }
+  return outcome;
+}
+
+} // namespace quarn::fwtest

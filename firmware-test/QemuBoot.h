@@ -1,0 +1,66 @@
+// Boots a q35 machine in QEMU's software emulation with Debian's OVMF, a FAT
+// drive made from a fresh directory and both serial ports captured to files,
+// and waits for the machine to power itself off. Every boot is bounded in
+// time: a machine still running at its limit is killed and reported so.
+// A boot takes a few seconds of wall time; callers share one where they can.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quarn::fwtest {
+
+struct FirmwareTools {
+  std::filesystem::path qemu;
+  std::filesystem::path ovmfCode;
+  std::filesystem::path ovmfVars; // a template: every boot gets its own copy
+};
+
+// The emulator and the firmware images, or why they cannot be had. The
+// environment variables QUARN_QEMU, QUARN_OVMF_CODE and QUARN_OVMF_VARS
+// override the defaults (qemu-system-x86_64 on PATH, /usr/share/OVMF/*_4M.fd).
+std::variant<FirmwareTools, std::string> findFirmwareTools();
+
+struct VolumeFile {
+  std::string pathInVolume; // "EFI/BOOT/BOOTX64.EFI"
+  std::filesystem::path source;
+};
+
+struct BootRequest {
+  FirmwareTools tools;
+  std::vector<VolumeFile> volume;
+  std::chrono::seconds timeLimit{120};
+  // Text that, once it shows on COM1, ends the boot early: the firmware's
+  // processor-exception report, after which it only spins. The machine gets
+  // a moment to finish the report before it is killed.
+  std::vector<std::string> stopWhenCom1Shows = {"!!!! X64 Exception Type"};
+  // Where the serial logs, QEMU's own output and the command line are kept
+  // after the boot (replacing what an earlier boot left there).
+  std::filesystem::path keepLogsIn;
+};
+
+struct BootOutcome {
+  bool timedOut = false;
+  std::string stoppedOn; // the stop text that ended the boot, if one did
+  int exitCode = -1;     // QEMU's, when it exited by itself
+  int signal = 0;        // the signal that ended QEMU, when one did
+  std::chrono::milliseconds wallTime{};
+  std::string com1;
+  std::string com2;
+  std::string qemuOutput;
+  std::string commandLine;
+  std::filesystem::path logs;
+
+  // QEMU ends with status 0 when the guest powers the machine off.
+  bool poweredOff() const { return !timedOut && stoppedOn.empty() && signal == 0 && exitCode == 0; }
+  std::string describe() const;
+};
+
+// Throws std::runtime_error when the boot cannot be set up or QEMU cannot be
+// started; a machine that misbehaves is reported in the outcome instead.
+BootOutcome boot(const BootRequest& request);
+
+} // namespace quarn::fwtest
