@@ -1,0 +1,152 @@
+// The serial console against the board's timed transmit model: what leaves
+// each UART, at which rate, and whether a byte was ever written into a full
+// FIFO. Port accesses cost their real 1 us here, so waits really wait.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "SerialTraces.h"
+#include "serial/SerialPortLib.h"
+#include "tests/support/DriverUnderTest.h"
+
+namespace {
+
+using namespace serial_test;
+using quarn::test::DriverUnderTest;
+
+UINTN Write(DriverUnderTest& driver, const std::string& text) {
+  return DRIVER_FUNCTION(driver, SerialPortWrite)(reinterpret_cast<const UINT8*>(text.data()),
+                                                  text.size());
+}
+
+// Messages as the front end sends them: up to 255 bytes, every byte value
+// but NUL, lengths that end a burst early and late.
+std::vector<std::string> Messages() {
+  std::vector<std::string> messages;
+  for (std::size_t length : {255u, 1u, 17u, 64u, 200u, 255u}) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+      text.push_back(char(1 + (messages.size() * 37 + i * 11) % 255));
+    }
+    messages.push_back(text);
+  }
+  return messages;
+}
+
+// The longest run of back-to-back reads of one port: the longest wait.
+std::size_t LongestPoll(const std::vector<board::Access>& trace, uint16_t port) {
+  std::size_t longest = 0, run = 0;
+  for (const board::Access& a : trace) {
+    bool poll = a.bus == board::Bus::Port && a.dir == board::Dir::Read && a.address == port;
+    run = poll ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+struct RateCase {
+  uint8_t cmos;
+  uint32_t rate;
+};
+void PrintTo(const RateCase& c, std::ostream* out) {
+  *out << c.rate << " bit/s";
+}
+
+class LongWrites : public testing::TestWithParam<RateCase> {};
+
+TEST_P(LongWrites, ArriveWholeOnBothUartsWithNoByteLost) {
+  const RateCase& c = GetParam();
+  board::Board board;
+  board.SetCmos(0x6F, c.cmos);
+  DriverUnderTest driver(board);
+  ASSERT_EQ(DRIVER_FUNCTION(driver, SerialPortInitialize)(), RETURN_SUCCESS);
+
+  std::string all;
+  for (const std::string& text : Messages()) {
+    EXPECT_EQ(Write(driver, text), text.size());
+    all += text;
+  }
+  EXPECT_TRUE(board.Drain());
+
+  for (const board::Uart* uart : {&board.Com1(), &board.Com2()}) {
+    EXPECT_EQ(uart->Transmitted(), all);
+    EXPECT_EQ(uart->LostBytes(), 0u);
+    EXPECT_EQ(uart->FlushedBytes(), 0u);
+    for (const board::SentByte& sent : uart->Sent()) {
+      ASSERT_EQ(sent.rate, c.rate);
+      ASSERT_EQ(sent.lcr, 0x03);
+    }
+  }
+  // The slowest wait, a burst draining at 9600 bit/s, stays far inside the bound.
+  for (uint16_t lsr : {kCom1 + 5, kCom2 + 5}) {
+    EXPECT_LT(LongestPoll(board.Trace(), lsr), SerialPortMaxPolls / 10);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, LongWrites,
+                         testing::Values(RateCase{0x00, 115200}, RateCase{0x02, 57600},
+                                         RateCase{0x04, 19200}, RateCase{0x06, 9600}),
+                         [](const testing::TestParamInfo<RateCase>& info) {
+                           return std::to_string(info.param.rate);
+                         });
+
+// A write returns as soon as its last burst is in the FIFOs; a flush returns
+// only once both transmitters have emptied.
+TEST(Flush, ReturnsOnceBothTransmittersAreEmpty) {
+  board::Board board;
+  board.SetCmos(0x6F, 0x06); // 9600 bit/s: a burst takes about 17 ms to leave
+  DriverUnderTest driver(board);
+  ASSERT_EQ(DRIVER_FUNCTION(driver, SerialPortInitialize)(), RETURN_SUCCESS);
+
+  EXPECT_EQ(Write(driver, std::string(40, 'x')), 40u);
+  EXPECT_GT(board.Com1().Pending(), 0u);
+  EXPECT_GT(board.Com2().Pending(), 0u);
+  EXPECT_EQ(Write(driver, std::string()), 0u);
+  EXPECT_EQ(board.Com1().Pending(), 0u);
+  EXPECT_EQ(board.Com2().Pending(), 0u);
+  EXPECT_EQ(board.Com2().Transmitted(), std::string(40, 'x'));
+}
+
+// The reset that opens every write on environment 4 comes without a wait, so
+// it drops whatever of the previous write the first UART still held; the
+// second UART, never reset, gets everything.
+TEST(Environment4, ResetDropsThePreviousTailOnTheFirstUartOnly) {
+  board::Board board;
+  board.SetPciConfig(board::pcie::PlatformEnvironment, 1, 4);
+  DriverUnderTest driver(board);
+  ASSERT_EQ(DRIVER_FUNCTION(driver, SerialPortInitialize)(), RETURN_SUCCESS);
+
+  EXPECT_EQ(Write(driver, std::string(20, 'a')), 20u);
+  EXPECT_EQ(Write(driver, std::string(20, 'b')), 20u);
+  EXPECT_TRUE(board.Drain());
+
+  EXPECT_EQ(board.Com2().Transmitted(), std::string(20, 'a') + std::string(20, 'b'));
+  EXPECT_GT(board.Com1().FlushedBytes(), 0u);
+  EXPECT_EQ(board.Com1().Transmitted().size() + board.Com1().FlushedBytes(), 40u);
+  EXPECT_EQ(board.Com1().LostBytes(), 0u);
+}
+
+// Start-up and a few messages with the first UART wedged: every wait gives
+// up at its bound, about a second of bus time each, and every call returns.
+TEST(StuckUart, InitialisationAndWritesEachEndWithinTheBound) {
+  board::Board board;
+  board.Com1().SetStuck(board::Stuck::Always);
+  DriverUnderTest driver(board);
+
+  EXPECT_EQ(DRIVER_FUNCTION(driver, SerialPortInitialize)(), RETURN_SUCCESS);
+  const int kMessages = 3;
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(Write(driver, "QuarnDxe - Start\r\n"), 0u);
+  }
+
+  EXPECT_EQ(LongestPoll(board.Trace(), kCom1 + 5), SerialPortMaxPolls);
+  // One wait before programming the first UART, one per message.
+  EXPECT_EQ(board.PortReadCount(kCom1 + 5), (1 + kMessages) * std::size_t(SerialPortMaxPolls));
+  EXPECT_LT(board.NowNs(), (1 + kMessages) * 1'100'000'000ull);
+  EXPECT_EQ(board.Com2().Transmitted(), ""); // a write that stops sends nothing further
+}
+
+} // namespace
