@@ -2,6 +2,20 @@
 // One pass over the format, no allocation, a 40-byte scratch on the stack.
 // It is the largest piece of the image, so every directive is reduced to a
 // text that one field writer pads, and the status names share their words.
+//
+// Choices where callers may wonder:
+// - Only the format's line feeds become CR LF; an argument's text is copied
+//   as it is. A CR LF pair that does not fit whole ends the text, so a cut
+//   text never ends in a lone CR.
+// - %s and %c write CHAR16 characters outside ASCII as '?'.
+// - A null %a, %s or %g argument prints "<null string>".
+// - Anything after % that is not a directive is written as it stands, flags
+//   and all, and takes no argument.
+// - The 0 flag pads numbers with zeros after the sign (not grouped by ','),
+//   other directives with blanks. A precision gives a number's minimum
+//   digits (a number has at least one) and a text's maximum characters.
+// - Numbers never take more than the scratch: at most 28 digits of precision
+//   and 38 characters of zero padding; blanks make up the rest of a width.
 #include <Library/PrintLib.h>
 
 namespace {
@@ -13,11 +27,11 @@ constexpr UINT32 FLAG_SPACE_SIGN = 1u << 2;
 constexpr UINT32 FLAG_ZERO_PAD = 1u << 3;
 constexpr UINT32 FLAG_COMMA = 1u << 4;
 // From the directive's traits: lower-case hexadecimal (the case bit of
-// ASCII letters), decimal, signed.
+// ASCII letters), decimal, signed. And the l modifier.
 constexpr UINT32 FLAG_LOWER_CASE = 0x20;
 constexpr UINT32 FLAG_DECIMAL = 0x40;
 constexpr UINT32 FLAG_SIGNED = 0x80;
-constexpr UINT32 FLAG_LONG = 0x100; // l or L: a 64-bit argument
+constexpr UINT32 FLAG_LONG = 0x100;
 
 // What each directive of mDirectives needs, besides the flags above.
 constexpr UINT8 TRAIT_ARGUMENT = 0x01; // takes a slot of the argument list
@@ -28,35 +42,36 @@ constexpr UINT8 TRAIT_NUMBER = 0x10;
 
 constexpr UINTN NO_LIMIT = ~static_cast<UINTN>(0);
 // The scratch holds a GUID (36 characters), a status name (24) or a number
-// (at most MAX_DIGITS digits with commas, or zero padding, and a sign), and a NUL.
+// (at most MAX_DIGITS digits and their commas, or MAX_PADDED characters of
+// zero padding, and a sign), and a NUL.
 constexpr UINTN SCRATCH_SIZE = 40;
 constexpr UINTN MAX_DIGITS = 28;
 constexpr UINTN MAX_PADDED = SCRATCH_SIZE - 2;
 static_assert(MAX_DIGITS + (MAX_DIGITS - 1) / 3 + 1 < SCRATCH_SIZE);
 
-struct PRINT_STATE {
-  CHAR8* Out;
-  UINTN Room; // characters still allowed before the NUL
-};
-
 } // namespace
+
+// Padding loops run a few times: vector code would only add set-up and, in
+// an EFIAPI function, the saving of every callee-saved vector register.
+#define QUARN_SHORT_LOOP _Pragma("clang loop vectorize(disable) interleave(disable)")
 
 static constexpr CHAR8 mFlagCharacters[] = "-+ 0,";
 static constexpr CHAR8 mNullString[] = "<null string>";
 
-static constexpr CHAR8 mDirectives[] = "asgcrpxXdiu%";
+// Most frequent first: the search is linear.
+static constexpr CHAR8 mDirectives[] = "adrxuXpigcs%";
 static constexpr UINT8 mDirectiveTraits[sizeof(mDirectives)] = {
     TRAIT_ARGUMENT | TRAIT_TEXT,                                // a
-    TRAIT_ARGUMENT | TRAIT_TEXT | TRAIT_WIDE,                   // s
+    TRAIT_ARGUMENT | TRAIT_NUMBER | FLAG_DECIMAL | FLAG_SIGNED, // d
+    TRAIT_ARGUMENT | TRAIT_NUMBER,                              // r
+    TRAIT_ARGUMENT | TRAIT_NUMBER | FLAG_LOWER_CASE,            // x
+    TRAIT_ARGUMENT | TRAIT_NUMBER | FLAG_DECIMAL,               // u
+    TRAIT_ARGUMENT | TRAIT_NUMBER,                              // X
+    TRAIT_ARGUMENT | TRAIT_NUMBER,                              // p
+    TRAIT_ARGUMENT | TRAIT_NUMBER | FLAG_DECIMAL | FLAG_SIGNED, // i
     TRAIT_ARGUMENT | TRAIT_TEXT | TRAIT_GUID,                   // g
     TRAIT_ARGUMENT | TRAIT_WIDE,                                // c
-    TRAIT_ARGUMENT | TRAIT_NUMBER,                              // r
-    TRAIT_ARGUMENT | TRAIT_NUMBER,                              // p
-    TRAIT_ARGUMENT | TRAIT_NUMBER | FLAG_LOWER_CASE,            // x
-    TRAIT_ARGUMENT | TRAIT_NUMBER,                              // X
-    TRAIT_ARGUMENT | TRAIT_NUMBER | FLAG_DECIMAL | FLAG_SIGNED, // d
-    TRAIT_ARGUMENT | TRAIT_NUMBER | FLAG_DECIMAL | FLAG_SIGNED, // i
-    TRAIT_ARGUMENT | TRAIT_NUMBER | FLAG_DECIMAL,               // u
+    TRAIT_ARGUMENT | TRAIT_TEXT | TRAIT_WIDE,                   // s
     0,                                                          // %
     0,                                                          // anything else
 };
@@ -65,6 +80,7 @@ static constexpr UINT8 mDirectiveTraits[sizeof(mDirectives)] = {
 // (the first three fields are little-endian numbers, the last eight bytes
 // go in memory order) and where a dash precedes it.
 constexpr UINT8 GUID_DASH_BEFORE = 0x80;
+constexpr UINTN GUID_LENGTH = 36;
 static constexpr UINT8 mGuidByteOrder[] = {3,
                                            2,
                                            1,
@@ -82,14 +98,10 @@ static constexpr UINT8 mGuidByteOrder[] = {3,
                                            14,
                                            15};
 
-// Status names (UEFI 2.10 Appendix D), NUL-separated and indexed so that
-// one subtraction finds them: the warnings 7 down to 1 (0-6), success (7),
-// error code 0 (8, no name), the error codes 1-35 (9-43; 29 and 30 have no
-// name); then the shared words, for which a control byte k (1-31) stands as
-// entry FIRST_WORD_ENTRY + k.
-constexpr UINT64 SUCCESS_ENTRY = 7;
-constexpr UINT64 LAST_STATUS_ENTRY = 43;
-constexpr UINTN FIRST_WORD_ENTRY = 43;
+// Status names (UEFI 2.10 Appendix D). First the shared words, each of
+// which a control byte k (1-31) inside a name stands for as entry k - 1;
+// then the error codes 0-35 (0, 29 and 30 have no name), success and the
+// warning codes 1-7, so that one addition finds a status.
 #define W_ERROR "\1"
 #define W_WARNING "\2"
 #define W_TOO_SMALL "\3"
@@ -100,61 +112,115 @@ constexpr UINTN FIRST_WORD_ENTRY = 43;
 #define W_END_OF "\10"
 #define W_VOLUME "\11"
 #define W_FAILURE "\12"
-static constexpr CHAR8 mStatusNames[] =
-    W_WARNING "Reset Required\0" W_WARNING "File System\0" W_WARNING
-              "Stale Data\0" W_WARNING W_TOO_SMALL "\0" W_WARNING "Write" W_FAILURE "\0" W_WARNING
-              "Delete" W_FAILURE "\0" W_WARNING "Unknown Glyph\0"
-              "Success\0"
-              "\0"
-              "Load" W_ERROR "\0" W_INVALID "Parameter\0"
-              "Unsupported\0"
-              "Bad Buffer Size\0" W_TOO_SMALL "\0" W_NOT "Ready\0"
-              "Device" W_ERROR "\0"
-              "Write Protected\0"
-              "Out of Resources\0" W_VOLUME "Corrupt\0" W_VOLUME "Full\0"
-              "No " W_MEDIA "\0" W_MEDIA " changed\0" W_NOT "Found\0"
-              "Access Denied\0"
-              "No Response\0"
-              "No mapping\0"
-              "Time out\0" W_NOT "started\0"
-              "Already" W_STARTED "\0"
-              "Aborted\0"
-              "ICMP" W_ERROR "\0"
-              "TFTP" W_ERROR "\0"
-              "Protocol" W_ERROR "\0"
-              "Incompatible Version\0"
-              "Security Violation\0"
-              "CRC" W_ERROR "\0" W_END_OF W_MEDIA "\0"
-              "\0"
-              "\0" W_END_OF "File\0" W_INVALID "Language\0"
-              "Compromised Data\0"
-              "IP Address Conflict\0"
-              "HTTP" W_ERROR "\0"
-              // The shared words.
-              " Error\0"
-              "Warning \0"
-              "Buffer Too Small\0"
-              "Media\0"
-              " started\0"
-              "Invalid \0"
-              "Not \0"
-              "End of \0"
-              "Volume \0"
-              " Failure";
+constexpr UINT64 ERROR_ENTRIES = 10;
+constexpr UINT64 LAST_ERROR_CODE = 35;
+constexpr UINT64 SUCCESS_ENTRY = ERROR_ENTRIES + LAST_ERROR_CODE + 1;
+constexpr UINT64 LAST_WARNING_CODE = 7;
+constexpr const CHAR8* mStatusNameList[] = {
+    " Error",
+    "Warning ",
+    "Buffer Too Small",
+    "Media",
+    " started",
+    "Invalid ",
+    "Not ",
+    "End of ",
+    "Volume ",
+    " Failure",
+    "",
+    "Load" W_ERROR,
+    W_INVALID "Parameter",
+    "Unsupported",
+    "Bad Buffer Size",
+    W_TOO_SMALL,
+    W_NOT "Ready",
+    "Device" W_ERROR,
+    "Write Protected",
+    "Out of Resources",
+    W_VOLUME "Corrupt",
+    W_VOLUME "Full",
+    "No " W_MEDIA,
+    W_MEDIA " changed",
+    W_NOT "Found",
+    "Access Denied",
+    "No Response",
+    "No mapping",
+    "Time out",
+    W_NOT "started",
+    "Already" W_STARTED,
+    "Aborted",
+    "ICMP" W_ERROR,
+    "TFTP" W_ERROR,
+    "Protocol" W_ERROR,
+    "Incompatible Version",
+    "Security Violation",
+    "CRC" W_ERROR,
+    W_END_OF W_MEDIA,
+    "",
+    "",
+    W_END_OF "File",
+    W_INVALID "Language",
+    "Compromised Data",
+    "IP Address Conflict",
+    "HTTP" W_ERROR,
+    "Success",
+    W_WARNING "Unknown Glyph",
+    W_WARNING "Delete" W_FAILURE,
+    W_WARNING "Write" W_FAILURE,
+    W_WARNING W_TOO_SMALL,
+    W_WARNING "Stale Data",
+    W_WARNING "File System",
+    W_WARNING "Reset Required",
+};
+static_assert(sizeof(mStatusNameList) / sizeof(mStatusNameList[0]) ==
+              SUCCESS_ENTRY + LAST_WARNING_CODE + 1);
 
-// Copies status name Index (a word inside a name expands in place) and
-// returns the end of the copy; at most two levels deep.
-static CHAR8* CopyStatusName(CHAR8* To, UINTN Index) {
-  const CHAR8* Name = mStatusNames;
-  while (Index-- != 0) {
-    while (*Name++ != '\0') {
+// The image stores the list packed, each name behind its length, so that a
+// lookup steps over whole names.
+constexpr UINTN NameLength(const CHAR8* Name) {
+  UINTN Length = 0;
+  while (Name[Length] != '\0') {
+    Length++;
+  }
+  return Length;
+}
+constexpr UINTN PackedNamesSize() {
+  UINTN Size = 0;
+  for (const CHAR8* Name : mStatusNameList) {
+    Size += 1 + NameLength(Name);
+  }
+  return Size;
+}
+struct PACKED_NAMES {
+  UINT8 Bytes[PackedNamesSize()];
+};
+constexpr PACKED_NAMES PackNames() {
+  PACKED_NAMES Packed = {};
+  UINTN At = 0;
+  for (const CHAR8* Name : mStatusNameList) {
+    UINTN Length = NameLength(Name);
+    Packed.Bytes[At++] = static_cast<UINT8>(Length);
+    for (UINTN Index = 0; Index < Length; Index++) {
+      Packed.Bytes[At++] = static_cast<UINT8>(Name[Index]);
     }
   }
-  for (; *Name != '\0'; Name++) {
-    if (static_cast<UINT8>(*Name) < ' ') {
-      To = CopyStatusName(To, FIRST_WORD_ENTRY + static_cast<UINT8>(*Name));
+  return Packed;
+}
+static constexpr PACKED_NAMES mStatusNames = PackNames();
+
+// Copies name Entry (its words expanded in place) and returns the end of
+// the copy; at most two levels deep. EFIAPI like its caller: on the host a
+// call across the two conventions would save ten vector registers.
+static CHAR8* EFIAPI CopyStatusName(CHAR8* To, UINTN Entry) {
+  const UINT8* Name = mStatusNames.Bytes;
+  while (Entry-- != 0) {
+    Name += *Name + 1;
+  }
+  for (UINTN Length = *Name++; Length != 0; Length--, Name++) {
+    if (*Name < ' ') {
+      To = CopyStatusName(To, *Name - 1u);
     } else {
-      *To++ = *Name;
+      *To++ = static_cast<CHAR8>(*Name);
     }
   }
   return To;
@@ -162,7 +228,7 @@ static CHAR8* CopyStatusName(CHAR8* To, UINTN Index) {
 
 // Writes an integer right to left ending at End and returns where it
 // begins: sign, zero padding up to Width (for FLAG_ZERO_PAD), at least
-// MinimumDigits digits (at most MAX_DIGITS), commas only in decimal ones.
+// MinimumDigits digits, commas only in decimal ones.
 static CHAR8* FormatInteger(CHAR8* End, UINT64 Value, UINTN MinimumDigits, UINTN Width,
                             UINT32 Flags) {
   CHAR8* const Last = End;
@@ -186,22 +252,33 @@ static CHAR8* FormatInteger(CHAR8* End, UINT64 Value, UINTN MinimumDigits, UINTN
   if (MinimumDigits > MAX_DIGITS) {
     MinimumDigits = MAX_DIGITS;
   }
-  UINT32 Base = (Flags & FLAG_DECIMAL) != 0 ? 10 : 16;
-  BOOLEAN Comma = (Flags & (FLAG_DECIMAL | FLAG_COMMA)) == (FLAG_DECIMAL | FLAG_COMMA);
-  for (UINTN Digits = 0; Digits < MinimumDigits || Value != 0; Digits++) {
-    if (Comma && Digits != 0 && Digits % 3 == 0) {
-      *--End = ',';
-    }
-    UINT32 Digit = static_cast<UINT32>(Value % Base);
-    // Decimal digits already have the case bit set.
-    *--End = static_cast<CHAR8>((Digit < 10 ? '0' + Digit : 'A' - 10 + Digit) |
-                                (Flags & FLAG_LOWER_CASE));
-    Value /= Base;
+  CHAR8* const Lowest = Last - MinimumDigits;
+  if ((Flags & FLAG_DECIMAL) == 0) {
+    do {
+      UINT32 Digit = static_cast<UINT32>(Value & 0xF);
+      // Decimal digits already have the case bit set.
+      *--End = static_cast<CHAR8>((Digit < 10 ? '0' + Digit : 'A' - 10 + Digit) |
+                                  (Flags & FLAG_LOWER_CASE));
+      Value >>= 4;
+    } while (Value != 0 || End > Lowest);
+  } else {
+    // Grouping counts down to the next comma; without ',' it never gets there.
+    UINTN Group = (Flags & FLAG_COMMA) != 0 ? 3 : NO_LIMIT;
+    UINTN Digits = 0;
+    do {
+      if (Group == 0) {
+        *--End = ',';
+        Group = 3;
+      }
+      *--End = static_cast<CHAR8>('0' + Value % 10);
+      Value /= 10;
+      Group--;
+      Digits++;
+    } while (Value != 0 || Digits < MinimumDigits);
   }
-  // Zero padding goes between the sign and the digits, without commas, and
-  // stops where the scratch does.
   if ((Flags & (FLAG_ZERO_PAD | FLAG_LEFT_JUSTIFY)) == FLAG_ZERO_PAD) {
     UINTN SignLength = Sign != 0 ? 1 : 0;
+    QUARN_SHORT_LOOP
     while (static_cast<UINTN>(Last - End) + SignLength < Width &&
            static_cast<UINTN>(Last - End) < MAX_PADDED) {
       *--End = '0';
@@ -213,32 +290,51 @@ static CHAR8* FormatInteger(CHAR8* End, UINT64 Value, UINTN MinimumDigits, UINTN
   return End;
 }
 
-// Writes (or, without a state, only counts) up to Limit characters of a text
-// of CHAR8 (Stride 1), CHAR16 (Stride 2; outside ASCII written as '?') or
-// one repeated CHAR8 (Stride 0). Stops at a NUL.
-static UINTN CopyText(PRINT_STATE* State, const void* Text, UINTN Limit, UINTN Stride) {
-  const UINT8* Next = static_cast<const UINT8*>(Text);
-  UINTN Count = 0;
-  for (; Count < Limit; Count++, Next += Stride) {
-    UINT32 Character = Next[0];
-    if (Stride == 2) {
-      Character |= static_cast<UINT32>(Next[1]) << 8;
-      if (Character > 0x7F) {
-        Character = '?';
-      }
+// One character of a CHAR8 (Stride 0 or 1) or CHAR16 (Stride 2) text;
+// CHAR16 characters outside ASCII read as '?'.
+static UINT32 ReadCharacter(const UINT8* Text, UINTN Stride) {
+  UINT32 Character = Text[0];
+  if (Stride == 2) {
+    Character |= static_cast<UINT32>(Text[1]) << 8;
+    if (Character > 0x7F) {
+      Character = '?';
     }
+  }
+  return Character;
+}
+
+static UINTN TextLength(const void* Text, UINTN Limit, UINTN Stride) {
+  const UINT8* Next = static_cast<const UINT8*>(Text);
+  UINTN Length = 0;
+  for (; Length < Limit && ReadCharacter(Next, Stride) != 0; Length++, Next += Stride) {
+  }
+  return Length;
+}
+
+// Copies up to Limit characters of a text, or of one repeated character
+// with Stride 0, stopping at a NUL or at End; returns the new end of output.
+static CHAR8* CopyText(CHAR8* Out, const CHAR8* End, const void* Text, UINTN Limit, UINTN Stride) {
+  UINTN Room = static_cast<UINTN>(End - Out);
+  if (Limit > Room) {
+    Limit = Room;
+  }
+  const UINT8* Next = static_cast<const UINT8*>(Text);
+  if (Stride == 1) {
+    // The common case (%a and numbers) in its own tight loop.
+    for (; Limit != 0 && *Next != 0; Limit--) {
+      *Out++ = static_cast<CHAR8>(*Next++);
+    }
+    return Out;
+  }
+  QUARN_SHORT_LOOP
+  for (; Limit != 0; Limit--, Next += Stride) {
+    UINT32 Character = ReadCharacter(Next, Stride);
     if (Character == 0) {
       break;
     }
-    if (State != nullptr) {
-      if (State->Room == 0) {
-        break;
-      }
-      *State->Out++ = static_cast<CHAR8>(Character);
-      State->Room--;
-    }
+    *Out++ = static_cast<CHAR8>(Character);
   }
-  return Count;
+  return Out;
 }
 
 // Where Character stands in Set, or the length of Set when absent (NUL included).
@@ -273,44 +369,64 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
   if (StartOfBuffer == nullptr || BufferSize == 0 || FormatString == nullptr) {
     return 0;
   }
-  PRINT_STATE State = {StartOfBuffer, BufferSize - 1}; // the last byte is the NUL's
+  // The last byte is the NUL's; a size beyond the address space is no limit.
+  UINTN Room = BufferSize - 1;
+  UINTN AddressSpaceLeft = ~reinterpret_cast<UINTN>(StartOfBuffer);
+  CHAR8* Out = StartOfBuffer;
+  CHAR8* const End = StartOfBuffer + (Room < AddressSpaceLeft ? Room : AddressSpaceLeft);
 
-  while (State.Room != 0 && *FormatString != '\0') {
-    const CHAR8* Directive = FormatString;
-    CHAR8 Character = *FormatString++;
-    if (Character == '\n') {
-      // The line end is a pair; a lone CR would confuse every terminal, so a
-      // pair that does not fit whole ends the text.
-      if (State.Room < 2) {
+  for (;;) {
+    // The run of plain characters; NUL, LF and % all sort before '&'.
+    UINTN Left = static_cast<UINTN>(End - Out);
+    UINTN Run = 0;
+    CHAR8 Character = '\0';
+    for (; Run < Left; Run++) {
+      Character = FormatString[Run];
+      if (static_cast<UINT8>(Character) <= '%' &&
+          (Character == '%' || Character == '\n' || Character == '\0')) {
         break;
       }
-      CopyText(&State, "\r\n", 2, 1);
-      continue;
+      Out[Run] = Character;
     }
-    if (Character != '%') {
-      *State.Out++ = Character;
-      State.Room--;
+    Out += Run;
+    FormatString += Run;
+    if (Run == Left || Character == '\0') {
+      break;
+    }
+    const CHAR8* Directive = FormatString++;
+    if (Character == '\n') {
+      // A lone CR would confuse every terminal: a pair that does not fit
+      // whole ends the text.
+      if (static_cast<UINTN>(End - Out) < 2) {
+        break;
+      }
+      *Out++ = '\r';
+      *Out++ = '\n';
       continue;
     }
 
     UINT32 Flags = 0;
-    for (UINTN Bit; (Bit = IndexIn(mFlagCharacters, *FormatString)) < sizeof(mFlagCharacters) - 1;
-         FormatString++) {
-      Flags |= 1u << Bit;
-    }
-    // A negative width left-justifies, a negative precision is none.
-    INT64 Count = ReadCount(&FormatString, &Marker);
-    if (Count < 0) {
-      Flags |= FLAG_LEFT_JUSTIFY;
-      Count = -Count;
-    }
-    UINTN Width = static_cast<UINTN>(Count);
+    UINTN Width = 0;
     UINTN Precision = NO_LIMIT;
-    if (*FormatString == '.') {
-      FormatString++;
-      Count = ReadCount(&FormatString, &Marker);
-      if (Count >= 0) {
-        Precision = static_cast<UINTN>(Count);
+    // Flags, width and precision all sort before the directive letters.
+    if (static_cast<UINT8>(*FormatString) < 'A') {
+      for (UINTN Bit; (Bit = IndexIn(mFlagCharacters, *FormatString)) < sizeof(mFlagCharacters) - 1;
+           FormatString++) {
+        Flags |= 1u << Bit;
+      }
+      // A negative width left-justifies, a negative precision is none.
+      INT64 Count = ReadCount(&FormatString, &Marker);
+      if (Count < 0) {
+        Flags |= FLAG_LEFT_JUSTIFY;
+        Count = -Count;
+      }
+      Width = static_cast<UINTN>(Count);
+      if (*FormatString == '.') {
+        FormatString++;
+        Count = ReadCount(&FormatString, &Marker);
+        if (Count >= 0) {
+          Precision = static_cast<UINTN>(Count);
+        }
       }
     }
     while (*FormatString == 'l' || *FormatString == 'L') {
@@ -324,22 +440,46 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
     UINT32 Traits = mDirectiveTraits[IndexIn(mDirectives, Type)];
 
     // Each directive becomes a text (CHAR8 or CHAR16) of at most Precision
-    // characters, which the field writer below pads to Width.
+    // characters, which the field writer below pads to Width. Only the
+    // texts of arguments need measuring; the others come with their length.
     CHAR8 Scratch[SCRATCH_SIZE];
-    CHAR8* const ScratchEnd = Scratch + SCRATCH_SIZE - 1; // numbers and GUIDs end here
-    *ScratchEnd = '\0';
+    CHAR8* const ScratchEnd = Scratch + SCRATCH_SIZE; // numbers and GUIDs end here
     UINT64 Value = 0;
     if ((Traits & TRAIT_ARGUMENT) != 0) {
       Value = VA_ARG(Marker, UINT64);
     }
-    // %c: the slot's low 16 bits as a one-character CHAR16 text.
-    const void* Text = &Value;
-    UINTN Stride = (Traits & TRAIT_WIDE) != 0 ? 2 : 1;
-    if ((Traits & TRAIT_TEXT) != 0) {
+    const void* Text = Scratch;
+    UINTN Stride = 1;
+    if ((Traits & TRAIT_NUMBER) != 0) {
+      Flags |= Traits & (FLAG_LOWER_CASE | FLAG_DECIMAL | FLAG_SIGNED);
+      UINTN NameLength = 0;
+      if (Type == 'r') {
+        BOOLEAN Error = static_cast<INT64>(Value) < 0;
+        UINT64 Code = Value & ~MAX_BIT;
+        if (Code <= (Error ? LAST_ERROR_CODE : LAST_WARNING_CODE)) {
+          NameLength = static_cast<UINTN>(
+              CopyStatusName(Scratch, Code + (Error ? ERROR_ENTRIES : SUCCESS_ENTRY)) - Scratch);
+        }
+        // A status without a name: its value, as %lX would print it.
+        Flags |= FLAG_LONG;
+      } else if (Type == 'p') {
+        Flags |= FLAG_LONG;
+        Precision = 16;
+      }
+      if (NameLength != 0) {
+        Precision = Precision < NameLength ? Precision : NameLength;
+      } else {
+        // A precision is the minimum number of digits here.
+        Text =
+            FormatInteger(ScratchEnd, Value, Precision == NO_LIMIT ? 1 : Precision, Width, Flags);
+        Precision = static_cast<UINTN>(ScratchEnd - static_cast<const CHAR8*>(Text));
+      }
+    } else if ((Traits & TRAIT_TEXT) != 0) {
       Text = reinterpret_cast<const void*>(Value);
       if (Text == nullptr) {
         Text = mNullString;
-        Stride = 1;
+      } else if ((Traits & TRAIT_WIDE) != 0) {
+        Stride = 2;
       } else if ((Traits & TRAIT_GUID) != 0) {
         const UINT8* Guid = static_cast<const UINT8*>(Text);
         CHAR8* To = ScratchEnd;
@@ -351,34 +491,18 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
           }
         }
         Text = To;
+        Precision = Precision < GUID_LENGTH ? Precision : GUID_LENGTH;
       }
-    } else if ((Traits & TRAIT_NUMBER) != 0) {
-      Flags |= Traits & (FLAG_LOWER_CASE | FLAG_DECIMAL | FLAG_SIGNED);
-      BOOLEAN Named = FALSE;
-      if (Type == 'r') {
-        UINT64 Index = static_cast<INT64>(Value) < 0 ? (Value & ~MAX_BIT) + SUCCESS_ENTRY + 1
-                                                     : SUCCESS_ENTRY - Value;
-        if (Index <= LAST_STATUS_ENTRY) {
-          *CopyStatusName(Scratch, Index) = '\0';
-          Named = Scratch[0] != '\0';
-          Text = Scratch;
-        }
-        // A status without a name: its value, as %lX would print it.
-        Flags |= FLAG_LONG;
-      }
-      if (Type == 'p') {
-        Flags |= FLAG_LONG;
-        Precision = 16;
-      }
-      if (!Named) {
-        Text =
-            FormatInteger(ScratchEnd, Value, Precision == NO_LIMIT ? 1 : Precision, Width, Flags);
-        Precision = NO_LIMIT;
+      if (Width != 0) {
+        Precision = TextLength(Text, Precision, Stride);
       }
     } else if ((Traits & TRAIT_ARGUMENT) != 0) {
+      // %c: the slot's low 16 bits as a one-character CHAR16 text.
+      Text = &Value;
+      Stride = 2;
       Precision = 1;
     } else if (Type == '%') {
-      Text = FormatString - 1;
+      Text = Directive;
       Precision = 1;
     } else {
       // Not a directive: written as it stands, unpadded.
@@ -389,23 +513,18 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
 
     // The field: the text, padded with blanks to Width on the left or, when
     // left-justified, on the right.
-    UINTN Length = Precision;
-    UINTN Pad = 0;
-    if (Width != 0) {
-      Length = CopyText(nullptr, Text, Precision, Stride);
-      Pad = Width > Length ? Width - Length : 0;
+    UINTN Pad = Width > Precision ? Width - Precision : 0;
+    if ((Flags & FLAG_LEFT_JUSTIFY) == 0 && Pad != 0) {
+      Out = CopyText(Out, End, " ", Pad, 0);
     }
-    if ((Flags & FLAG_LEFT_JUSTIFY) == 0) {
-      CopyText(&State, " ", Pad, 0);
-    }
-    CopyText(&State, Text, Length, Stride);
-    if ((Flags & FLAG_LEFT_JUSTIFY) != 0) {
-      CopyText(&State, " ", Pad, 0);
+    Out = CopyText(Out, End, Text, Precision, Stride);
+    if ((Flags & FLAG_LEFT_JUSTIFY) != 0 && Pad != 0) {
+      Out = CopyText(Out, End, " ", Pad, 0);
     }
   }
 
-  *State.Out = '\0';
-  return static_cast<UINTN>(State.Out - StartOfBuffer);
+  *Out = '\0';
+  return static_cast<UINTN>(Out - StartOfBuffer);
 }
 
 UINTN EFIAPI AsciiSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* FormatString, ...) {

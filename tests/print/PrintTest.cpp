@@ -194,7 +194,7 @@ const FormatCase kFieldShaping[] = {
     {"CommasWithWidth", "[%,10u]", {1234567}, "[ 1,234,567]"},
     {"ZeroPaddingIsNotGrouped", "[%0,12u]", {1234567}, "[0001,234,567]"},
     {"PrecisionIsMinimumDigits", "[%.3d] [%8.3d]", {7, 7}, "[007] [     007]"},
-    {"PrecisionZeroPrintsNoDigitsForZero", "[%.0d]", {0}, "[]"},
+    {"PrecisionZeroStillPrintsOneDigit", "[%.0d] [%.0x]", {0, 0}, "[0] [0]"},
     {"HexZeroPadded", "%08X %08x", {0xBEEF, 0xBEEF}, "0000BEEF 0000beef"},
     {"PrecisionCutsAsciiString", "[%.3a]", {Slot("abcdef")}, "[abc]"},
     {"PrecisionCutsWideString", "[%.4s]", {Slot(kWide)}, "[Wide]"},
