@@ -1,0 +1,130 @@
+// The serial console through a whole start-up of the driver on the server
+// board and the simulated firmware: both UARTs are switched on and
+// programmed at the rate CMOS selects, the banner and later messages arrive
+// whole on both, and a UART that never drains does not stop the boot.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "SerialTraces.h"
+#include "serial/SerialPortLib.h"
+#include "simfw/HostFirmware.h"
+#include "tests/support/DriverUnderTest.h"
+
+#include <driver/AutoGen.h>
+
+namespace {
+
+using namespace serial_test;
+using quarn::test::DriverUnderTest;
+
+constexpr const char* kBanner = "QuarnDxe - Start\r\n";
+
+// The server board (CMOS debug level DEBUG_INFO | DEBUG_ERROR) at power-on:
+// the Super I/O has neither UART switched on.
+struct Boot {
+  explicit Boot(uint8_t lineSpeed) : board(board::Preset::Server) {
+    board.SetCmos(0x6F, lineSpeed);
+  }
+  EFI_STATUS Start() {
+    return DRIVER_FUNCTION(driver, DriverImageEntry)(firmware.ImageHandle(),
+                                                     firmware.SystemTable());
+  }
+  UINTN Write(const std::string& text) {
+    return DRIVER_FUNCTION(driver, SerialPortWrite)(reinterpret_cast<const UINT8*>(text.data()),
+                                                    text.size());
+  }
+
+  board::Board board;
+  simfw::HostFirmware firmware;
+  DriverUnderTest driver{board};
+};
+
+// Runs of back-to-back reads of one port: the driver's waits on it.
+std::size_t LongestPoll(const std::vector<board::Access>& trace, uint16_t port) {
+  std::size_t longest = 0, run = 0;
+  for (const board::Access& a : trace) {
+    bool poll = a.bus == board::Bus::Port && a.dir == board::Dir::Read && a.address == port;
+    run = poll ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+struct RateCase {
+  uint8_t cmos;
+  uint16_t divisor;
+  uint32_t rate;
+};
+void PrintTo(const RateCase& c, std::ostream* out) {
+  *out << c.rate << " bit/s";
+}
+
+class AfterStartUp : public testing::TestWithParam<RateCase> {};
+
+TEST_P(AfterStartUp, LongWritesArriveByteForByteOnBothUarts) {
+  const RateCase& c = GetParam();
+  Boot boot(c.cmos);
+  ASSERT_EQ(boot.Start(), EFI_SUCCESS);
+
+  std::string expected = kBanner;
+  for (int message = 0; message < 8; ++message) {
+    std::string text(255, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      text[i] = char(' ' + (message * 7 + i) % 95);
+    }
+    text.replace(text.size() - 2, 2, "\r\n");
+    EXPECT_EQ(boot.Write(text), text.size());
+    expected += text;
+  }
+  ASSERT_TRUE(boot.board.Drain());
+
+  for (const board::Uart* uart : {&boot.board.Com1(), &boot.board.Com2()}) {
+    EXPECT_EQ(uart->Divisor(), c.divisor);
+    EXPECT_EQ(uart->Lcr(), 0x03);
+    EXPECT_EQ(uart->Transmitted(), expected);
+    EXPECT_EQ(uart->LostBytes(), 0u);
+    EXPECT_EQ(uart->FlushedBytes(), 0u);
+    ASSERT_FALSE(uart->Sent().empty());
+    EXPECT_TRUE(std::all_of(uart->Sent().begin(), uart->Sent().end(),
+                            [&](const board::SentByte& b) { return b.rate == c.rate; }));
+  }
+  EXPECT_EQ(boot.board.Sio().DecodedBase(board::sio::Com1Device), kCom1);
+  EXPECT_EQ(boot.board.Sio().DecodedBase(board::sio::Com2Device), kCom2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, AfterStartUp,
+                         testing::Values(RateCase{0x00, 1, 115200}, RateCase{0x02, 2, 57600},
+                                         RateCase{0x04, 6, 19200}, RateCase{0x06, 12, 9600}),
+                         [](const testing::TestParamInfo<RateCase>& info) {
+                           return std::to_string(info.param.rate);
+                         });
+
+// The first UART never drains. Each wait on it gives up at its bound (one
+// before programming it, one per message after), start-up goes on and the
+// driver's entry point returns. Since a write stops at the wait that ran
+// out, the second UART stays silent too.
+TEST(StuckUartAtStartUp, EachWaitEndsWithinItsBoundAndTheBootCompletes) {
+  Boot boot(0x00);
+  boot.board.Com1().SetStuck(board::Stuck::Always);
+
+  EXPECT_EQ(boot.Start(), EFI_SUCCESS);
+
+  const auto& trace = boot.board.Trace();
+  EXPECT_EQ(LongestPoll(trace, kCom1 + 5), SerialPortMaxPolls);
+  std::size_t waits = boot.board.PortReadCount(kCom1 + 5) / SerialPortMaxPolls;
+  EXPECT_EQ(boot.board.PortReadCount(kCom1 + 5) % SerialPortMaxPolls, 0u);
+  EXPECT_GE(waits, 2u); // programming, then at least the banner
+  // About a second of bus time per wait, and little else.
+  EXPECT_LT(boot.board.NowNs(), waits * 1'100'000'000ull);
+  EXPECT_EQ(boot.board.Com1().Divisor(), 1); // programmed all the same
+  EXPECT_EQ(boot.board.Com2().Divisor(), 1);
+  EXPECT_EQ(boot.board.Com2().Lcr(), 0x03);
+  boot.board.Drain();
+  EXPECT_EQ(boot.board.Com2().Transmitted(), "");
+}
+
+} // namespace
