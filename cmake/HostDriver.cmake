@@ -7,7 +7,10 @@ function(quarn_add_host_driver name)
     ${PROJECT_SOURCE_DIR}/kit/machine/host/Machine.cpp)
   target_include_directories(${name} PRIVATE ${QUARN_DRIVER_INCLUDES}
     ${PROJECT_SOURCE_DIR}/kit/machine/host)
+  # Unwind tables: the board ends a dead loop (the halt routine) by throwing
+  # through the driver's frames, which have no handlers but must be walkable.
   target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti -ffreestanding -fno-builtin
+    -funwind-tables
     -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= ${QUARN_DRIVER_WARNINGS})
   target_compile_definitions(${name} PRIVATE ${ARGN})
   set_target_properties(${name} PROPERTIES PREFIX "lib" CXX_VISIBILITY_PRESET default)
