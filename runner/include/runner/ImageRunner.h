@@ -1,0 +1,121 @@
+// Runs the shipped image itself on the simulated board: the PE32+ image is
+// relocated into guest memory of a unicorn x86-64 processor, the simulated
+// firmware's tables live in guest memory too, and every boot-service call,
+// port access, access to the PCI Express window, breakpoint, pause and
+// time-stamp read of the image reaches the simulated firmware or the board.
+// Each top-level call (entry point, notification, protocol member) runs to
+// its return, a halt, a guest fault or a budget; none ever throws from
+// inside the emulator. About a millisecond per boot.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/Board.h"
+#include "runner/PeImage.h"
+#include "simfw/Firmware.h"
+#include "simfw/FirmwareConfig.h"
+#include "simfw/MessageSink.h"
+
+namespace runner {
+
+struct RunLimits {
+  uint64_t instructions = 50'000'000;     // per top-level call
+  uint64_t simulatedNs = 60'000'000'000;  // board time per top-level call
+  std::chrono::milliseconds wall{10'000}; // per top-level call
+};
+
+// Where things sit in guest memory.
+namespace guest {
+inline constexpr uint64_t ThunkBase = 0x0000'F000;    // one RET per firmware function
+inline constexpr uint64_t FirmwareBase = 0x0001'0000; // tables, HOB list, protocols
+inline constexpr uint64_t FirmwareSize = 0x000F'0000;
+inline constexpr uint64_t StackBase = 0x0020'0000;
+inline constexpr uint64_t StackSize = 0x0010'0000;
+inline constexpr uint64_t LoadBase = 0x0100'0000; // far from the image's preferred base
+} // namespace guest
+
+struct RunResult {
+  enum class Outcome : uint8_t {
+    Returned, // the function returned; status holds RAX
+    Halted,   // the processor only paused (a dead loop); rip is the PAUSE
+    Faulted,  // a guest fault or a spent budget; message says which
+  };
+  Outcome outcome = Outcome::Returned;
+  uint64_t status = 0;
+  uint64_t rip = 0;
+  std::string message;
+  uint64_t instructions = 0; // run by this call
+  std::chrono::nanoseconds wall{0};
+
+  bool Returned() const { return outcome == Outcome::Returned; }
+};
+
+struct DebugMaskAnswer {
+  RunResult run;
+  uint64_t mask = 0; // what GetDebugMask stored (the UINTN as it was otherwise)
+};
+
+class ImageRunner {
+public:
+  // Maps the image and builds the firmware's tables from `config` (the
+  // message sink, when configured, is installed now). The board is used,
+  // not owned; set it up before. Throws std::runtime_error on set-up faults.
+  ImageRunner(const PeImage& image, board::Board& board,
+              simfw::FirmwareConfig config = simfw::FirmwareConfig::DefaultServerBoard(),
+              RunLimits limits = {});
+  ~ImageRunner();
+  ImageRunner(const ImageRunner&) = delete;
+  ImageRunner& operator=(const ImageRunner&) = delete;
+
+  // DriverImageEntry(image handle, system table).
+  RunResult RunEntry();
+  // The firmware signals End-of-DXE; notifications run in the emulator.
+  // The result is the first notification that did not return, or a
+  // Returned result whose status is the number of notifications run.
+  RunResult SignalEndOfDxe();
+  RunResult SignalEventGroup(const EFI_GUID& group);
+
+  // The Debug Mask protocol on the image handle, called in the emulator as
+  // another component would. Nothing when the protocol is not installed.
+  std::optional<uint64_t> DebugMaskInterface() const;
+  std::optional<DebugMaskAnswer> GetDebugMask(bool nullPointer = false);
+  std::optional<RunResult> SetDebugMask(uint64_t mask);
+
+  simfw::Firmware& Core();
+  const simfw::Firmware& Core() const;
+  simfw::MessageSink* Sink();
+  board::Board& Board() { return board_; }
+  uint64_t ImageHandle() const;
+  uint64_t SystemTable() const;
+  uint64_t HobList() const;
+  uint64_t LoadBase() const { return guest::LoadBase; }
+  uint64_t ImageSize() const;
+  uint64_t Instructions() const; // over all calls so far
+  // RIPs of the breakpoints hit, in order.
+  const std::vector<uint64_t>& BreakpointAddresses() const;
+  // For each entry of Core().Calls(): Board().Trace().size() when it was made.
+  const std::vector<std::size_t>& CallTracePositions() const;
+
+  // "0x1000c5a (image+0xc5a)", or the thunk's service name.
+  std::string Where(uint64_t address) const;
+
+  // Any exported function of the guest by address, with up to eight
+  // MS-ABI arguments; for notification and protocol calls.
+  RunResult Call(uint64_t function, std::initializer_list<uint64_t> args);
+
+  // Guest memory, for tests that look at what the image left there.
+  void ReadGuest(uint64_t address, void* bytes, std::size_t size) const;
+  void WriteGuest(uint64_t address, const void* bytes, std::size_t size);
+
+private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+  board::Board& board_;
+};
+
+} // namespace runner

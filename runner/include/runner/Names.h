@@ -1,0 +1,22 @@
+// Names for people: EFI status values, the GUIDs this project meets, and
+// GUIDs in their registry format. For reports and test messages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Base.h"
+
+namespace runner {
+
+// "EFI_SUCCESS", "EFI_OUT_OF_RESOURCES", "EFI_WARN_STALE_DATA"; unknown
+// values as "0x8000000000000063".
+std::string StatusName(uint64_t status);
+// The inverse, for options: "EFI_NOT_FOUND", "NOT_FOUND" or a number.
+bool ParseStatus(const std::string& text, uint64_t& status);
+// "4C8A2451-C207-405B-9694-99EA13251341".
+std::string FormatGuid(const EFI_GUID& guid);
+// "EFI_DEBUG_MASK_PROTOCOL", "End-of-DXE event group", ...; empty if unknown.
+std::string GuidName(const EFI_GUID& guid);
+
+} // namespace runner

@@ -1,0 +1,34 @@
+// One boot scenario: how the board is set up and what the firmware offers.
+// The same description drives a run of the shipped image (ImageRunner) and
+// a run of the host build (simfw::HostFirmware plus a board), so that the
+// two can be compared record for record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "board/Board.h"
+#include "simfw/FirmwareConfig.h"
+
+namespace runner {
+
+struct BoardSetup {
+  board::Preset preset = board::Preset::Server;
+  std::vector<std::pair<uint8_t, uint8_t>> cmos; // (index, value), after the preset
+  std::optional<uint8_t> platformEnvironment;    // PCI byte 0xFC of 0:0.0
+  bool com1Active = false;                       // Super I/O device 3 left active at 0x3F8
+  bool com2Active = false;                       // Super I/O device 2 left active at 0x2F8
+  std::optional<board::UartSettings> com1, com2; // UARTs left programmed
+
+  void ApplyTo(board::Board& board) const;
+};
+
+struct Scenario {
+  BoardSetup board;
+  simfw::FirmwareConfig firmware = simfw::FirmwareConfig::DefaultServerBoard();
+  bool signalEndOfDxe = false; // after a successful entry
+};
+
+} // namespace runner
