@@ -36,7 +36,7 @@ VOID EFIAPI DebugPrintDispatch(UINTN ErrorLevel, const CHAR8* Format, VA_LIST Va
   BOOLEAN Formatted = FALSE;
 
   if (DebugAssertEnabled() && Format == nullptr) {
-    DebugAssert(__FILE__, __LINE__, "Format != ((void *) 0)");
+    DebugAssert(QUARN_SOURCE_FILE, __LINE__, "Format != ((void *) 0)");
   }
   // Nothing was formatted and nothing can be: end the call rather than hand
   // an unwritten buffer to either destination.

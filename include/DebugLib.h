@@ -52,35 +52,39 @@ inline BOOLEAN DebugPrintLevelEnabled(UINTN ErrorLevel) {
 }
 
 // DEBUG_PRINT (Level, Format, ...): the message form.
-#define DEBUG_PRINT(Level, ...)                                                                   \
-  do {                                                                                            \
-    if (DebugPrintEnabled() && DebugPrintLevelEnabled(Level)) {                                   \
-      DebugPrint((Level), __VA_ARGS__);                                                           \
-    }                                                                                             \
+#define DEBUG_PRINT(Level, ...)                                                                    \
+  do {                                                                                             \
+    if (DebugPrintEnabled() && DebugPrintLevelEnabled(Level)) {                                    \
+      DebugPrint((Level), __VA_ARGS__);                                                            \
+    }                                                                                              \
   } while (FALSE)
+
+// Reports name the source file without its folders ("AutoGen.cpp"): short
+// in flash, and the same wherever the tree was built.
+#define QUARN_SOURCE_FILE __FILE_NAME__
 
 // ASSERT_DESCRIBED: the assertion form with the report's description given
 // as text, for checks whose report must read exactly so.
-#define ASSERT_DESCRIBED(Expression, Description)                                                 \
-  do {                                                                                            \
-    if (DebugAssertEnabled() && !(Expression)) {                                                  \
-      DebugAssert(__FILE__, __LINE__, (Description));                                             \
-    }                                                                                             \
+#define ASSERT_DESCRIBED(Expression, Description)                                                  \
+  do {                                                                                             \
+    if (DebugAssertEnabled() && !(Expression)) {                                                   \
+      DebugAssert(QUARN_SOURCE_FILE, __LINE__, (Description));                                     \
+    }                                                                                              \
   } while (FALSE)
 
 #define ASSERT(Expression) ASSERT_DESCRIBED(Expression, #Expression)
 
 // The status-check forms. The sign test stays inline; the report is out of
 // line, since every start-up step and boot-service call carries one.
-#define QUARN_ASSERT_STATUS(StatusValue, Text)                                                    \
-  do {                                                                                            \
-    RETURN_STATUS QuarnCheckedStatus = (StatusValue);                                             \
-    if (DebugAssertEnabled() && RETURN_ERROR(QuarnCheckedStatus)) {                               \
-      DebugAssertStatus(QuarnCheckedStatus, (Text), __FILE__, __LINE__);                          \
-    }                                                                                             \
+#define QUARN_ASSERT_STATUS(StatusValue, Text)                                                     \
+  do {                                                                                             \
+    RETURN_STATUS QuarnCheckedStatus = (StatusValue);                                              \
+    if (DebugAssertEnabled() && RETURN_ERROR(QuarnCheckedStatus)) {                                \
+      DebugAssertStatus(QuarnCheckedStatus, (Text), QUARN_SOURCE_FILE, __LINE__);                  \
+    }                                                                                              \
   } while (FALSE)
 
-#define ASSERT_EFI_ERROR(StatusValue)                                                             \
+#define ASSERT_EFI_ERROR(StatusValue)                                                              \
   QUARN_ASSERT_STATUS(StatusValue, "\nASSERT_EFI_ERROR (Status = %r)\n")
-#define ASSERT_RETURN_ERROR(StatusValue)                                                          \
+#define ASSERT_RETURN_ERROR(StatusValue)                                                           \
   QUARN_ASSERT_STATUS(StatusValue, "\nASSERT_RETURN_ERROR (Status = %r)\n")

@@ -179,7 +179,7 @@ TEST(Dispatch, VPrintFormatsTheGivenList) {
   EXPECT_EQ(front.ThrBytes(0x3F8), "Not Found beef end\r\n");
 }
 
-const std::string kNullFormatReportPrefix = "ASSERT [QuarnDxeTvo] debug/DebugLib.cpp(";
+const std::string kNullFormatReportPrefix = "ASSERT [QuarnDxeTvo] DebugLib.cpp(";
 
 TEST(Dispatch, NullFormatIsReportedAndNothingIsSent) {
   FrontEnd front(0xFFFFFFFF, 0xFFFFFFFF);

@@ -181,7 +181,7 @@ TEST(StartUp, FailedStepIsReportedAndStartUpGoesOn) {
 
   std::string text = boot.Com1Text();
   std::string report = "\r\nASSERT_EFI_ERROR (Status = Out of Resources)\r\nASSERT [QuarnDxeTvo] "
-                       "driver/AutoGen.cpp(";
+                       "AutoGen.cpp(";
   std::size_t at = text.find(report);
   ASSERT_NE(at, std::string::npos) << text;
   std::string tail = text.substr(at + report.size());
@@ -205,7 +205,7 @@ TEST(StartUp, FailedModuleEntryWithdrawsTheDebugMaskAndReturnsItsStatus) {
   EXPECT_EQ(uninstalls[0].status, EFI_SUCCESS);
   // The module entry reports its own failure; the withdrawal succeeded.
   EXPECT_EQ(boot.board.Breakpoints().size(), 1u);
-  EXPECT_NE(boot.Com1Text().find("driver/QuarnDxe.cpp("), std::string::npos);
+  EXPECT_NE(boot.Com1Text().find("] QuarnDxe.cpp("), std::string::npos);
 }
 
 TEST(StartUp, WithdrawalIsAttemptedEvenWhenTheProtocolNeverWasInstalled) {

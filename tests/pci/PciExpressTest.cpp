@@ -188,7 +188,7 @@ TEST_P(OutOfWindowAddress, RaisesTheAssertionAndMakesNoAccess) {
   EXPECT_TRUE(board::TraceEquals(MemoryTrace(board), {MmioRead(kBase + 0xFC, 1, 0x00)}));
   EXPECT_EQ(board.Breakpoints().size(), 1u);
   std::string report = Report(board);
-  EXPECT_EQ(report.rfind("ASSERT [QuarnDxeTvo] pci/PciExpressLib.cpp(", 0), 0u) << report;
+  EXPECT_EQ(report.rfind("ASSERT [QuarnDxeTvo] PciExpressLib.cpp(", 0), 0u) << report;
   EXPECT_NE(report.find("): ((Address) & ~0x1fffffff) == 0\r\n"), std::string::npos) << report;
 }
 

@@ -1,0 +1,114 @@
+// What the shipped image's headers must say for firmware to load it: an
+// x86-64 PE32+ boot-service driver entered at DriverImageEntry, relocatable
+// (every absolute address in it covered by a base relocation), importing
+// nothing, with no section both writable and executable.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "runner/PeImage.h"
+
+namespace {
+
+std::vector<uint8_t> ReadFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+template <typename T>
+T At(const std::vector<uint8_t>& bytes, std::size_t offset) {
+  T value{};
+  if (offset + sizeof(T) > bytes.size()) {
+    ADD_FAILURE() << "header read past the file at " << offset;
+    return value;
+  }
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+struct Headers {
+  std::vector<uint8_t> file = ReadFile(QUARN_IMAGE_PATH);
+  std::size_t pe = At<uint32_t>(file, 0x3C);
+  std::size_t optional = pe + 24;
+  uint32_t Directory(unsigned index, bool size = false) const {
+    return At<uint32_t>(file, optional + 112 + 8 * index + (size ? 4 : 0));
+  }
+};
+
+TEST(ImageHeaders, X64Pe32PlusBootServiceDriver) {
+  Headers h;
+  ASSERT_GT(h.file.size(), 512u);
+  EXPECT_EQ(At<uint16_t>(h.file, 0), 0x5A4D);         // "MZ"
+  EXPECT_EQ(At<uint32_t>(h.file, h.pe), 0x00004550u); // "PE\0\0"
+  EXPECT_EQ(At<uint16_t>(h.file, h.pe + 4), 0x8664);
+  EXPECT_EQ(At<uint16_t>(h.file, h.optional), 0x20B) << "PE32+";
+  EXPECT_EQ(At<uint16_t>(h.file, h.optional + 68), 11) << "EFI boot-service driver";
+  // No C runtime, nothing imported, no thread-local storage, no debug directory.
+  EXPECT_EQ(h.Directory(1, true), 0u) << "import directory";
+  EXPECT_EQ(h.Directory(9, true), 0u) << "TLS directory";
+  EXPECT_EQ(h.Directory(6, true), 0u) << "debug directory";
+  EXPECT_EQ(h.Directory(12, true), 0u) << "import address table";
+}
+
+TEST(ImageHeaders, EntryPointIsDriverImageEntry) {
+  runner::PeImage image = runner::LoadPeFile(QUARN_IMAGE_PATH);
+  std::ifstream map(QUARN_IMAGE_MAP);
+  std::string line;
+  std::regex entry(R"(^\s*\S+\s+DriverImageEntry\s+([0-9a-fA-F]+)\s)");
+  uint64_t address = 0;
+  while (std::getline(map, line)) {
+    std::smatch match;
+    if (std::regex_search(line, match, entry)) {
+      address = std::stoull(match[1], nullptr, 16);
+    }
+  }
+  ASSERT_NE(address, 0u) << "DriverImageEntry not in the linker map";
+  EXPECT_EQ(image.preferredBase + image.entryRva, address);
+}
+
+TEST(ImageHeaders, EveryAbsoluteAddressIsRelocated) {
+  runner::PeImage image = runner::LoadPeFile(QUARN_IMAGE_PATH);
+  std::set<uint32_t> relocated(image.dir64.begin(), image.dir64.end());
+  const uint64_t first = image.preferredBase;
+  const uint64_t last = image.preferredBase + image.sizeOfImage;
+  // Any 8 bytes of a section that read as an address inside the image at its
+  // preferred base would be wrong once firmware loads it elsewhere, unless a
+  // relocation moves them.
+  for (const runner::Section& section : image.sections) {
+    for (uint32_t offset = section.rva; offset + 8 <= section.rva + section.virtualSize; offset++) {
+      uint64_t value;
+      std::memcpy(&value, image.layout.data() + offset, 8);
+      if (value >= first && value < last) {
+        EXPECT_TRUE(relocated.count(offset))
+            << section.name << " +" << offset - section.rva << " holds 0x" << std::hex << value;
+      }
+    }
+  }
+  for (uint32_t offset : image.dir64) {
+    uint64_t value;
+    std::memcpy(&value, image.layout.data() + offset, 8);
+    EXPECT_TRUE(value >= first && value < last) << "relocation of a non-address at " << offset;
+  }
+  // Relocatable: either the loader may move it and has relocations to apply,
+  // or the code needs none at all (all of it RIP-relative).
+  Headers h;
+  uint16_t dllCharacteristics = At<uint16_t>(h.file, h.optional + 70);
+  EXPECT_TRUE((dllCharacteristics & 0x0040) != 0) << "DYNAMIC_BASE";
+  EXPECT_EQ(h.Directory(5, true) != 0, !image.dir64.empty());
+}
+
+TEST(ImageHeaders, NoSectionIsWritableAndExecutable) {
+  runner::PeImage image = runner::LoadPeFile(QUARN_IMAGE_PATH);
+  for (const runner::Section& section : image.sections) {
+    EXPECT_FALSE(section.Writable() && section.Executable()) << section.name;
+  }
+}
+
+} // namespace
