@@ -10,6 +10,7 @@
 // kScenarios.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -58,6 +59,7 @@ struct SharedBoot {
 };
 
 bool gBootSkipped = false;
+std::filesystem::path gBootLogs; // where the boot's logs were kept, once it ran
 
 void report(const SharedBoot& boot) {
   std::cout << "[ firmware ] boot wall time " << boot.outcome.wallTime.count() << " ms, "
@@ -92,6 +94,7 @@ SharedBoot runBoot() {
     request.timeLimit = kBootTimeLimit;
     request.keepLogsIn = QUARN_BOOT_LOG_DIR;
     boot.outcome = fwtest::boot(request);
+    gBootLogs = boot.outcome.logs;
     boot.com1 = parseConsoleLog(boot.outcome.com1);
     boot.com2 = parseConsoleLog(boot.outcome.com2);
     report(boot);
@@ -206,6 +209,15 @@ INSTANTIATE_TEST_SUITE_P(Cmos, FirmwareScenario, testing::ValuesIn(kScenarios),
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   int result = RUN_ALL_TESTS();
+  const std::filesystem::path& logs = quarn::fwtest::gBootLogs;
+  if (result != 0 && !logs.empty()) {
+    // A later passing run replaces last-boot; the failed boot stays here.
+    std::filesystem::path kept = logs.parent_path() / "failed-boot";
+    std::error_code error;
+    std::filesystem::remove_all(kept, error);
+    std::filesystem::copy(logs, kept, error);
+    std::cout << "logs of the failed boot: " << (error ? logs : kept).string() << '\n';
+  }
   if (result == 0 && quarn::fwtest::gBootSkipped) {
     std::cout << "SKIPPED: " << quarn::fwtest::sharedBoot().skipReason << '\n';
     return 77;

@@ -280,11 +280,19 @@ struct EVENT_RECORD {
   UINTN Calls;
   UINT32 Type;
   EFI_TPL NotifyTpl;
-  BOOLEAN HasNotify;
+  BOOLEAN NotifyInDriver;
   BOOLEAN InEndOfDxeGroup;
   EFI_STATUS Status;
   EFI_EVENT Event;
 };
+
+// The driver image's extent, from its loaded image protocol.
+UINTN mDriverBase;
+UINTN mDriverSize;
+
+bool InDriver(const VOID* Address) {
+  return reinterpret_cast<UINTN>(Address) - mDriverBase < mDriverSize;
+}
 
 EVENT_RECORD mCreated;
 decltype(EFI_BOOT_SERVICES::CreateEventEx) mFirmwareCreateEventEx;
@@ -308,10 +316,15 @@ EFI_STATUS EFIAPI RecordingCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl,
                                          const EFI_GUID* EventGroup, EFI_EVENT* Event) {
   EFI_STATUS Status =
       mFirmwareCreateEventEx(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
+  // Firmware callbacks may run while the driver starts; only the driver's
+  // own calls count.
+  if (!InDriver(__builtin_return_address(0))) {
+    return Status;
+  }
   mCreated.Calls++;
   mCreated.Type = Type;
   mCreated.NotifyTpl = NotifyTpl;
-  mCreated.HasNotify = NotifyFunction != nullptr;
+  mCreated.NotifyInDriver = InDriver(reinterpret_cast<const VOID*>(NotifyFunction));
   mCreated.InEndOfDxeGroup =
       EventGroup != nullptr && SameGuid(EventGroup, gEfiEndOfDxeEventGroupGuid);
   mCreated.Status = Status;
@@ -412,13 +425,21 @@ EFI_STATUS LoadDriver(EFI_HANDLE* DriverHandle) {
 // firmware's own delays read the timer at its original place and would
 // stall while it is moved, so nothing but the driver runs in between.
 EFI_STATUS StartDriver(EFI_HANDLE DriverHandle, UINT32 OriginalPmBase, UINT32* TimerWhileMoved) {
+  EFI_LOADED_IMAGE_PROTOCOL* Loaded = nullptr;
+  EFI_STATUS Status = mBootServices->HandleProtocol(DriverHandle, &gEfiLoadedImageProtocolGuid,
+                                                    reinterpret_cast<VOID**>(&Loaded));
+  if (EFI_ERROR(Status) || Loaded == nullptr) {
+    return EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
+  }
+  mDriverBase = reinterpret_cast<UINTN>(Loaded->ImageBase);
+  mDriverSize = Loaded->ImageSize;
   mCreated = {};
   mFirmwareCreateEventEx = mBootServices->CreateEventEx;
   mBootServices->CreateEventEx = RecordingCreateEventEx;
 
   PciConfigWrite32(kLpcPmBase, kBoardPmBase);
   *TimerWhileMoved = MachineIoRead32(kBoardPmTimerPort);
-  EFI_STATUS Status = mBootServices->StartImage(DriverHandle, nullptr, nullptr);
+  Status = mBootServices->StartImage(DriverHandle, nullptr, nullptr);
   PciConfigWrite32(kLpcPmBase, OriginalPmBase);
 
   mBootServices->CreateEventEx = mFirmwareCreateEventEx;
@@ -569,7 +590,7 @@ void RunScenario(const SCENARIO& Scenario) {
   Check("end-of-dxe-registered",
         mCreated.Calls == 1 && mCreated.Status == EFI_SUCCESS &&
             mCreated.Type == EVT_NOTIFY_SIGNAL && mCreated.NotifyTpl == TPL_CALLBACK &&
-            mCreated.HasNotify && mCreated.InEndOfDxeGroup,
+            mCreated.NotifyInDriver && mCreated.InEndOfDxeGroup,
         LINE()
             .Text("calls=")
             .Hex(mCreated.Calls)
@@ -577,7 +598,8 @@ void RunScenario(const SCENARIO& Scenario) {
             .Hex(mCreated.Type)
             .Text(" tpl=")
             .Hex(mCreated.NotifyTpl)
-            .Text(mCreated.InEndOfDxeGroup ? " group=eod" : " group=other"));
+            .Text(mCreated.InEndOfDxeGroup ? " eod" : " other-group")
+            .Text(mCreated.NotifyInDriver ? " drv" : " not-drv"));
   for (UINTN Index = 0; Index < 2; Index++) {
     CheckUart(Index, Marked.Uart[Index], After.Uart[Index], Divisor);
   }
