@@ -13,7 +13,10 @@
 
 using namespace Uart16550;
 
-static constexpr UINTN kUartBase[] = {0x3F8, 0x2F8};
+// Both UARTs, in the order every byte and every wait goes to them.
+static constexpr UINT16 kFirstUart = 0x3F8;  // logical device 3 of the Super I/O
+static constexpr UINT16 kSecondUart = 0x2F8; // logical device 2
+static constexpr UINT16 kUartBase[] = {kFirstUart, kSecondUart};
 
 static constexpr UINT8 kCmosIndexPort = 0x70;
 static constexpr UINT8 kCmosDataPort = 0x71;
@@ -77,7 +80,7 @@ BOOLEAN EFIAPI IsUartWritable(UINTN) {
 // Polls LSR until every bit of Mask is set; FALSE when the bound ran out.
 // A ready UART costs exactly one read.
 static BOOLEAN WaitForLineStatus(UINTN Base, UINT8 Mask) {
-  for (UINT32 Poll = 0; Poll < SerialPortMaxPolls; Poll++) {
+  for (UINT32 Polls = SerialPortMaxPolls; Polls != 0; Polls--) {
     if ((ReadUartRegister(Base, Lsr) & Mask) == Mask) {
       return TRUE;
     }
@@ -85,17 +88,14 @@ static BOOLEAN WaitForLineStatus(UINTN Base, UINT8 Mask) {
   return FALSE;
 }
 
+// The second UART is waited for only once the first is ready.
 static BOOLEAN WaitForBothLineStatus(UINT8 Mask) {
-  for (UINTN Base : kUartBase) {
-    if (!WaitForLineStatus(Base, Mask)) {
-      return FALSE;
-    }
-  }
-  return TRUE;
+  return WaitForLineStatus(kFirstUart, Mask) && WaitForLineStatus(kSecondUart, Mask);
 }
 
+// Free of cost in this build, where a UART is always writable.
 static BOOLEAN WaitForWritable(UINTN Base) {
-  for (UINT32 Poll = 0; Poll < SerialPortMaxPolls; Poll++) {
+  for (UINT32 Polls = SerialPortMaxPolls; Polls != 0; Polls--) {
     if (IsUartWritable(Base)) {
       return TRUE;
     }
@@ -171,10 +171,8 @@ UINTN EFIAPI SerialPortWrite(const UINT8* Buffer, UINTN NumberOfBytes) {
 
   if (NumberOfBytes == 0) {
     if (WaitForBothLineStatus(LsrThre | LsrTemt)) {
-      for (UINTN Uart : kUartBase) {
-        if (!WaitForWritable(Uart)) {
-          break;
-        }
+      if (WaitForWritable(kFirstUart)) {
+        WaitForWritable(kSecondUart);
       }
     }
     return 0;
@@ -198,12 +196,11 @@ UINTN EFIAPI SerialPortWrite(const UINT8* Buffer, UINTN NumberOfBytes) {
       return 0;
     }
     for (UINTN Count = 0; Count < FifoDepth() && NumberOfBytes > 0; Count++, NumberOfBytes--) {
-      if (!WaitForWritable(kUartBase[0]) && !WaitForWritable(kUartBase[1])) {
+      if (!WaitForWritable(kFirstUart) && !WaitForWritable(kSecondUart)) {
         return 0;
       }
-      for (UINTN Uart : kUartBase) {
-        WriteUartRegister(Uart, Thr, *Buffer);
-      }
+      WriteUartRegister(kFirstUart, Thr, *Buffer);
+      WriteUartRegister(kSecondUart, Thr, *Buffer);
       Buffer++;
     }
   }
