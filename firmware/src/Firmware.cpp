@@ -410,8 +410,10 @@ EFI_STATUS Firmware::HandleProtocol(uint64_t handle, const EFI_GUID* protocol,
 }
 
 EFI_STATUS Firmware::OpenProtocol(uint64_t handle, const EFI_GUID* protocol, uint64_t* interface,
-                                  uint64_t agent, uint64_t controller, uint32_t attributes) {
-  ServiceCall call{Service::OpenProtocol, {handle, 0, agent, controller, attributes}, {}};
+                                  uint64_t agentHandle, uint64_t controllerHandle,
+                                  uint32_t attributes) {
+  ServiceCall call{
+      Service::OpenProtocol, {handle, 0, agentHandle, controllerHandle, attributes}, {}};
   if (protocol != nullptr) {
     call.guids.push_back(*protocol);
   }

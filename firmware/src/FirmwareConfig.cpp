@@ -1,4 +1,4 @@
-// The scenario description's helpers.
+// Scenario description: the HOB list entry and the table header CRC.
 #include "simfw/FirmwareConfig.h"
 
 #include <array>

@@ -5,7 +5,9 @@
 
 #include "simfw/Firmware.h"
 
-inline void PrintTo(const EFI_GUID& guid, std::ostream* out) { *out << simfw::GuidText(guid); }
+inline void PrintTo(const EFI_GUID& guid, std::ostream* out) {
+  *out << simfw::GuidText(guid);
+}
 
 namespace fwtest {
 inline constexpr EFI_GUID kGuidA = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};

@@ -215,9 +215,9 @@ public:
   EFI_STATUS HandleProtocol(uint64_t handle, const EFI_GUID* protocol, uint64_t* interface);
   // Only the attributes BY_HANDLE_PROTOCOL, GET_PROTOCOL and TEST_PROTOCOL
   // (interface may be null) are offered; others answer EFI_UNSUPPORTED.
-  // Log: args {handle, found, agent, controller, attributes}.
+  // Log: args {handle, found, agentHandle, controllerHandle, attributes}.
   EFI_STATUS OpenProtocol(uint64_t handle, const EFI_GUID* protocol, uint64_t* interface,
-                          uint64_t agent, uint64_t controller, uint32_t attributes);
+                          uint64_t agentHandle, uint64_t controllerHandle, uint32_t attributes);
 
   // UEFI parameter checks: a null event pointer, a type outside the UEFI
   // event types, NOTIFY_SIGNAL together with NOTIFY_WAIT, a notify type
