@@ -43,11 +43,12 @@ constexpr UINT8 TRAIT_NUMBER = 0x10;
 constexpr UINTN NO_LIMIT = ~static_cast<UINTN>(0);
 // The scratch holds a GUID (36 characters), a status name (24) or a number
 // (at most MAX_DIGITS digits and their commas, or MAX_PADDED characters of
-// zero padding, and a sign), and a NUL.
+// zero padding, and a sign).
 constexpr UINTN SCRATCH_SIZE = 40;
 constexpr UINTN MAX_DIGITS = 28;
 constexpr UINTN MAX_PADDED = SCRATCH_SIZE - 2;
-static_assert(MAX_DIGITS + (MAX_DIGITS - 1) / 3 + 1 < SCRATCH_SIZE);
+static_assert(MAX_DIGITS + (MAX_DIGITS - 1) / 3 + 1 < SCRATCH_SIZE &&
+              MAX_PADDED + 1 < SCRATCH_SIZE);
 
 } // namespace
 
@@ -175,8 +176,11 @@ constexpr const CHAR8* mStatusNameList[] = {
 static_assert(sizeof(mStatusNameList) / sizeof(mStatusNameList[0]) ==
               SUCCESS_ENTRY + LAST_WARNING_CODE + 1);
 
-// The image stores the list packed, each name behind its length, so that a
-// lookup steps over whole names.
+// The image stores the list packed, each name behind its length, and the
+// offset of every eighth name, so that a lookup steps over at most seven.
+constexpr UINTN NAMES_PER_GROUP = 8;
+constexpr UINTN NAME_COUNT = sizeof(mStatusNameList) / sizeof(mStatusNameList[0]);
+constexpr UINTN NAME_GROUPS = (NAME_COUNT + NAMES_PER_GROUP - 1) / NAMES_PER_GROUP;
 constexpr UINTN NameLength(const CHAR8* Name) {
   UINTN Length = 0;
   while (Name[Length] != '\0') {
@@ -192,16 +196,20 @@ constexpr UINTN PackedNamesSize() {
   return Size;
 }
 struct PACKED_NAMES {
+  UINT16 GroupOffsets[NAME_GROUPS];
   UINT8 Bytes[PackedNamesSize()];
 };
 constexpr PACKED_NAMES PackNames() {
   PACKED_NAMES Packed = {};
   UINTN At = 0;
-  for (const CHAR8* Name : mStatusNameList) {
-    UINTN Length = NameLength(Name);
+  for (UINTN Entry = 0; Entry < NAME_COUNT; Entry++) {
+    if (Entry % NAMES_PER_GROUP == 0) {
+      Packed.GroupOffsets[Entry / NAMES_PER_GROUP] = static_cast<UINT16>(At);
+    }
+    UINTN Length = NameLength(mStatusNameList[Entry]);
     Packed.Bytes[At++] = static_cast<UINT8>(Length);
     for (UINTN Index = 0; Index < Length; Index++) {
-      Packed.Bytes[At++] = static_cast<UINT8>(Name[Index]);
+      Packed.Bytes[At++] = static_cast<UINT8>(mStatusNameList[Entry][Index]);
     }
   }
   return Packed;
@@ -212,8 +220,8 @@ static constexpr PACKED_NAMES mStatusNames = PackNames();
 // the copy; at most two levels deep. EFIAPI like its caller: on the host a
 // call across the two conventions would save ten vector registers.
 static CHAR8* EFIAPI CopyStatusName(CHAR8* To, UINTN Entry) {
-  const UINT8* Name = mStatusNames.Bytes;
-  while (Entry-- != 0) {
+  const UINT8* Name = mStatusNames.Bytes + mStatusNames.GroupOffsets[Entry / NAMES_PER_GROUP];
+  for (Entry %= NAMES_PER_GROUP; Entry != 0; Entry--) {
     Name += *Name + 1;
   }
   for (UINTN Length = *Name++; Length != 0; Length--, Name++) {
@@ -252,30 +260,22 @@ static CHAR8* FormatInteger(CHAR8* End, UINT64 Value, UINTN MinimumDigits, UINTN
   if (MinimumDigits > MAX_DIGITS) {
     MinimumDigits = MAX_DIGITS;
   }
-  CHAR8* const Lowest = Last - MinimumDigits;
-  if ((Flags & FLAG_DECIMAL) == 0) {
-    do {
-      UINT32 Digit = static_cast<UINT32>(Value & 0xF);
-      // Decimal digits already have the case bit set.
-      *--End = static_cast<CHAR8>((Digit < 10 ? '0' + Digit : 'A' - 10 + Digit) |
-                                  (Flags & FLAG_LOWER_CASE));
-      Value >>= 4;
-    } while (Value != 0 || End > Lowest);
-  } else {
-    // Grouping counts down to the next comma; without ',' it never gets there.
-    UINTN Group = (Flags & FLAG_COMMA) != 0 ? 3 : NO_LIMIT;
-    UINTN Digits = 0;
-    do {
-      if (Group == 0) {
-        *--End = ',';
-        Group = 3;
-      }
-      *--End = static_cast<CHAR8>('0' + Value % 10);
-      Value /= 10;
-      Group--;
-      Digits++;
-    } while (Value != 0 || Digits < MinimumDigits);
-  }
+  UINT32 Base = (Flags & FLAG_DECIMAL) != 0 ? 10 : 16;
+  // Grouping counts down to the next comma; without ',' it never gets there.
+  UINTN Group = (Flags & (FLAG_DECIMAL | FLAG_COMMA)) == (FLAG_DECIMAL | FLAG_COMMA) ? 3 : NO_LIMIT;
+  UINTN Digits = 0;
+  do {
+    if (Group-- == 0) {
+      *--End = ',';
+      Group = 2;
+    }
+    UINT32 Digit = static_cast<UINT32>(Value % Base);
+    // Decimal digits already have the case bit set.
+    *--End = static_cast<CHAR8>((Digit < 10 ? '0' + Digit : 'A' - 10 + Digit) |
+                                (Flags & FLAG_LOWER_CASE));
+    Value /= Base;
+    Digits++;
+  } while (Value != 0 || Digits < MinimumDigits);
   if ((Flags & (FLAG_ZERO_PAD | FLAG_LEFT_JUSTIFY)) == FLAG_ZERO_PAD) {
     UINTN SignLength = Sign != 0 ? 1 : 0;
     QUARN_SHORT_LOOP
