@@ -2,7 +2,8 @@
 // PcdPciExpressBaseAddress, two segments of 256 MiB. Each operation checks
 // the address and makes one access (two for the read-modify-write forms).
 // Address: register bits 0-11, function 12-14, device 15-19, bus 20-27,
-// segment bit 28; bits 29 and up must be 0.
+// segment bit 28. An address with bit 29 or above set raises an assertion
+// and is then not accessed: reads give all ones, writes return their value.
 #pragma once
 
 #include <Base.h>
