@@ -139,9 +139,12 @@ std::string JArray(const std::vector<T>& items, F&& item) {
   return out + "]";
 }
 
-std::string JRun(const runner::RunResult& run) {
+// An entry point's result, or a signal's, whose status is a count of notifications.
+std::string JRun(const runner::RunResult& run, bool notifications = false) {
   std::string out = "{\"outcome\":" + J(Outcome(run));
-  if (run.Returned()) {
+  if (run.Returned() && notifications) {
+    out += ",\"notifications\":" + J(run.status);
+  } else if (run.Returned()) {
     out +=
         ",\"status\":" + JHex(run.status) + ",\"statusName\":" + J(runner::StatusName(run.status));
   } else {
