@@ -1,6 +1,6 @@
 # The shipped image QuarnDxe.efi: freestanding C++20 for the MS-ABI x86-64
 # target, general-purpose registers only, linked without any C runtime into
-# a relocatable PE32+ boot-service driver. /Brepro and the source-prefix map
+# a relocatable PE32+ boot-service driver. /timestamp:0 and the source-prefix map
 # make two builds of the same sources byte-identical. Link-time optimisation
 # lets the linker inline the small kit operations across libraries: it keeps
 # the image within its flash budget.
@@ -25,7 +25,7 @@ add_custom_command(
   OUTPUT ${QUARN_IMAGE}
   COMMAND ${QUARN_LLD_LINK}
     /nologo /subsystem:efi_boot_service_driver /entry:DriverImageEntry
-    /nodefaultlib /dll /dynamicbase /Brepro /align:32 /filealign:32 /opt:ref /opt:icf
+    /nodefaultlib /dll /dynamicbase /timestamp:0 /align:32 /filealign:32 /opt:ref /opt:icf
     /merge:.rdata=.text /ignore:4108
     /map:${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.map
     /out:${QUARN_IMAGE} $<TARGET_OBJECTS:quarn_image_objects>
