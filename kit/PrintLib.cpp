@@ -82,22 +82,16 @@ static constexpr UINT8 mDirectiveTraits[sizeof(mDirectives)] = {
 // go in memory order) and where a dash precedes it.
 constexpr UINT8 GUID_DASH_BEFORE = 0x80;
 constexpr UINTN GUID_LENGTH = 36;
-static constexpr UINT8 mGuidByteOrder[] = {3,
-                                           2,
-                                           1,
-                                           0,
-                                           5 | GUID_DASH_BEFORE,
-                                           4,
-                                           7 | GUID_DASH_BEFORE,
-                                           6,
-                                           8 | GUID_DASH_BEFORE,
-                                           9,
-                                           10 | GUID_DASH_BEFORE,
-                                           11,
-                                           12,
-                                           13,
-                                           14,
-                                           15};
+// clang-format off
+static constexpr UINT8 mGuidByteOrder[] = {
+    3, 2, 1, 0,                // Data1
+    5 | GUID_DASH_BEFORE, 4,   // Data2
+    7 | GUID_DASH_BEFORE, 6,   // Data3
+    8 | GUID_DASH_BEFORE, 9,   // Data4, first two bytes
+    10 | GUID_DASH_BEFORE, 11,  // Data4, last six bytes
+    12, 13, 14, 15,
+};
+// clang-format on
 
 // Status names (UEFI 2.10 Appendix D). First the shared words, each of
 // which a control byte k (1-31) inside a name stands for as entry k - 1;
@@ -113,9 +107,9 @@ static constexpr UINT8 mGuidByteOrder[] = {3,
 #define W_END_OF "\10"
 #define W_VOLUME "\11"
 #define W_FAILURE "\12"
-constexpr UINT64 ERROR_ENTRIES = 10;
+constexpr UINT64 ERROR_ENTRY = 10; // error code 0, after the ten words
 constexpr UINT64 LAST_ERROR_CODE = 35;
-constexpr UINT64 SUCCESS_ENTRY = ERROR_ENTRIES + LAST_ERROR_CODE + 1;
+constexpr UINT64 SUCCESS_ENTRY = ERROR_ENTRY + LAST_ERROR_CODE + 1;
 constexpr UINT64 LAST_WARNING_CODE = 7;
 constexpr const CHAR8* mStatusNameList[] = {
     " Error",
@@ -303,6 +297,7 @@ static UINT32 ReadCharacter(const UINT8* Text, UINTN Stride) {
   return Character;
 }
 
+// Characters of a text before its NUL, at most Limit.
 static UINTN TextLength(const void* Text, UINTN Limit, UINTN Stride) {
   const UINT8* Next = static_cast<const UINT8*>(Text);
   UINTN Length = 0;
@@ -458,7 +453,7 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
         UINT64 Code = Value & ~MAX_BIT;
         if (Code <= (Error ? LAST_ERROR_CODE : LAST_WARNING_CODE)) {
           NameLength = static_cast<UINTN>(
-              CopyStatusName(Scratch, Code + (Error ? ERROR_ENTRIES : SUCCESS_ENTRY)) - Scratch);
+              CopyStatusName(Scratch, Code + (Error ? ERROR_ENTRY : SUCCESS_ENTRY)) - Scratch);
         }
         // A status without a name: its value, as %lX would print it.
         Flags |= FLAG_LONG;

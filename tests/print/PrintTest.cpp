@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -86,7 +87,8 @@ protected:
         break;
       }
     }
-    return {std::string(buffer, written == 0 ? 0 : count), count};
+    size_t shown = written == 0 ? 0 : std::min<size_t>(count, storage.size() - 1);
+    return {std::string(buffer, shown), count};
   }
 
   static std::unique_ptr<InertMachine> machine_;
@@ -326,7 +328,7 @@ const BudgetCase kBudgets[] = {
     {"PaddingCutAtTheLimit", 4, "%8d", {42}, "   "},
     {"LeftJustifiedPaddingCutAtTheLimit", 4, "%-8d", {42}, "42 "},
     {"WideStringCutAtTheLimit", 3, "%s", {Slot(kWide)}, "Wi"},
-    {"LiteralAfterFullBufferTakesNoRoom", 3, "ab%d", {1}, "ab"},
+    {"DirectiveAfterAFullBufferWritesNothing", 3, "ab%d", {1}, "ab"},
 };
 INSTANTIATE_TEST_SUITE_P(Budgets, BudgetTable, ::testing::ValuesIn(kBudgets),
                          [](const auto& info) { return std::string(info.param.name); });
