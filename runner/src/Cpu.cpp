@@ -227,7 +227,9 @@ void Cpu::Run(uint64_t start, uint64_t until, const CpuLimits& limits) {
   }
   pending_ = nullptr;
   unmapped_.clear();
-  budget_ = instructions_ + limits.instructions;
+  budget_ = limits.instructions > ~uint64_t(0) - instructions_
+                ? ~uint64_t(0)
+                : instructions_ + limits.instructions;
   running_ = true;
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limits.wall).count();
   const uc_err err = uc_emu_start(uc_, start, until, static_cast<uint64_t>(micros), 0);

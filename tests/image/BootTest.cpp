@@ -1,0 +1,396 @@
+// The shipped image booted through the image runner: the banner, the debug
+// level from each of its sources (seen through the banner and through the
+// Debug Mask protocol called in the emulator), the message sink's mask, a
+// failing module entry and its tear-down, End-of-DXE, and a failing
+// start-up step that reports, breaks and goes on.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "Guids.h"
+#include "ImageBoot.h"
+#include "simfw/HobListBuilder.h"
+
+namespace {
+
+using quarn::test::AfterLastLcrWrite;
+using quarn::test::DataWrites;
+using quarn::test::ImageBoot;
+using quarn::test::Occurrences;
+using runner::Scenario;
+using simfw::Service;
+
+constexpr const char* kBanner = "QuarnDxe - Start\r\n";
+constexpr const char* kStatusCheck = "!(((INTN)(RETURN_STATUS)(Status)) < 0)";
+constexpr EFI_GUID kOtherTableGuid = {
+    0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
+
+// UARTs enabled and programmed by earlier firmware: even what the image
+// prints before its own serial start-up reaches the line.
+void UartsReady(Scenario& s) {
+  s.board.com1Active = s.board.com2Active = true;
+  s.board.com1 = board::UartSettings{};
+  s.board.com2 = board::UartSettings{};
+}
+
+void CmosLevel(Scenario& s, uint32_t level) {
+  for (uint8_t i = 0; i < 4; ++i) {
+    s.board.cmos.emplace_back(uint8_t(0x7A + i), uint8_t(level >> 8 * i));
+  }
+}
+
+simfw::HobListBuilder Hobs(const std::function<void(simfw::HobListBuilder&)>& add) {
+  simfw::HobListBuilder list;
+  list.AddHandoff();
+  add(list);
+  list.AddEnd();
+  return list;
+}
+
+bool ReadsCmosLevel(const board::Board& board) {
+  for (const board::Access& a : board.Trace()) {
+    if (a.bus == board::Bus::Port && a.dir == board::Dir::Write && a.address == 0x70 &&
+        (a.value & 0x7F) == 0x7A) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(ImageBoot, BannerOnceOnEachUartBeforeTheEndOfDxeEventIsCreated) {
+  ImageBoot boot;
+  const runner::RunResult result = boot.Start();
+  ASSERT_TRUE(result.Returned()) << result.message;
+  EXPECT_EQ(result.status, EFI_SUCCESS);
+  EXPECT_EQ(boot.Com1Text(), kBanner);
+  EXPECT_EQ(boot.Com2Text(), kBanner);
+
+  // All the text is on the wire before CreateEventEx is called, and no
+  // byte follows it.
+  const auto& trace = boot.board.Trace();
+  const std::size_t created = boot.PositionOf(Service::CreateEventEx);
+  ASSERT_LE(created, trace.size());
+  for (uint16_t base : {0x3F8, 0x2F8}) {
+    const std::size_t text = AfterLastLcrWrite(trace, base);
+    EXPECT_EQ(DataWrites(trace, base, text, created), kBanner) << "UART " << std::hex << base;
+    EXPECT_EQ(DataWrites(trace, base, created, trace.size()), "");
+  }
+
+  const auto events = boot.runner.Core().Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, EVT_NOTIFY_SIGNAL);
+  EXPECT_EQ(events[0].tpl, TPL_CALLBACK);
+  EXPECT_EQ(events[0].notifyContext, 0u);
+  ASSERT_TRUE(events[0].group.has_value());
+  EXPECT_TRUE(*events[0].group == gEfiEndOfDxeEventGroupGuid);
+  EXPECT_GE(events[0].notifyFunction, boot.runner.LoadBase());
+  EXPECT_LT(events[0].notifyFunction, boot.runner.LoadBase() + boot.runner.ImageSize());
+  EXPECT_FALSE(events[0].closed);
+
+  EXPECT_TRUE(boot.HasDebugMask());
+  EXPECT_TRUE(boot.board.Breakpoints().empty());
+  EXPECT_EQ(boot.Services(),
+            (std::vector<Service>{Service::InstallMultipleProtocolInterfaces,
+                                  Service::LocateProtocol, Service::CreateEventEx}));
+}
+
+TEST(ImageBoot, LoadedImageUnloadLeftAsTheFirmwareSetIt) {
+  ImageBoot boot;
+  ASSERT_TRUE(boot.Start().Returned());
+  const auto loaded =
+      boot.runner.Core().FindProtocol(boot.runner.ImageHandle(), gEfiLoadedImageProtocolGuid);
+  ASSERT_TRUE(loaded.has_value());
+  EFI_LOADED_IMAGE_PROTOCOL record;
+  boot.runner.ReadGuest(*loaded, &record, sizeof record);
+  EXPECT_EQ(record.Unload, nullptr);
+}
+
+// Start-up step 9 measures the counter with interrupts off and turns them
+// back on; with the frequency HOB it touches neither them nor the PM timer.
+TEST(ImageBoot, TimerSetUpRestoresInterruptsAndSkipsMeasuringWithTheFrequencyHob) {
+  ImageBoot measured;
+  ASSERT_TRUE(measured.Start().Returned());
+  const auto& history = measured.board.InterruptFlagHistory();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_FALSE(history[0].enabled);
+  EXPECT_TRUE(history[1].enabled);
+  EXPECT_GT(board::Count(measured.board.Trace(), board::Bus::Port, board::Dir::Read, 0x508, 0x508),
+            50u);
+
+  Scenario withHob;
+  withHob.firmware.hobList = Hobs([](auto& l) { l.AddTscFrequency(2'000'000'000); });
+  ImageBoot told(withHob);
+  ASSERT_TRUE(told.Start().Returned());
+  EXPECT_TRUE(told.board.InterruptFlagHistory().empty());
+  EXPECT_EQ(board::Count(told.board.Trace(), board::Bus::Port, board::Dir::Read, 0x508, 0x508), 0u);
+}
+
+struct LevelCase {
+  const char* name;
+  std::function<void(Scenario&)> setUp;
+  uint32_t level;
+  bool fromCmos;
+};
+
+class DebugLevel : public testing::TestWithParam<LevelCase> {};
+
+TEST_P(DebugLevel, DecidesTheBannerAndWhatGetDebugMaskAnswers) {
+  Scenario scenario;
+  GetParam().setUp(scenario);
+  ImageBoot boot(scenario);
+  const runner::RunResult result = boot.Start();
+  ASSERT_TRUE(result.Returned()) << result.message;
+  ASSERT_EQ(result.status, EFI_SUCCESS);
+
+  const auto answer = boot.runner.GetDebugMask();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->run.Returned()) << answer->run.message;
+  EXPECT_EQ(answer->run.status, EFI_SUCCESS);
+  EXPECT_EQ(answer->mask, GetParam().level);
+
+  // Without a HOB list the HOB library's own status check reports too.
+  const std::size_t banners = (GetParam().level & 0x40) != 0 ? 1 : 0;
+  EXPECT_EQ(Occurrences(boot.Com1Text(), kBanner), banners) << boot.Com1Text();
+  EXPECT_EQ(Occurrences(boot.Com2Text(), kBanner), banners) << boot.Com2Text();
+  EXPECT_EQ(ReadsCmosLevel(boot.board), GetParam().fromCmos);
+  // The event is created whether or not the banner was printed.
+  EXPECT_EQ(boot.runner.Core().Events().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, DebugLevel,
+    testing::Values(
+        LevelCase{"CmosOfTheServerBoard", [](Scenario&) {}, 0x80000040, true},
+        LevelCase{"CmosWithoutInfo", [](Scenario& s) { CmosLevel(s, 0x80000000); }, 0x80000000,
+                  true},
+        LevelCase{"CmosAllOnes", [](Scenario& s) { CmosLevel(s, 0xFFFFFFFF); }, 0xFFFFFFFF, true},
+        LevelCase{"CmosZero", [](Scenario& s) { CmosLevel(s, 0); }, 0, true},
+        LevelCase{"GenericHob",
+                  [](Scenario& s) {
+                    s.firmware.hobList = Hobs([](auto& l) { l.AddGenericLevel(0x40); });
+                  },
+                  0x40, false},
+        LevelCase{"GenericHobTrailingBytesIgnored",
+                  [](Scenario& s) {
+                    s.firmware.hobList = Hobs([](auto& l) { l.AddGenericLevel(0x40, 0xFFFFFFFF); });
+                  },
+                  0x40, false},
+        LevelCase{"PlatformHobUpperHalfIgnored",
+                  [](Scenario& s) {
+                    s.firmware.hobList =
+                        Hobs([](auto& l) { l.AddPlatformLevel(0x0000000100000040ull); });
+                  },
+                  0x40, false},
+        LevelCase{"PlatformHobWithoutLevelThenGeneric",
+                  [](Scenario& s) {
+                    s.firmware.hobList = Hobs([](auto& l) {
+                      l.AddPlatformLevel(BIT63 | 0x40).AddGenericLevel(0x80000000);
+                    });
+                  },
+                  0x80000000, false},
+        LevelCase{"PlatformHobWithoutLevelDisregardsLaterPlatformHobs",
+                  [](Scenario& s) {
+                    CmosLevel(s, 0x80000000);
+                    s.firmware.hobList = Hobs(
+                        [](auto& l) { l.AddPlatformLevel(BIT63 | 0x40).AddPlatformLevel(0x40); });
+                  },
+                  0x80000000, true},
+        LevelCase{"ListOrderNotKind",
+                  [](Scenario& s) {
+                    s.firmware.hobList =
+                        Hobs([](auto& l) { l.AddPlatformLevel(0x80000000).AddGenericLevel(0x40); });
+                  },
+                  0x80000000, false},
+        LevelCase{"CmosWhenTheConfigurationTableIsEmpty",
+                  [](Scenario& s) {
+                    CmosLevel(s, 0x40);
+                    s.firmware.hobList = Hobs([](auto& l) { l.AddGenericLevel(0x80000000); });
+                    s.firmware.configurationTable.clear();
+                  },
+                  0x40, true},
+        LevelCase{"CmosWhenTheConfigurationTableHasNoHobList",
+                  [](Scenario& s) {
+                    CmosLevel(s, 0x40);
+                    s.firmware.hobList = Hobs([](auto& l) { l.AddGenericLevel(0x80000000); });
+                    s.firmware.configurationTable = {{kOtherTableGuid, 0, false}};
+                  },
+                  0x40, true},
+        LevelCase{"HobListFoundAfterAnotherEntry",
+                  [](Scenario& s) {
+                    s.firmware.hobList = Hobs([](auto& l) { l.AddGenericLevel(0x80000000); });
+                    s.firmware.configurationTable = {{kOtherTableGuid, 0, false},
+                                                     simfw::ConfigTableEntry::HobList()};
+                  },
+                  0x80000000, false}),
+    [](const testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
+
+TEST(ImageBoot, DebugMaskMembersCalledInTheEmulator) {
+  ImageBoot boot;
+  ASSERT_TRUE(boot.Start().Returned());
+  const auto refused = boot.runner.GetDebugMask(/*nullPointer=*/true);
+  ASSERT_TRUE(refused && refused->run.Returned());
+  EXPECT_EQ(refused->run.status, EFI_INVALID_PARAMETER);
+
+  const auto set = boot.runner.SetDebugMask((1ull << 32) | 0x40);
+  ASSERT_TRUE(set && set->Returned());
+  EXPECT_EQ(set->status, EFI_SUCCESS);
+  const auto answer = boot.runner.GetDebugMask();
+  ASSERT_TRUE(answer && answer->run.Returned());
+  EXPECT_EQ(answer->mask, 0x40u); // bits 32-63 dropped, the UINTN written whole
+}
+
+struct SinkCase {
+  const char* name;
+  uint32_t sinkMask;
+  uint32_t level;
+  bool toSink;
+  bool toSerial;
+};
+
+class SinkMask : public testing::TestWithParam<SinkCase> {};
+
+TEST_P(SinkMask, TakesTheBannerByItsOwnMaskAndTheSerialConsoleByTheLevel) {
+  const SinkCase& c = GetParam();
+  Scenario scenario;
+  CmosLevel(scenario, c.level);
+  scenario.firmware.messageSink = simfw::MessageSinkConfig{c.sinkMask, EFI_SUCCESS};
+  ImageBoot boot(scenario);
+  ASSERT_TRUE(boot.Start().Returned());
+  simfw::MessageSink& sink = *boot.runner.Sink();
+
+  const auto writes = sink.Writes();
+  if (c.toSink) {
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].text, kBanner);
+    EXPECT_EQ(writes[0].length, 18u);
+  } else {
+    EXPECT_TRUE(writes.empty());
+  }
+  // Asked once, for the banner, with selector 0.
+  EXPECT_EQ(sink.MaskSelectors(), std::vector<uint8_t>{0});
+  EXPECT_TRUE(sink.Reports().empty());
+  EXPECT_TRUE(sink.UnexpectedEntries().empty());
+  EXPECT_EQ(boot.Com1Text(), c.toSerial ? kBanner : "");
+  EXPECT_EQ(boot.Com2Text(), c.toSerial ? kBanner : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masks, SinkMask,
+    testing::Values(SinkCase{"InfoToBoth", 0x40, 0x80000040, true, true},
+                    SinkCase{"SinkWantsErrorsOnly", 0x80000000, 0x80000040, false, true},
+                    SinkCase{"SinkWantsNothing", 0, 0x80000040, false, true},
+                    SinkCase{"SinkOnlyWhenTheLevelLacksInfo", 0x40, 0x80000000, true, false},
+                    SinkCase{"SinkTakesAllSerialNothing", 0xFFFFFFFF, 0, true, false}),
+    [](const testing::TestParamInfo<SinkCase>& info) { return std::string(info.param.name); });
+
+class FailingModuleEntry : public testing::TestWithParam<EFI_STATUS> {};
+
+TEST_P(FailingModuleEntry, WithdrawsTheDebugMaskAndReturnsExactlyTheStatus) {
+  Scenario scenario;
+  scenario.firmware.faults = {{Service::CreateEventEx, GetParam(), 0}};
+  ImageBoot boot(scenario);
+  const runner::RunResult result = boot.Start();
+  ASSERT_TRUE(result.Returned()) << result.message;
+  EXPECT_EQ(result.status, GetParam());
+  EXPECT_FALSE(boot.HasDebugMask());
+  EXPECT_FALSE(boot.runner.GetDebugMask().has_value());
+  EXPECT_EQ(boot.Services(), (std::vector<Service>{Service::InstallMultipleProtocolInterfaces,
+                                                   Service::LocateProtocol, Service::CreateEventEx,
+                                                   Service::UninstallMultipleProtocolInterfaces}));
+  EXPECT_EQ(boot.runner.Core().Calls().back().status, EFI_SUCCESS);
+  EXPECT_TRUE(boot.runner.Core().Events().empty());
+  // The module entry's status check reports and breaks.
+  const std::string text = boot.Com1Text();
+  EXPECT_EQ(Occurrences(text, "ASSERT_EFI_ERROR (Status = "), 1u) << text;
+  EXPECT_EQ(Occurrences(text, kStatusCheck), 1u) << text;
+  EXPECT_EQ(boot.board.Breakpoints().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, FailingModuleEntry,
+                         testing::Values(EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER,
+                                         EFI_DEVICE_ERROR, ENCODE_ERROR(0x63)));
+
+TEST(ImageBoot, FailingTearDownIsReportedAndTheModuleEntryStatusStands) {
+  Scenario scenario;
+  scenario.firmware.faults = {{Service::CreateEventEx, EFI_OUT_OF_RESOURCES, 0},
+                              {Service::UninstallMultipleProtocolInterfaces, EFI_NOT_FOUND, 0}};
+  ImageBoot boot(scenario);
+  const runner::RunResult result = boot.Start();
+  ASSERT_TRUE(result.Returned());
+  EXPECT_EQ(result.status, EFI_OUT_OF_RESOURCES);
+  const std::string text = boot.Com1Text();
+  EXPECT_EQ(Occurrences(text, "ASSERT_EFI_ERROR (Status = "), 2u) << text;
+  EXPECT_EQ(boot.board.Breakpoints().size(), 2u);
+}
+
+TEST(ImageBoot, EndOfDxeRunsTheNotificationOnceAndClosesItsEvent) {
+  ImageBoot boot;
+  ASSERT_TRUE(boot.Start().Returned());
+  const uint64_t event = boot.runner.Core().Events().at(0).handle;
+
+  const runner::RunResult first = boot.runner.SignalEndOfDxe();
+  ASSERT_TRUE(first.Returned()) << first.message;
+  EXPECT_EQ(first.status, 1u);
+  const simfw::EventRecord* record = boot.runner.Core().FindEvent(event);
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->closed);
+  EXPECT_EQ(record->notifications, 1u);
+  const auto closes = boot.runner.Core().CallsTo(Service::CloseEvent);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].args.at(0), event);
+  EXPECT_EQ(closes[0].status, EFI_SUCCESS);
+
+  const runner::RunResult second = boot.runner.SignalEndOfDxe();
+  ASSERT_TRUE(second.Returned());
+  EXPECT_EQ(second.status, 0u);
+  EXPECT_EQ(boot.runner.Core().CallsTo(Service::CloseEvent).size(), 1u);
+  EXPECT_EQ(boot.runner.Core().FindEvent(event)->notifications, 1u);
+  // The notification prints nothing.
+  EXPECT_EQ(boot.Com1Text(), kBanner);
+}
+
+TEST(ImageBoot, FailingStartUpStepReportsThenBreaksAndStartUpGoesOn) {
+  Scenario scenario;
+  UartsReady(scenario);
+  scenario.firmware.faults = {
+      {Service::InstallMultipleProtocolInterfaces, EFI_OUT_OF_RESOURCES, 0}};
+  ImageBoot boot(scenario);
+  const runner::RunResult result = boot.Start();
+  ASSERT_TRUE(result.Returned()) << result.message;
+  EXPECT_EQ(result.status, EFI_SUCCESS);
+
+  const std::string report = "\r\nASSERT_EFI_ERROR (Status = Out of Resources)\r\n"
+                             "ASSERT [QuarnDxeTvo] AutoGen";
+  for (const std::string& text : {boot.Com1Text(), boot.Com2Text()}) {
+    EXPECT_EQ(text.rfind(report, 0), 0u) << text;
+    const std::size_t check = text.find(std::string("): ") + kStatusCheck + "\r\n");
+    ASSERT_NE(check, std::string::npos) << text;
+    EXPECT_EQ(text.substr(check + 3 + std::string(kStatusCheck).size() + 2), kBanner);
+  }
+
+  // One breakpoint, after the report's last byte left for the second UART
+  // and before the next step looks for the message sink.
+  ASSERT_EQ(boot.board.Breakpoints().size(), 1u);
+  const std::size_t breakpoint = boot.board.Breakpoints()[0].tracePosition;
+  const auto& trace = boot.board.Trace();
+  std::size_t lastReportByte = 0;
+  for (std::size_t i = 0; i < breakpoint; ++i) {
+    if (trace[i].bus == board::Bus::Port && trace[i].dir == board::Dir::Write &&
+        trace[i].address == 0x2F8) {
+      lastReportByte = i;
+    }
+  }
+  EXPECT_EQ(trace[lastReportByte].value, '\n');
+  EXPECT_LT(lastReportByte, breakpoint);
+  EXPECT_LE(breakpoint, boot.PositionOf(Service::LocateProtocol));
+  const uint64_t at = boot.runner.BreakpointAddresses().at(0);
+  EXPECT_GE(at, boot.runner.LoadBase());
+  EXPECT_LT(at, boot.runner.LoadBase() + boot.runner.ImageSize());
+
+  EXPECT_EQ(boot.Services(),
+            (std::vector<Service>{Service::InstallMultipleProtocolInterfaces,
+                                  Service::LocateProtocol, Service::CreateEventEx}));
+  EXPECT_FALSE(boot.HasDebugMask());
+}
+
+} // namespace
