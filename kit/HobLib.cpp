@@ -11,13 +11,15 @@
 VOID* mHobList;
 
 EFI_STATUS EFIAPI HobLibConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+  // Without a HOB list the failure is reported once; searches then find nothing.
   EFI_STATUS Status = EfiGetSystemConfigurationTable(&gEfiHobListGuid, &mHobList);
   ASSERT_EFI_ERROR(Status);
-  ASSERT(mHobList != nullptr);
   return EFI_SUCCESS;
 }
 
-VOID* EFIAPI GetHobList(VOID) { return mHobList; }
+VOID* EFIAPI GetHobList(VOID) {
+  return mHobList;
+}
 
 VOID* EFIAPI GetNextGuidHob(const EFI_GUID* Guid, const VOID* HobStart) {
   if (HobStart == nullptr) {
@@ -34,4 +36,6 @@ VOID* EFIAPI GetNextGuidHob(const EFI_GUID* Guid, const VOID* HobStart) {
   return nullptr;
 }
 
-VOID* EFIAPI GetFirstGuidHob(const EFI_GUID* Guid) { return GetNextGuidHob(Guid, GetHobList()); }
+VOID* EFIAPI GetFirstGuidHob(const EFI_GUID* Guid) {
+  return GetNextGuidHob(Guid, GetHobList());
+}

@@ -12,6 +12,7 @@
 #include "tests/support/HostBoot.h"
 
 #include <Guids.h>
+#include <Library/HobLib.h>
 #include <driver/QuarnDxe.h>
 
 namespace {
@@ -220,6 +221,21 @@ TEST(StartUp, WithdrawalIsAttemptedEvenWhenTheProtocolNeverWasInstalled) {
   std::string text = boot.Com1Text();
   EXPECT_NE(text.find("ASSERT_EFI_ERROR (Status = Device Error)"), std::string::npos) << text;
   EXPECT_NE(text.find("ASSERT_EFI_ERROR (Status = Invalid Parameter)"), std::string::npos) << text;
+}
+
+TEST(StartUp, MissingHobListIsReportedOnceAndTheTimerIsMeasured) {
+  HostBoot boot;
+  boot.firmware.NoConfigurationTable();
+  EXPECT_EQ(boot.Start(), EFI_SUCCESS);
+  std::string text = boot.Com1Text();
+  const std::string report = "\r\nASSERT_EFI_ERROR (Status = Not Found)\r\nASSERT [QuarnDxeTvo] "
+                             "HobLib.cpp(";
+  ASSERT_NE(text.find(report), std::string::npos) << text;
+  EXPECT_EQ(text.find(report, text.find(report) + 1), std::string::npos) << "reported once";
+  EXPECT_EQ(boot.board.Breakpoints().size(), 1u);
+  EXPECT_EQ(DRIVER_VARIABLE(boot.driver, mHobList), nullptr);
+  EXPECT_GT(boot.board.PortReadCount(0x508), 0u) << "no frequency HOB to take";
+  EXPECT_NE(text.find("QuarnDxe - Start\r\n"), std::string::npos);
 }
 
 TEST(StartUp, BannerOnceOnEachUartBeforeTheEventIsCreated) {
