@@ -40,8 +40,8 @@ int Run(const quarn_board::CommandLine& line) {
   }
   if (!entry.Returned()) {
     std::cerr << "quarn-board: the entry point "
-              << (entry.outcome == runner::RunResult::Outcome::Halted ? "halted" : "faulted")
-              << ": " << entry.message << "\n";
+              << (entry.outcome == runner::RunResult::Outcome::Faulted ? "faulted: " : "")
+              << entry.message << "\n";
     return kFailed;
   }
   if (endOfDxe && !endOfDxe->Returned()) {
