@@ -178,24 +178,22 @@ void Cpu::Abort(std::exception_ptr error) {
 // (after an exception the engine re-runs single instructions).
 void Cpu::BlockTrampoline(uc_engine* uc, uint64_t address, uint32_t size, void* data) {
   auto* cpu = static_cast<Cpu*>(data);
-  const uint64_t key = (address << 16) | (size & 0xFFFF);
-  auto found = cpu->blockLength_.find(key);
-  uint16_t length;
-  if (found != cpu->blockLength_.end()) {
-    length = found->second;
-  } else {
-    uc_tb block{};
-    length = uc_ctl_request_cache(uc, address, &block) == UC_ERR_OK && block.size == size
-                 ? block.icount
-                 : 1;
-    cpu->blockLength_.emplace(key, length);
-  }
-  cpu->instructions_ += length;
-  if (cpu->instructions_ > cpu->budget_) {
-    cpu->Abort(std::make_exception_ptr(RunError(
-        "instruction budget of " + std::to_string(cpu->budget_) + " spent: the image runs away",
-        address)));
-  }
+  cpu->Guard([&] {
+    const uint64_t key = (address << 16) | (size & 0xFFFF);
+    auto found = cpu->blockLength_.find(key);
+    if (found == cpu->blockLength_.end()) {
+      uc_tb block{};
+      const bool known =
+          uc_ctl_request_cache(uc, address, &block) == UC_ERR_OK && block.size == size;
+      found = cpu->blockLength_.emplace(key, known ? block.icount : uint16_t(1)).first;
+    }
+    cpu->instructions_ += found->second;
+    if (cpu->instructions_ > cpu->budget_) {
+      throw RunError("instruction budget of " + std::to_string(cpu->budget_ - cpu->runStart_) +
+                         " spent: the image runs away",
+                     address);
+    }
+  });
 }
 
 bool Cpu::UnmappedTrampoline(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
@@ -227,6 +225,7 @@ void Cpu::Run(uint64_t start, uint64_t until, const CpuLimits& limits) {
   }
   pending_ = nullptr;
   unmapped_.clear();
+  runStart_ = instructions_;
   budget_ = limits.instructions > ~uint64_t(0) - instructions_
                 ? ~uint64_t(0)
                 : instructions_ + limits.instructions;

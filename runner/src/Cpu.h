@@ -102,6 +102,7 @@ private:
   bool running_ = false;
   uint64_t instructions_ = 0;
   uint64_t budget_ = 0;
+  uint64_t runStart_ = 0;
   // Instructions per translation block, keyed by its start and byte size.
   std::unordered_map<uint64_t, uint16_t> blockLength_;
   std::string unmapped_;

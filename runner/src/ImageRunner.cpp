@@ -151,6 +151,7 @@ private:
   uint64_t callStartNs_ = 0;
   uint64_t haltRip_ = 0;
   unsigned depth_ = 0;
+  unsigned notifying_ = 0;
   std::optional<RunResult> notifyFailure_;
 };
 
@@ -581,7 +582,9 @@ RunResult ImageRunner::Impl::Call(uint64_t function, std::span<const uint64_t> a
   if (result.Returned() && enabled != board_.InterruptsEnabled()) {
     board_.SetInterruptsEnabled(enabled);
   }
-  if (depth_ == 0 && result.Returned() && core_.HasPendingNotifications()) {
+  // Notifications the image queued (SignalEvent) run now, at the top level;
+  // inside a group signal the firmware's own dispatch runs them.
+  if (depth_ == 0 && notifying_ == 0 && result.Returned() && core_.HasPendingNotifications()) {
     core_.DispatchPending(*this);
   }
   return result;
@@ -589,7 +592,9 @@ RunResult ImageRunner::Impl::Call(uint64_t function, std::span<const uint64_t> a
 
 void ImageRunner::Impl::Notify(uint64_t function, uint64_t event, uint64_t context) {
   const uint64_t args[] = {event, context};
+  ++notifying_;
   RunResult result = Call(function, args);
+  --notifying_;
   if (!result.Returned() && !notifyFailure_) {
     notifyFailure_ = std::move(result);
   }
@@ -598,6 +603,7 @@ void ImageRunner::Impl::Notify(uint64_t function, uint64_t event, uint64_t conte
 RunResult ImageRunner::Impl::SignalGroup(const EFI_GUID& group) {
   notifyFailure_.reset();
   const uint64_t before = cpu_.Instructions();
+  const auto started = std::chrono::steady_clock::now();
   const unsigned ran = core_.SignalEventGroup(group, *this);
   if (notifyFailure_) {
     return *notifyFailure_;
@@ -605,6 +611,7 @@ RunResult ImageRunner::Impl::SignalGroup(const EFI_GUID& group) {
   RunResult result;
   result.status = ran;
   result.instructions = cpu_.Instructions() - before;
+  result.wall = std::chrono::steady_clock::now() - started;
   return result;
 }
 

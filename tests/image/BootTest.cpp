@@ -5,6 +5,8 @@
 // start-up step that reports, breaks and goes on.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 
 #include "Guids.h"
@@ -131,6 +133,10 @@ struct LevelCase {
   uint32_t level;
   bool fromCmos;
 };
+// Test names carry the row's name; so do failure messages.
+void PrintTo(const LevelCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class DebugLevel : public testing::TestWithParam<LevelCase> {};
 
@@ -246,6 +252,10 @@ struct SinkCase {
   bool toSink;
   bool toSerial;
 };
+// Test names carry the row's name; so do failure messages.
+void PrintTo(const SinkCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class SinkMask : public testing::TestWithParam<SinkCase> {};
 

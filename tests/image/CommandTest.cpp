@@ -3,6 +3,8 @@
 // a damaged image or bad usage.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -147,6 +149,10 @@ struct BadImage {
   std::function<void(Bytes&)> damage;
   const char* reason;
 };
+// Test names carry the row's name; so do failure messages.
+void PrintTo(const BadImage& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class DamagedImageCommand : public Command, public testing::WithParamInterface<BadImage> {};
 
@@ -179,6 +185,10 @@ struct BadUsage {
   const char* arguments;
   const char* reason;
 };
+// Test names carry the row's name; so do failure messages.
+void PrintTo(const BadUsage& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class BadUsageCommand : public Command, public testing::WithParamInterface<BadUsage> {};
 

@@ -8,6 +8,8 @@
 // or the image build differs from the host build.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 
 #include "ImageBoot.h"
@@ -106,6 +108,10 @@ struct Case {
   const char* name;
   std::function<void(Scenario&)> setUp;
 };
+// Test names carry the row's name; so do failure messages.
+void PrintTo(const Case& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class SameOnHostAndImage : public testing::TestWithParam<Case> {};
 

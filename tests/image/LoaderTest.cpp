@@ -3,6 +3,8 @@
 // load address away from the preferred base touches exactly the DIR64 slots.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <functional>
 #include <random>
@@ -74,6 +76,10 @@ struct Damage {
   std::function<void(Bytes&, const PeFields&)> apply;
   ImageFault fault;
 };
+// Test names carry the row's name; so do failure messages.
+void PrintTo(const Damage& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class DamagedImage : public testing::TestWithParam<Damage> {};
 

@@ -5,6 +5,8 @@
 // of runs that do not return (a pause loop, a runaway, a guest fault).
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 
 #include "ImageBoot.h"
@@ -165,6 +167,10 @@ struct CountCase {
   Code code;
   uint64_t instructions;
 };
+// Test names carry the row's name; so do failure messages.
+void PrintTo(const CountCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class InstructionCount : public testing::TestWithParam<CountCase> {};
 
@@ -204,6 +210,29 @@ TEST(Processor, BootServiceThunksCallTheFirmwareAndUnsupportedOnesAnswerUnsuppor
   EXPECT_EQ(m.boot.runner.Core().Calls().at(0).args.at(0), 10u);
 }
 
+// The processor cannot run a notification from inside a boot service; one
+// that SignalEvent queues runs, in the emulator, once the caller returned.
+TEST(Processor, NotificationQueuedBySignalEventRunsAfterTheCall) {
+  Machine m({0xC3}, {0xB8, 0x01, 0, 0, 0, 0xC3}); // the notification at +64
+  simfw::Firmware& core = m.boot.runner.Core();
+  uint64_t event = 0;
+  ASSERT_EQ(core.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, m.Entry() + 64, 0x1234, &event),
+            EFI_SUCCESS);
+  EFI_SYSTEM_TABLE st;
+  m.boot.runner.ReadGuest(m.boot.runner.SystemTable(), &st, sizeof st);
+  uint64_t signal = 0;
+  m.boot.runner.ReadGuest(reinterpret_cast<uint64_t>(st.BootServices) +
+                              simfw::SlotOffset(simfw::Service::SignalEvent),
+                          &signal, 8);
+  const uint64_t before = m.boot.runner.Instructions();
+  const runner::RunResult result = m.boot.runner.Call(signal, {event});
+  ASSERT_TRUE(result.Returned()) << result.message;
+  EXPECT_EQ(result.status, EFI_SUCCESS);
+  EXPECT_EQ(core.FindEvent(event)->notifications, 1u);
+  // The thunk's RET, then the notification's two instructions.
+  EXPECT_EQ(m.boot.runner.Instructions() - before, 3u);
+}
+
 TEST(Processor, PauseLoopHaltsAndSaysWhere) {
   Machine m({0x90, 0xF3, 0x90, 0xEB, 0xFC}); // nop; pause; jmp back to the pause
   const runner::RunResult result = m.Run();
@@ -220,6 +249,10 @@ struct RunawayCase {
   runner::RunLimits limits;
   const char* says;
 };
+// Test names carry the row's name; so do failure messages.
+void PrintTo(const RunawayCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class Runaway : public testing::TestWithParam<RunawayCase> {};
 
@@ -255,6 +288,10 @@ struct FaultCase {
   Code code;
   const char* says;
 };
+// Test names carry the row's name; so do failure messages.
+void PrintTo(const FaultCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class GuestFault : public testing::TestWithParam<FaultCase> {};
 
