@@ -1,5 +1,5 @@
 // One boot of the shipped image through the image runner: the scenario's
-// board, the simulated firmware in guest memory, and helpers that read the
+// board, the simulated firmware in guest memory, and functions that read the
 // records tests compare.
 #pragma once
 
