@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build clang lld llvm clang-format
-  libgtest-dev libgmock-dev libbenchmark-dev libunicorn-dev
+  libgtest-dev libgmock-dev libunicorn-dev
   qemu-system-x86 ovmf valgrind
 )
 
