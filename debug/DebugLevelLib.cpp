@@ -12,8 +12,7 @@
 UINT32 mCurrentDebugLevel;
 BOOLEAN mDebugLevelDecided;
 EFI_SYSTEM_TABLE* mLevelSystemTable;
-EFI_DEBUG_MASK_PROTOCOL mDebugMaskInstance = {EFI_DEBUG_MASK_REVISION, GetDebugMask,
-                                              SetDebugMask};
+EFI_DEBUG_MASK_PROTOCOL mDebugMaskInstance = {EFI_DEBUG_MASK_REVISION, GetDebugMask, SetDebugMask};
 
 static constexpr UINT8 kCmosIndexPort = 0x70;
 static constexpr UINT8 kCmosDataPort = 0x71;

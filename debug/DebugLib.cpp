@@ -29,7 +29,9 @@ VOID EFIAPI DebugPrintDispatch(UINTN ErrorLevel, const CHAR8* Format, VA_LIST Va
 VOID EFIAPI AssertDeadLoop(VOID);
 QUARN_EXTERN_C_END
 
-RETURN_STATUS EFIAPI BaseDebugLibSerialPortConstructor(VOID) { return SerialPortInitialize(); }
+RETURN_STATUS EFIAPI BaseDebugLibSerialPortConstructor(VOID) {
+  return SerialPortInitialize();
+}
 
 VOID EFIAPI DebugPrintDispatch(UINTN ErrorLevel, const CHAR8* Format, VA_LIST VaListMarker) {
   CHAR8 Buffer[kMaxDebugMessageLength];

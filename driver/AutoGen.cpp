@@ -18,8 +18,12 @@ volatile UINT32 PcdDebugPrintErrorLevel = 0;
 volatile UINT64 PcdDebugPrintErrorLevelFallback = 0;
 volatile UINT64 PcdPciExpressBaseAddress = 0x80000000;
 
-static RETURN_STATUS EFIAPI EmptyReturnStep(VOID) { return RETURN_SUCCESS; }
-static EFI_STATUS EFIAPI EmptyEfiStep(EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; }
+static RETURN_STATUS EFIAPI EmptyReturnStep(VOID) {
+  return RETURN_SUCCESS;
+}
+static EFI_STATUS EFIAPI EmptyEfiStep(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+  return EFI_SUCCESS;
+}
 
 VOID EFIAPI RunStartUpList(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   EFI_STATUS Status;

@@ -9,7 +9,9 @@
 
 EFI_EVENT mEndOfDxeEvent;
 
-VOID EFIAPI OnEndOfDxe(EFI_EVENT Event, VOID*) { gBS->CloseEvent(Event); }
+VOID EFIAPI OnEndOfDxe(EFI_EVENT Event, VOID*) {
+  gBS->CloseEvent(Event);
+}
 
 EFI_STATUS EFIAPI QuarnDxeEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   DEBUG_PRINT(DEBUG_INFO, "QuarnDxe - Start\n");

@@ -10,8 +10,8 @@
 
 UINT64 mPerformanceCounterFrequency;
 
-static constexpr UINTN kPmTimerPort = (PcdAcpiIoPortBaseAddress & PcdAcpiIoPortBaseAddressMask) +
-                                      PcdAcpiPm1TmrOffset;
+static constexpr UINTN kPmTimerPort =
+    (PcdAcpiIoPortBaseAddress & PcdAcpiIoPortBaseAddressMask) + PcdAcpiPm1TmrOffset;
 static constexpr UINT32 kPmTimerMask = 0x00FFFFFF; // the PM timer counts in 24 bits
 static constexpr UINT32 kMeasureTicks = 363;       // 363 / 3.579545 MHz = 1 / 9861 s
 static constexpr UINT64 kMeasureScale = 9861;
@@ -19,7 +19,9 @@ static constexpr UINT64 kMeasureScale = 9861;
 // never moves (absent, or decoded elsewhere) must not hang the boot.
 static constexpr UINT32 kMaxTimerPolls = 0x10000;
 
-static UINT32 ReadPmTimer(VOID) { return IoRead32(kPmTimerPort) & kPmTimerMask; }
+static UINT32 ReadPmTimer(VOID) {
+  return IoRead32(kPmTimerPort) & kPmTimerMask;
+}
 
 static UINT64 MeasureTscFrequency(VOID) {
   BOOLEAN InterruptState = SaveAndDisableInterrupts();

@@ -3,11 +3,21 @@
 
 #include <Machine.h>
 
-VOID EFIAPI CpuBreakpoint(VOID) { MachineBreakpoint(); }
-VOID EFIAPI CpuPause(VOID) { MachinePause(); }
-VOID EFIAPI EnableInterrupts(VOID) { MachineEnableInterrupts(); }
-VOID EFIAPI DisableInterrupts(VOID) { MachineDisableInterrupts(); }
-BOOLEAN EFIAPI GetInterruptState(VOID) { return MachineInterruptsEnabled(); }
+VOID EFIAPI CpuBreakpoint(VOID) {
+  MachineBreakpoint();
+}
+VOID EFIAPI CpuPause(VOID) {
+  MachinePause();
+}
+VOID EFIAPI EnableInterrupts(VOID) {
+  MachineEnableInterrupts();
+}
+VOID EFIAPI DisableInterrupts(VOID) {
+  MachineDisableInterrupts();
+}
+BOOLEAN EFIAPI GetInterruptState(VOID) {
+  return MachineInterruptsEnabled();
+}
 
 BOOLEAN EFIAPI SaveAndDisableInterrupts(VOID) {
   BOOLEAN InterruptState = GetInterruptState();
@@ -24,7 +34,9 @@ BOOLEAN EFIAPI SetInterruptState(BOOLEAN InterruptState) {
   return InterruptState;
 }
 
-UINT64 EFIAPI AsmReadTsc(VOID) { return MachineReadTsc(); }
+UINT64 EFIAPI AsmReadTsc(VOID) {
+  return MachineReadTsc();
+}
 
 BOOLEAN EFIAPI CompareGuid(const GUID* Guid1, const GUID* Guid2) {
   const UINT8* Left = reinterpret_cast<const UINT8*>(Guid1);

@@ -5,7 +5,9 @@
 
 #include <Machine.h>
 
-UINT8 EFIAPI IoRead8(UINTN Port) { return MachineIoRead8(static_cast<UINT16>(Port)); }
+UINT8 EFIAPI IoRead8(UINTN Port) {
+  return MachineIoRead8(static_cast<UINT16>(Port));
+}
 UINT8 EFIAPI IoWrite8(UINTN Port, UINT8 Value) {
   MachineIoWrite8(static_cast<UINT16>(Port), Value);
   return Value;
@@ -29,7 +31,9 @@ UINT32 EFIAPI IoWrite32(UINTN Port, UINT32 Value) {
   return Value;
 }
 
-UINT8 EFIAPI MmioRead8(UINTN Address) { return MachineMmioRead8(Address); }
+UINT8 EFIAPI MmioRead8(UINTN Address) {
+  return MachineMmioRead8(Address);
+}
 UINT8 EFIAPI MmioWrite8(UINTN Address, UINT8 Value) {
   MachineMmioWrite8(Address, Value);
   return Value;

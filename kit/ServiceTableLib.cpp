@@ -7,7 +7,8 @@ EFI_SYSTEM_TABLE* gST;
 EFI_BOOT_SERVICES* gBS;
 EFI_RUNTIME_SERVICES* gRT;
 
-EFI_STATUS EFIAPI UefiRuntimeServicesTableLibConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE* SystemTable) {
+EFI_STATUS EFIAPI UefiRuntimeServicesTableLibConstructor(EFI_HANDLE,
+                                                         EFI_SYSTEM_TABLE* SystemTable) {
   gRT = SystemTable->RuntimeServices;
   ASSERT(gRT != nullptr);
   return EFI_SUCCESS;

@@ -10,8 +10,7 @@ typedef struct EFI_DEBUG_MASK_PROTOCOL EFI_DEBUG_MASK_PROTOCOL;
 
 typedef EFI_STATUS(EFIAPI* EFI_GET_DEBUG_MASK)(EFI_DEBUG_MASK_PROTOCOL* This,
                                                UINTN* CurrentDebugMask);
-typedef EFI_STATUS(EFIAPI* EFI_SET_DEBUG_MASK)(EFI_DEBUG_MASK_PROTOCOL* This,
-                                               UINTN NewDebugMask);
+typedef EFI_STATUS(EFIAPI* EFI_SET_DEBUG_MASK)(EFI_DEBUG_MASK_PROTOCOL* This, UINTN NewDebugMask);
 
 struct EFI_DEBUG_MASK_PROTOCOL {
   INT64 Revision;

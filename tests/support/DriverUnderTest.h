@@ -46,5 +46,5 @@ private:
 // DRIVER_FUNCTION (driver, SerialPortWrite) (buffer, length): calls the loaded copy.
 #define DRIVER_FUNCTION(driver, name) (driver).Function<decltype(name)>(#name)
 // DRIVER_VARIABLE (driver, mCurrentDebugLevel): the loaded copy's global.
-#define DRIVER_VARIABLE(driver, name)                                                            \
+#define DRIVER_VARIABLE(driver, name)                                                              \
   (driver).Variable<std::remove_reference_t<decltype(name)>>(#name)

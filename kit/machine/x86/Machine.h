@@ -30,10 +30,18 @@ inline void MachineIoWrite32(UINT16 Port, UINT32 Value) {
   __asm__ __volatile__("outl %0, %w1" : : "a"(Value), "Nd"(Port) : "memory");
 }
 
-inline UINT8 MachineMmioRead8(UINTN Address) { return *(volatile UINT8*)Address; }
-inline UINT16 MachineMmioRead16(UINTN Address) { return *(volatile UINT16*)Address; }
-inline UINT32 MachineMmioRead32(UINTN Address) { return *(volatile UINT32*)Address; }
-inline void MachineMmioWrite8(UINTN Address, UINT8 Value) { *(volatile UINT8*)Address = Value; }
+inline UINT8 MachineMmioRead8(UINTN Address) {
+  return *(volatile UINT8*)Address;
+}
+inline UINT16 MachineMmioRead16(UINTN Address) {
+  return *(volatile UINT16*)Address;
+}
+inline UINT32 MachineMmioRead32(UINTN Address) {
+  return *(volatile UINT32*)Address;
+}
+inline void MachineMmioWrite8(UINTN Address, UINT8 Value) {
+  *(volatile UINT8*)Address = Value;
+}
 inline void MachineMmioWrite16(UINTN Address, UINT16 Value) {
   *(volatile UINT16*)Address = Value;
 }
@@ -41,10 +49,18 @@ inline void MachineMmioWrite32(UINTN Address, UINT32 Value) {
   *(volatile UINT32*)Address = Value;
 }
 
-inline void MachineBreakpoint(void) { __asm__ __volatile__("int3" : : : "memory"); }
-inline void MachinePause(void) { __asm__ __volatile__("pause" : : : "memory"); }
-inline void MachineEnableInterrupts(void) { __asm__ __volatile__("sti" : : : "memory"); }
-inline void MachineDisableInterrupts(void) { __asm__ __volatile__("cli" : : : "memory"); }
+inline void MachineBreakpoint(void) {
+  __asm__ __volatile__("int3" : : : "memory");
+}
+inline void MachinePause(void) {
+  __asm__ __volatile__("pause" : : : "memory");
+}
+inline void MachineEnableInterrupts(void) {
+  __asm__ __volatile__("sti" : : : "memory");
+}
+inline void MachineDisableInterrupts(void) {
+  __asm__ __volatile__("cli" : : : "memory");
+}
 inline BOOLEAN MachineInterruptsEnabled(void) {
   UINT64 Flags;
   __asm__ __volatile__("pushfq\n\tpopq %0" : "=r"(Flags) : : "memory");
