@@ -1,7 +1,8 @@
 // The kit's ASCII formatter behind every debug message and assertion report.
 // One pass over the format, no allocation, a 40-byte scratch on the stack.
-// It is the largest piece of the image, so every directive is reduced to a
-// text that one field writer pads, and the status names share their words.
+// It is the largest piece of the image, so every directive becomes a text
+// that one field writer pads, and the status names share their words; one
+// copy loop serves the format's literal runs, the texts and their measuring.
 //
 // Choices where callers may wonder:
 // - Only the format's line feeds become CR LF; an argument's text is copied
@@ -20,25 +21,27 @@
 
 namespace {
 
-// Flag bits, in the order of their characters in mFlagCharacters.
-constexpr UINT32 FLAG_LEFT_JUSTIFY = 1u << 0;
-constexpr UINT32 FLAG_PLUS_SIGN = 1u << 1;
-constexpr UINT32 FLAG_SPACE_SIGN = 1u << 2;
-constexpr UINT32 FLAG_ZERO_PAD = 1u << 3;
-constexpr UINT32 FLAG_COMMA = 1u << 4;
-// From the directive's traits: lower-case hexadecimal (the case bit of
-// ASCII letters), decimal, signed. And the l modifier.
-constexpr UINT32 FLAG_LOWER_CASE = 0x20;
+// Flag bits: the flag characters, then what the directive adds.
+constexpr UINT32 FLAG_LEFT_JUSTIFY = 0x01;
+constexpr UINT32 FLAG_PLUS_SIGN = 0x02;
+constexpr UINT32 FLAG_SPACE_SIGN = 0x04;
+constexpr UINT32 FLAG_ZERO_PAD = 0x08;
+constexpr UINT32 FLAG_COMMA = 0x10;
+constexpr UINT32 FLAG_LOWER_CASE = 0x20; // the case bit of ASCII letters
 constexpr UINT32 FLAG_DECIMAL = 0x40;
 constexpr UINT32 FLAG_SIGNED = 0x80;
-constexpr UINT32 FLAG_LONG = 0x100;
+constexpr UINT32 FLAG_LONG = 0x100; // l, L, or a directive that is 64-bit anyway
+constexpr UINT32 FLAG_WIDE = 0x200; // the text is CHAR16
+// Not a flag: CopyRun's mode for the format itself.
+constexpr UINT32 MODE_FORMAT = 0x400;
 
-// What each directive of mDirectives needs, besides the flags above.
-constexpr UINT8 TRAIT_ARGUMENT = 0x01; // takes a slot of the argument list
-constexpr UINT8 TRAIT_TEXT = 0x02;     // the slot points to a text
-constexpr UINT8 TRAIT_WIDE = 0x04;     // the text is CHAR16
-constexpr UINT8 TRAIT_GUID = 0x08;     // the slot points to a GUID
-constexpr UINT8 TRAIT_NUMBER = 0x10;
+// What a directive is: the low bits of its traits, the high bits are its
+// number flags. Every directive with traits takes one argument.
+constexpr UINT32 TRAIT_TEXT = 0x01; // the slot points to a text
+constexpr UINT32 TRAIT_WIDE = 0x02; // ... of CHAR16, or is one (%c)
+constexpr UINT32 TRAIT_GUID = 0x04; // the slot points to a GUID
+constexpr UINT32 TRAIT_NUMBER = 0x08;
+constexpr UINT32 TRAIT_NUMBER_FLAGS = FLAG_LOWER_CASE | FLAG_DECIMAL | FLAG_SIGNED;
 
 constexpr UINTN NO_LIMIT = ~static_cast<UINTN>(0);
 // The scratch holds a GUID (36 characters), a status name (24) or a number
@@ -50,36 +53,65 @@ constexpr UINTN MAX_PADDED = SCRATCH_SIZE - 2;
 static_assert(MAX_DIGITS + (MAX_DIGITS - 1) / 3 + 1 < SCRATCH_SIZE &&
               MAX_PADDED + 1 < SCRATCH_SIZE);
 
-} // namespace
-
-// Padding loops run a few times: vector code would only add set-up and, in
-// an EFIAPI function, the saving of every callee-saved vector register.
-#define QUARN_SHORT_LOOP _Pragma("clang loop vectorize(disable) interleave(disable)")
-
-static constexpr CHAR8 mFlagCharacters[] = "-+ 0,";
-static constexpr CHAR8 mNullString[] = "<null string>";
-
-// Most frequent first: the search is linear.
-static constexpr CHAR8 mDirectives[] = "adrxuXpigcs%";
-static constexpr UINT8 mDirectiveTraits[sizeof(mDirectives)] = {
-    TRAIT_ARGUMENT | TRAIT_TEXT,                                // a
-    TRAIT_ARGUMENT | TRAIT_NUMBER | FLAG_DECIMAL | FLAG_SIGNED, // d
-    TRAIT_ARGUMENT | TRAIT_NUMBER,                              // r
-    TRAIT_ARGUMENT | TRAIT_NUMBER | FLAG_LOWER_CASE,            // x
-    TRAIT_ARGUMENT | TRAIT_NUMBER | FLAG_DECIMAL,               // u
-    TRAIT_ARGUMENT | TRAIT_NUMBER,                              // X
-    TRAIT_ARGUMENT | TRAIT_NUMBER,                              // p
-    TRAIT_ARGUMENT | TRAIT_NUMBER | FLAG_DECIMAL | FLAG_SIGNED, // i
-    TRAIT_ARGUMENT | TRAIT_TEXT | TRAIT_GUID,                   // g
-    TRAIT_ARGUMENT | TRAIT_WIDE,                                // c
-    TRAIT_ARGUMENT | TRAIT_TEXT | TRAIT_WIDE,                   // s
-    0,                                                          // %
-    0,                                                          // anything else
+// One directive's field: its flags, its width, and the most characters of
+// its text (a caller's precision; for a number first its minimum digits).
+struct FIELD {
+  UINT32 Flags;
+  UINTN Width;
+  UINTN Limit;
 };
 
-// Registry format of a GUID, built right to left: which byte goes where
-// (the first three fields are little-endian numbers, the last eight bytes
-// go in memory order) and where a dash precedes it.
+} // namespace
+
+// Short loops: vector code would only add set-up and, in an EFIAPI
+// function on the host, the saving of every callee-saved vector register.
+#define QUARN_SHORT_LOOP _Pragma("clang loop vectorize(disable) interleave(disable)")
+
+static constexpr UINT8 mNullString[] = "<null string>";
+static constexpr CHAR8 mHexDigits[] = "0123456789ABCDEF";
+
+// Flag characters, all between ' ' and '0', map straight to their bits.
+constexpr CHAR8 FIRST_FLAG = ' ';
+struct FLAG_TABLE {
+  UINT8 Bits['0' - FIRST_FLAG + 1];
+};
+constexpr FLAG_TABLE MakeFlagTable() {
+  FLAG_TABLE Table = {};
+  Table.Bits['-' - FIRST_FLAG] = FLAG_LEFT_JUSTIFY;
+  Table.Bits['+' - FIRST_FLAG] = FLAG_PLUS_SIGN;
+  Table.Bits[' ' - FIRST_FLAG] = FLAG_SPACE_SIGN;
+  Table.Bits['0' - FIRST_FLAG] = FLAG_ZERO_PAD;
+  Table.Bits[',' - FIRST_FLAG] = FLAG_COMMA;
+  return Table;
+}
+static constexpr FLAG_TABLE mFlags = MakeFlagTable();
+
+// Directive letters, all between 'X' and 'x', map straight to their traits;
+// 0 is no directive (%% among them).
+constexpr CHAR8 FIRST_DIRECTIVE = 'X';
+struct DIRECTIVE_TABLE {
+  UINT8 Traits['x' - FIRST_DIRECTIVE + 1];
+};
+constexpr DIRECTIVE_TABLE MakeDirectiveTable() {
+  DIRECTIVE_TABLE Table = {};
+  Table.Traits['a' - FIRST_DIRECTIVE] = TRAIT_TEXT;
+  Table.Traits['s' - FIRST_DIRECTIVE] = TRAIT_TEXT | TRAIT_WIDE;
+  Table.Traits['g' - FIRST_DIRECTIVE] = TRAIT_TEXT | TRAIT_GUID;
+  Table.Traits['c' - FIRST_DIRECTIVE] = TRAIT_WIDE;
+  Table.Traits['d' - FIRST_DIRECTIVE] = TRAIT_NUMBER | FLAG_DECIMAL | FLAG_SIGNED;
+  Table.Traits['i' - FIRST_DIRECTIVE] = TRAIT_NUMBER | FLAG_DECIMAL | FLAG_SIGNED;
+  Table.Traits['u' - FIRST_DIRECTIVE] = TRAIT_NUMBER | FLAG_DECIMAL;
+  Table.Traits['x' - FIRST_DIRECTIVE] = TRAIT_NUMBER | FLAG_LOWER_CASE;
+  Table.Traits['X' - FIRST_DIRECTIVE] = TRAIT_NUMBER;
+  Table.Traits['p' - FIRST_DIRECTIVE] = TRAIT_NUMBER;
+  Table.Traits['r' - FIRST_DIRECTIVE] = TRAIT_NUMBER;
+  return Table;
+}
+static constexpr DIRECTIVE_TABLE mDirectives = MakeDirectiveTable();
+
+// Registry format of a GUID, left to right: which byte goes where (the
+// first three fields are little-endian numbers, the last eight bytes go in
+// memory order) and where a dash precedes it.
 constexpr UINT8 GUID_DASH_BEFORE = 0x80;
 constexpr UINTN GUID_LENGTH = 36;
 // clang-format off
@@ -95,8 +127,8 @@ static constexpr UINT8 mGuidByteOrder[] = {
 
 // Status names (UEFI 2.10 Appendix D). First the shared words, each of
 // which a control byte k (1-31) inside a name stands for as entry k - 1;
-// then the error codes 0-35 (0, 29 and 30 have no name), success and the
-// warning codes 1-7, so that one addition finds a status.
+// then the error codes 0-35 (0, 29 and 30 have no name), then success and
+// the warning codes 1-7.
 #define W_ERROR "\1"
 #define W_WARNING "\2"
 #define W_TOO_SMALL "\3"
@@ -107,9 +139,9 @@ static constexpr UINT8 mGuidByteOrder[] = {
 #define W_END_OF "\10"
 #define W_VOLUME "\11"
 #define W_FAILURE "\12"
-constexpr UINT64 ERROR_ENTRY = 10; // error code 0, after the ten words
+constexpr UINTN ERROR_ENTRY = 10; // error code 0, after the ten words
 constexpr UINT64 LAST_ERROR_CODE = 35;
-constexpr UINT64 SUCCESS_ENTRY = ERROR_ENTRY + LAST_ERROR_CODE + 1;
+constexpr UINTN SUCCESS_ENTRY = ERROR_ENTRY + LAST_ERROR_CODE + 1;
 constexpr UINT64 LAST_WARNING_CODE = 7;
 constexpr const CHAR8* mStatusNameList[] = {
     " Error",
@@ -167,14 +199,14 @@ constexpr const CHAR8* mStatusNameList[] = {
     W_WARNING "File System",
     W_WARNING "Reset Required",
 };
-static_assert(sizeof(mStatusNameList) / sizeof(mStatusNameList[0]) ==
-              SUCCESS_ENTRY + LAST_WARNING_CODE + 1);
-
-// The image stores the list packed, each name behind its length, and the
-// offset of every eighth name, so that a lookup steps over at most seven.
-constexpr UINTN NAMES_PER_GROUP = 8;
 constexpr UINTN NAME_COUNT = sizeof(mStatusNameList) / sizeof(mStatusNameList[0]);
-constexpr UINTN NAME_GROUPS = (NAME_COUNT + NAMES_PER_GROUP - 1) / NAMES_PER_GROUP;
+static_assert(NAME_COUNT == SUCCESS_ENTRY + LAST_WARNING_CODE + 1);
+
+// The image stores the list packed, each name behind its length, a word
+// inside a name as 0x80 plus the word's offset (the words come first and
+// take less than 128 bytes): a lookup steps over the names before it, a
+// word is found at once.
+constexpr UINT8 WORD_MARK = 0x80;
 constexpr UINTN NameLength(const CHAR8* Name) {
   UINTN Length = 0;
   while (Name[Length] != '\0') {
@@ -182,77 +214,144 @@ constexpr UINTN NameLength(const CHAR8* Name) {
   }
   return Length;
 }
-constexpr UINTN PackedNamesSize() {
-  UINTN Size = 0;
-  for (const CHAR8* Name : mStatusNameList) {
-    Size += 1 + NameLength(Name);
+constexpr UINTN PackedOffset(UINTN Entry) {
+  UINTN Offset = 0;
+  for (UINTN Index = 0; Index < Entry; Index++) {
+    Offset += 1 + NameLength(mStatusNameList[Index]);
   }
-  return Size;
+  return Offset;
 }
+constexpr UINTN ERROR_OFFSET = PackedOffset(ERROR_ENTRY);
+constexpr UINTN SUCCESS_OFFSET = PackedOffset(SUCCESS_ENTRY);
+static_assert(ERROR_OFFSET <= WORD_MARK);
 struct PACKED_NAMES {
-  UINT16 GroupOffsets[NAME_GROUPS];
-  UINT8 Bytes[PackedNamesSize()];
+  UINT8 Bytes[PackedOffset(NAME_COUNT)];
 };
 constexpr PACKED_NAMES PackNames() {
   PACKED_NAMES Packed = {};
   UINTN At = 0;
-  for (UINTN Entry = 0; Entry < NAME_COUNT; Entry++) {
-    if (Entry % NAMES_PER_GROUP == 0) {
-      Packed.GroupOffsets[Entry / NAMES_PER_GROUP] = static_cast<UINT16>(At);
-    }
-    UINTN Length = NameLength(mStatusNameList[Entry]);
+  for (const CHAR8* Name : mStatusNameList) {
+    UINTN Length = NameLength(Name);
     Packed.Bytes[At++] = static_cast<UINT8>(Length);
     for (UINTN Index = 0; Index < Length; Index++) {
-      Packed.Bytes[At++] = static_cast<UINT8>(mStatusNameList[Entry][Index]);
+      UINT8 Character = static_cast<UINT8>(Name[Index]);
+      if (Character < ' ') {
+        Character = static_cast<UINT8>(WORD_MARK | PackedOffset(Character - 1u));
+      }
+      Packed.Bytes[At++] = Character;
     }
   }
   return Packed;
 }
 static constexpr PACKED_NAMES mStatusNames = PackNames();
 
-// Copies name Entry (its words expanded in place) and returns the end of
-// the copy; at most two levels deep. EFIAPI like its caller: on the host a
-// call across the two conventions would save ten vector registers.
-static CHAR8* EFIAPI CopyStatusName(CHAR8* To, UINTN Entry) {
-  const UINT8* Name = mStatusNames.Bytes + mStatusNames.GroupOffsets[Entry / NAMES_PER_GROUP];
-  for (Entry %= NAMES_PER_GROUP; Entry != 0; Entry--) {
+// On the host every helper is EFIAPI like its caller: a call across the two
+// conventions would save ten vector registers.
+
+// The name Count entries after Name.
+static const UINT8* EFIAPI SkipNames(const UINT8* Name, UINT64 Count) {
+  for (; Count != 0; Count--) {
     Name += *Name + 1;
   }
-  for (UINTN Length = *Name++; Length != 0; Length--, Name++) {
-    if (*Name < ' ') {
-      To = CopyStatusName(To, *Name - 1u);
+  return Name;
+}
+
+// Copies a packed name, its words expanded, and returns the end of the copy.
+static CHAR8* EFIAPI CopyStatusName(CHAR8* To, const UINT8* Name) {
+  for (UINTN Length = *Name++; Length != 0; Length--) {
+    UINT8 Character = *Name++;
+    if (Character >= WORD_MARK) {
+      To = CopyStatusName(To, mStatusNames.Bytes + (Character - WORD_MARK));
     } else {
-      *To++ = static_cast<CHAR8>(*Name);
+      *To++ = static_cast<CHAR8>(Character);
     }
   }
   return To;
 }
 
+// Characters up to '%' that end a run, as bits of a mask: the format's
+// literal runs stop at NUL, LF and %, an argument's text at NUL.
+constexpr UINT64 STOP_AT_NUL = 1;
+constexpr UINT64 STOP_IN_FORMAT = STOP_AT_NUL | 1ull << '\n' | 1ull << '%';
+
+// Copies a text to Out until a stop character or Limit characters, and
+// returns the count; with no Out it only counts. A FLAG_WIDE text is CHAR16,
+// its characters outside ASCII become '?'. The hottest loop of the
+// formatter: where speed counts, CHAR8 copies go four at a time.
+static UINTN EFIAPI CopyRun(CHAR8* Out, const UINT8* Text, UINTN Limit, UINT32 Mode) {
+  UINT64 Stops = (Mode & MODE_FORMAT) != 0 ? STOP_IN_FORMAT : STOP_AT_NUL;
+  UINTN Count = 0;
+#define QUARN_STOPS_AT(Character) ((Character) <= '%' && ((Stops >> (Character)) & 1) != 0)
+#if !defined(__OPTIMIZE_SIZE__)
+  if ((Mode & FLAG_WIDE) == 0 && Out != nullptr) {
+    for (; Limit - Count >= 4; Count += 4) {
+      UINT32 Character = Text[Count];
+      if (QUARN_STOPS_AT(Character)) {
+        return Count;
+      }
+      Out[Count] = static_cast<CHAR8>(Character);
+      Character = Text[Count + 1];
+      if (QUARN_STOPS_AT(Character)) {
+        return Count + 1;
+      }
+      Out[Count + 1] = static_cast<CHAR8>(Character);
+      Character = Text[Count + 2];
+      if (QUARN_STOPS_AT(Character)) {
+        return Count + 2;
+      }
+      Out[Count + 2] = static_cast<CHAR8>(Character);
+      Character = Text[Count + 3];
+      if (QUARN_STOPS_AT(Character)) {
+        return Count + 3;
+      }
+      Out[Count + 3] = static_cast<CHAR8>(Character);
+    }
+  }
+#endif
+  QUARN_SHORT_LOOP
+  for (const UINT8* Next = Text + Count; Count != Limit; Count++) {
+    UINT32 Character = *Next++;
+    if ((Mode & FLAG_WIDE) != 0) {
+      Character |= static_cast<UINT32>(*Next++) << 8;
+      if (Character > 0x7F) {
+        Character = '?';
+      }
+    }
+    if (QUARN_STOPS_AT(Character)) {
+      break;
+    }
+    if (Out != nullptr) {
+      Out[Count] = static_cast<CHAR8>(Character);
+    }
+  }
+#undef QUARN_STOPS_AT
+  return Count;
+}
+
 // Writes an integer right to left ending at End and returns where it
-// begins: sign, zero padding up to Width (for FLAG_ZERO_PAD), at least
-// MinimumDigits digits, commas only in decimal ones.
-static CHAR8* FormatInteger(CHAR8* End, UINT64 Value, UINTN MinimumDigits, UINTN Width,
-                            UINT32 Flags) {
+// begins: sign, zero padding up to the width (for FLAG_ZERO_PAD), at least
+// the field's minimum digits, commas only in decimal ones.
+static CHAR8* EFIAPI FormatInteger(CHAR8* End, UINT64 Value, const FIELD* Field) {
   CHAR8* const Last = End;
-  // Without l only the low 32 bits of the slot are the argument.
+  UINT32 Flags = Field->Flags;
   BOOLEAN Signed = (Flags & FLAG_SIGNED) != 0;
+  // Without l only the low 32 bits of the slot are the argument.
   if ((Flags & FLAG_LONG) == 0) {
     Value = Signed ? static_cast<UINT64>(static_cast<INT64>(static_cast<INT32>(Value)))
                    : static_cast<UINT32>(Value);
   }
   CHAR8 Sign = 0;
   if (Signed) {
+    // '+' wins over ' ', '-' over both.
+    Sign = "\0+ +"[(Flags / FLAG_PLUS_SIGN) & 3];
     if (static_cast<INT64>(Value) < 0) {
       Sign = '-';
       Value = 0 - Value;
-    } else if ((Flags & FLAG_PLUS_SIGN) != 0) {
-      Sign = '+';
-    } else if ((Flags & FLAG_SPACE_SIGN) != 0) {
-      Sign = ' ';
     }
   }
+  UINTN MinimumDigits = Field->Limit;
   if (MinimumDigits > MAX_DIGITS) {
-    MinimumDigits = MAX_DIGITS;
+    MinimumDigits = MinimumDigits == NO_LIMIT ? 1 : MAX_DIGITS;
   }
   UINT32 Base = (Flags & FLAG_DECIMAL) != 0 ? 10 : 16;
   // Grouping counts down to the next comma; without ',' it never gets there.
@@ -263,17 +362,15 @@ static CHAR8* FormatInteger(CHAR8* End, UINT64 Value, UINTN MinimumDigits, UINTN
       *--End = ',';
       Group = 2;
     }
-    UINT32 Digit = static_cast<UINT32>(Value % Base);
     // Decimal digits already have the case bit set.
-    *--End = static_cast<CHAR8>((Digit < 10 ? '0' + Digit : 'A' - 10 + Digit) |
-                                (Flags & FLAG_LOWER_CASE));
+    *--End = static_cast<CHAR8>(mHexDigits[Value % Base] | (Flags & FLAG_LOWER_CASE));
     Value /= Base;
     Digits++;
   } while (Value != 0 || Digits < MinimumDigits);
   if ((Flags & (FLAG_ZERO_PAD | FLAG_LEFT_JUSTIFY)) == FLAG_ZERO_PAD) {
     UINTN SignLength = Sign != 0 ? 1 : 0;
     QUARN_SHORT_LOOP
-    while (static_cast<UINTN>(Last - End) + SignLength < Width &&
+    while (static_cast<UINTN>(Last - End) + SignLength < Field->Width &&
            static_cast<UINTN>(Last - End) < MAX_PADDED) {
       *--End = '0';
     }
@@ -284,79 +381,33 @@ static CHAR8* FormatInteger(CHAR8* End, UINT64 Value, UINTN MinimumDigits, UINTN
   return End;
 }
 
-// One character of a CHAR8 (Stride 0 or 1) or CHAR16 (Stride 2) text;
-// CHAR16 characters outside ASCII read as '?'.
-static UINT32 ReadCharacter(const UINT8* Text, UINTN Stride) {
-  UINT32 Character = Text[0];
-  if (Stride == 2) {
-    Character |= static_cast<UINT32>(Text[1]) << 8;
-    if (Character > 0x7F) {
-      Character = '?';
-    }
-  }
-  return Character;
-}
-
-// Characters of a text before its NUL, at most Limit.
-static UINTN TextLength(const void* Text, UINTN Limit, UINTN Stride) {
-  const UINT8* Next = static_cast<const UINT8*>(Text);
-  UINTN Length = 0;
-  for (; Length < Limit && ReadCharacter(Next, Stride) != 0; Length++, Next += Stride) {
-  }
-  return Length;
-}
-
-// Copies up to Limit characters of a text, or of one repeated character
-// with Stride 0, stopping at a NUL or at End; returns the new end of output.
-static CHAR8* CopyText(CHAR8* Out, const CHAR8* End, const void* Text, UINTN Limit, UINTN Stride) {
-  UINTN Room = static_cast<UINTN>(End - Out);
-  if (Limit > Room) {
-    Limit = Room;
-  }
-  const UINT8* Next = static_cast<const UINT8*>(Text);
-  if (Stride == 1) {
-    // The common case (%a and numbers) in its own tight loop.
-    for (; Limit != 0 && *Next != 0; Limit--) {
-      *Out++ = static_cast<CHAR8>(*Next++);
-    }
-    return Out;
-  }
+// Blanks up to Count, as many as fit before End.
+static CHAR8* EFIAPI Fill(CHAR8* Out, const CHAR8* End, UINTN Count) {
   QUARN_SHORT_LOOP
-  for (; Limit != 0; Limit--, Next += Stride) {
-    UINT32 Character = ReadCharacter(Next, Stride);
-    if (Character == 0) {
-      break;
-    }
-    *Out++ = static_cast<CHAR8>(Character);
+  for (; Count != 0 && Out != End; Count--) {
+    *Out++ = ' ';
   }
   return Out;
 }
 
-// Where Character stands in Set, or the length of Set when absent (NUL included).
-static UINTN IndexIn(const CHAR8* Set, CHAR8 Character) {
-  UINTN Index = 0;
-  while (Set[Index] != '\0' && Set[Index] != Character) {
-    Index++;
-  }
-  return Index;
-}
-
-// A width or precision: digits, or '*' for a 32-bit int from the arguments.
-static INT64 ReadCount(const CHAR8** Format, VA_LIST* Marker) {
-  const CHAR8* Next = *Format;
-  INT64 Count = 0;
-  if (*Next == '*') {
-    Next++;
-    Count = static_cast<INT32>(VA_ARG(*Marker, UINT64));
-  } else {
-    UINT32 Digits = 0; // wraps on absurd digit strings, never undefined
-    while (*Next >= '0' && *Next <= '9') {
-      Digits = Digits * 10 + static_cast<UINT32>(*Next++ - '0');
+// Writes a field: the text, padded with blanks to the width on the left or,
+// when left-justified, on the right. Only a padded text needs measuring.
+static CHAR8* EFIAPI WriteField(CHAR8* Out, const CHAR8* End, const UINT8* Text,
+                                const FIELD* Field) {
+  UINTN Pad = 0;
+  if (Field->Width != 0) {
+    UINTN Length = CopyRun(nullptr, Text, Field->Limit, Field->Flags);
+    if (Field->Width > Length) {
+      Pad = Field->Width - Length;
     }
-    Count = Digits;
+    if ((Field->Flags & FLAG_LEFT_JUSTIFY) == 0) {
+      Out = Fill(Out, End, Pad);
+      Pad = 0;
+    }
   }
-  *Format = Next;
-  return Count;
+  UINTN Fits = static_cast<UINTN>(End - Out);
+  Out += CopyRun(Out, Text, Field->Limit < Fits ? Field->Limit : Fits, Field->Flags);
+  return Fill(Out, End, Pad);
 }
 
 UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* FormatString,
@@ -369,153 +420,158 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
   UINTN AddressSpaceLeft = ~reinterpret_cast<UINTN>(StartOfBuffer);
   CHAR8* Out = StartOfBuffer;
   CHAR8* const End = StartOfBuffer + (Room < AddressSpaceLeft ? Room : AddressSpaceLeft);
+  const CHAR8* Format = FormatString;
 
   for (;;) {
-    // The run of plain characters; NUL, LF and % all sort before '&'.
     UINTN Left = static_cast<UINTN>(End - Out);
-    UINTN Run = 0;
-    CHAR8 Character = '\0';
-    for (; Run < Left; Run++) {
-      Character = FormatString[Run];
-      if (static_cast<UINT8>(Character) <= '%' &&
-          (Character == '%' || Character == '\n' || Character == '\0')) {
-        break;
-      }
-      Out[Run] = Character;
-    }
+    UINTN Run = CopyRun(Out, reinterpret_cast<const UINT8*>(Format), Left, MODE_FORMAT);
     Out += Run;
-    FormatString += Run;
-    if (Run == Left || Character == '\0') {
+    Format += Run;
+    if (Run == Left) {
       break;
     }
-    const CHAR8* Directive = FormatString++;
-    if (Character == '\n') {
+    const CHAR8* const Directive = Format++;
+    if (*Directive == '\0') {
+      break;
+    }
+    if (*Directive == '\n') {
       // A lone CR would confuse every terminal: a pair that does not fit
       // whole ends the text.
-      if (static_cast<UINTN>(End - Out) < 2) {
+      if (Left - Run < 2) {
         break;
       }
-      *Out++ = '\r';
-      *Out++ = '\n';
+      Out[0] = '\r';
+      Out[1] = '\n';
+      Out += 2;
       continue;
     }
 
-    UINT32 Flags = 0;
-    UINTN Width = 0;
-    UINTN Precision = NO_LIMIT;
+    FIELD Field = {0, 0, NO_LIMIT};
     // Flags, width and precision all sort before the directive letters.
-    if (static_cast<UINT8>(*FormatString) < 'A') {
-      for (UINTN Bit; (Bit = IndexIn(mFlagCharacters, *FormatString)) < sizeof(mFlagCharacters) - 1;
-           FormatString++) {
-        Flags |= 1u << Bit;
+    if (static_cast<UINT8>(*Format) < 'A') {
+      for (UINT32 Index; (Index = static_cast<UINT8>(*Format - FIRST_FLAG)) < sizeof(mFlags.Bits) &&
+                         mFlags.Bits[Index] != 0;
+           Format++) {
+        Field.Flags |= mFlags.Bits[Index];
       }
-      // A negative width left-justifies, a negative precision is none.
-      INT64 Count = ReadCount(&FormatString, &Marker);
-      if (Count < 0) {
-        Flags |= FLAG_LEFT_JUSTIFY;
-        Count = -Count;
-      }
-      Width = static_cast<UINTN>(Count);
-      if (*FormatString == '.') {
-        FormatString++;
-        Count = ReadCount(&FormatString, &Marker);
-        if (Count >= 0) {
-          Precision = static_cast<UINTN>(Count);
+      // Width, then precision after a dot: digits, or '*' for a 32-bit int
+      // from the arguments. A negative width left-justifies, a negative
+      // precision is none.
+      for (BOOLEAN Dot = FALSE;; Dot = TRUE) {
+        INT64 Count;
+        if (*Format == '*') {
+          Format++;
+          Count = static_cast<INT32>(VA_ARG(Marker, UINT64));
+        } else {
+          UINT32 Digits = 0; // wraps on absurd digit strings, never undefined
+          while (*Format >= '0' && *Format <= '9') {
+            Digits = Digits * 10 + static_cast<UINT32>(*Format++ - '0');
+          }
+          Count = Digits;
         }
+        if (Dot) {
+          if (Count >= 0) {
+            Field.Limit = static_cast<UINTN>(Count);
+          }
+          break;
+        }
+        if (Count < 0) {
+          Field.Flags |= FLAG_LEFT_JUSTIFY;
+          Count = -Count;
+        }
+        Field.Width = static_cast<UINTN>(Count);
+        if (*Format != '.') {
+          break;
+        }
+        Format++;
       }
     }
-    while (*FormatString == 'l' || *FormatString == 'L') {
-      Flags |= FLAG_LONG;
-      FormatString++;
+    while ((*Format | 0x20) == 'l') {
+      Field.Flags |= FLAG_LONG;
+      Format++;
     }
-    CHAR8 Type = *FormatString;
+    CHAR8 Type = *Format;
     if (Type != '\0') {
-      FormatString++;
+      Format++;
     }
-    UINT32 Traits = mDirectiveTraits[IndexIn(mDirectives, Type)];
+    UINT32 Index = static_cast<UINT8>(Type - FIRST_DIRECTIVE);
+    UINT32 Traits = Index < sizeof(mDirectives.Traits) ? mDirectives.Traits[Index] : 0;
 
-    // Each directive becomes a text (CHAR8 or CHAR16) of at most Precision
-    // characters, which the field writer below pads to Width. Only the
-    // texts of arguments need measuring; the others come with their length.
+    // Each directive becomes a text of at most Field.Limit characters.
     CHAR8 Scratch[SCRATCH_SIZE];
-    CHAR8* const ScratchEnd = Scratch + SCRATCH_SIZE; // numbers and GUIDs end here
+    CHAR8* const ScratchEnd = Scratch + SCRATCH_SIZE; // numbers end here
+    const UINT8* Text = reinterpret_cast<const UINT8*>(Scratch);
     UINT64 Value = 0;
-    if ((Traits & TRAIT_ARGUMENT) != 0) {
+    if (Traits != 0) {
       Value = VA_ARG(Marker, UINT64);
     }
-    const void* Text = Scratch;
-    UINTN Stride = 1;
+    if ((Traits & TRAIT_WIDE) != 0) {
+      Field.Flags |= FLAG_WIDE;
+    }
     if ((Traits & TRAIT_NUMBER) != 0) {
-      Flags |= Traits & (FLAG_LOWER_CASE | FLAG_DECIMAL | FLAG_SIGNED);
-      UINTN NameLength = 0;
+      Field.Flags |= Traits & TRAIT_NUMBER_FLAGS;
+      UINTN Length = 0;
       if (Type == 'r') {
+        // A status without a name: its value, as %lX would print it.
+        Field.Flags |= FLAG_LONG;
         BOOLEAN Error = static_cast<INT64>(Value) < 0;
         UINT64 Code = Value & ~MAX_BIT;
         if (Code <= (Error ? LAST_ERROR_CODE : LAST_WARNING_CODE)) {
-          NameLength = static_cast<UINTN>(
-              CopyStatusName(Scratch, Code + (Error ? ERROR_ENTRY : SUCCESS_ENTRY)) - Scratch);
+          Length = static_cast<UINTN>(
+              CopyStatusName(
+                  Scratch,
+                  SkipNames(mStatusNames.Bytes + (Error ? ERROR_OFFSET : SUCCESS_OFFSET), Code)) -
+              Scratch);
         }
-        // A status without a name: its value, as %lX would print it.
-        Flags |= FLAG_LONG;
       } else if (Type == 'p') {
-        Flags |= FLAG_LONG;
-        Precision = 16;
+        Field.Flags |= FLAG_LONG;
+        Field.Limit = 16;
       }
-      if (NameLength != 0) {
-        Precision = Precision < NameLength ? Precision : NameLength;
-      } else {
-        // A precision is the minimum number of digits here.
-        Text =
-            FormatInteger(ScratchEnd, Value, Precision == NO_LIMIT ? 1 : Precision, Width, Flags);
-        Precision = static_cast<UINTN>(ScratchEnd - static_cast<const CHAR8*>(Text));
+      if (Length == 0) {
+        Text = reinterpret_cast<const UINT8*>(FormatInteger(ScratchEnd, Value, &Field));
+        Length = static_cast<UINTN>(reinterpret_cast<const UINT8*>(ScratchEnd) - Text);
+        Field.Limit = NO_LIMIT;
+      }
+      if (Field.Limit > Length) {
+        Field.Limit = Length;
       }
     } else if ((Traits & TRAIT_TEXT) != 0) {
-      Text = reinterpret_cast<const void*>(Value);
+      Text = reinterpret_cast<const UINT8*>(Value);
       if (Text == nullptr) {
         Text = mNullString;
-      } else if ((Traits & TRAIT_WIDE) != 0) {
-        Stride = 2;
+        Field.Flags &= ~FLAG_WIDE;
       } else if ((Traits & TRAIT_GUID) != 0) {
-        const UINT8* Guid = static_cast<const UINT8*>(Text);
-        CHAR8* To = ScratchEnd;
-        for (UINTN Index = sizeof(GUID); Index-- != 0;) {
-          UINT8 Order = mGuidByteOrder[Index];
-          To = FormatInteger(To, Guid[Order & 0xF], 2, 0, 0);
+        CHAR8* To = Scratch;
+        QUARN_SHORT_LOOP
+        for (UINT8 Order : mGuidByteOrder) {
           if ((Order & GUID_DASH_BEFORE) != 0) {
-            *--To = '-';
+            *To++ = '-';
           }
+          UINT8 Byte = Text[Order & 0xF];
+          To[0] = mHexDigits[Byte >> 4];
+          To[1] = mHexDigits[Byte & 0xF];
+          To += 2;
         }
-        Text = To;
-        Precision = Precision < GUID_LENGTH ? Precision : GUID_LENGTH;
+        Text = reinterpret_cast<const UINT8*>(Scratch);
+        if (Field.Limit > GUID_LENGTH) {
+          Field.Limit = GUID_LENGTH;
+        }
       }
-      if (Width != 0) {
-        Precision = TextLength(Text, Precision, Stride);
-      }
-    } else if ((Traits & TRAIT_ARGUMENT) != 0) {
+    } else if (Traits != 0) {
       // %c: the slot's low 16 bits as a one-character CHAR16 text.
-      Text = &Value;
-      Stride = 2;
-      Precision = 1;
-    } else if (Type == '%') {
-      Text = Directive;
-      Precision = 1;
+      __builtin_memcpy(Scratch, &Value, sizeof(CHAR16));
+      Field.Limit = 1;
     } else {
-      // Not a directive: written as it stands, unpadded.
-      Text = Directive;
-      Precision = static_cast<UINTN>(FormatString - Directive);
-      Width = 0;
+      // %% is a one-character text; anything else is written as it stands,
+      // unpadded.
+      Text = reinterpret_cast<const UINT8*>(Directive);
+      Field.Limit = 1;
+      if (Type != '%') {
+        Field.Limit = static_cast<UINTN>(Format - Directive);
+        Field.Width = 0;
+      }
     }
-
-    // The field: the text, padded with blanks to Width on the left or, when
-    // left-justified, on the right.
-    UINTN Pad = Width > Precision ? Width - Precision : 0;
-    if ((Flags & FLAG_LEFT_JUSTIFY) == 0 && Pad != 0) {
-      Out = CopyText(Out, End, " ", Pad, 0);
-    }
-    Out = CopyText(Out, End, Text, Precision, Stride);
-    if ((Flags & FLAG_LEFT_JUSTIFY) != 0 && Pad != 0) {
-      Out = CopyText(Out, End, " ", Pad, 0);
-    }
+    Out = WriteField(Out, End, Text, &Field);
   }
 
   *Out = '\0';
