@@ -1,9 +1,9 @@
 # The shipped image QuarnDxe.efi: freestanding C++20 for the MS-ABI x86-64
-# target, general-purpose registers only, linked without any C runtime into
-# a relocatable PE32+ boot-service driver. /timestamp:0 and the source-prefix map
-# make two builds of the same sources byte-identical. Link-time optimisation
-# lets the linker inline the small kit operations across libraries: it keeps
-# the image within its flash budget.
+# target, general-purpose registers only, linked without any C runtime into a
+# relocatable PE32+ boot-service driver. /timestamp:0 and the source-prefix map
+# make builds byte-identical; link-time optimisation inlines the small kit
+# operations across libraries, which keeps the image within its flash budget.
+
 # The generic platform knows no dependency-file flags; without them a header
 # change would not rebuild the objects that include it.
 set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")

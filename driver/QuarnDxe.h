@@ -1,4 +1,5 @@
-// The module's own entry and its End-of-DXE hook.
+// The module's own entry and its End-of-DXE hook, which the entry point
+// runs once the start-up list has set up the debug output.
 #pragma once
 
 #include <Uefi.h>

@@ -1,4 +1,5 @@
-// Splits a serial log into the application's lines and everything else.
+// Splits a serial log into the application's lines and everything else
+// (firmware text before them, the driver's own text inside each scenario).
 #include "ConsoleLog.h"
 
 #include <cstdio>

@@ -1,13 +1,8 @@
 // The shipped image in real UEFI firmware: one boot of OVMF under QEMU runs
-// the test application, which loads and starts QuarnDxe.efi once per
-// scenario and prints its verdicts; the cases below read both serial ports.
-// The boot is shared by every case (it takes seconds). Without QEMU or OVMF
-// every case is skipped with the reason and the program exits with 77, which
-// ctest reports as skipped.
-//
-// Adding a check: print a CHECK line from the application and name it in
-// kApplicationChecks; driver text the serial ports must carry goes into
-// kScenarios.
+// the test application, which loads and starts QuarnDxe.efi once per scenario
+// and prints its verdicts; the cases below read both serial ports. The boot
+// (seconds) is shared by every case. Without QEMU or OVMF every case is
+// skipped with the reason and the program exits with 77, which ctest skips.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -40,7 +35,9 @@ constexpr ScenarioExpectation kScenarios[] = {
     {"cmos-zero", ""},
 };
 
-// Every scenario must report each of these, and each must pass.
+// Every scenario must report each of these, and each must pass. Adding a
+// check: print a CHECK line from the application and name it here; driver
+// text the serial ports must carry goes into kScenarios.
 constexpr std::string_view kApplicationChecks[] = {
     "load-image",      "start-image",          "end-of-dxe-registered", "uart-3F8",
     "uart-2F8",        "debug-mask-installed", "debug-mask-revision",   "debug-mask-level",

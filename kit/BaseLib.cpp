@@ -1,4 +1,5 @@
 // Processor operations over the lowest layer, and the GUID and string helpers.
+// The interrupt state is always asked of the lowest layer, never cached here.
 #include <Library/BaseLib.h>
 
 #include <Machine.h>

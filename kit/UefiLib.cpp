@@ -1,4 +1,5 @@
-// Configuration-table lookup.
+// Configuration-table lookup through gST, a linear search of the firmware's
+// table; it needs start-up step 6 to have captured gST.
 #include <Library/BaseLib.h>
 #include <Library/ServiceTableLib.h>
 #include <Library/UefiLib.h>

@@ -1,13 +1,14 @@
 // PCI Express configuration access through the memory-mapped window at
 // PcdPciExpressBaseAddress, two segments of 256 MiB. Each operation checks
-// the address and makes one access (two for the read-modify-write forms).
-// Address: register bits 0-11, function 12-14, device 15-19, bus 20-27,
-// segment bit 28. An address with bit 29 or above set raises an assertion
-// and is then not accessed: reads give all ones, writes return their value.
+// the address and makes one access (two for the read-modify-write forms). An
+// address with bit 29 or above set raises an assertion and is then not
+// accessed: reads give all ones, writes return their value.
 #pragma once
 
 #include <Base.h>
 
+// The address every operation takes: register bits 0-11, function 12-14,
+// device 15-19, bus 20-27, segment bit 28.
 #define PCI_EXPRESS_LIB_ADDRESS(Segment, Bus, Device, Function, Register)                          \
   ((((UINTN)(Segment)&1) << 28) | (((UINTN)(Bus)&0xFF) << 20) | (((UINTN)(Device)&0x1F) << 15) |   \
    (((UINTN)(Function)&0x07) << 12) | ((UINTN)(Register)&0xFFF))

@@ -1,4 +1,5 @@
-// Text form of an access and the trace filters.
+// Text form of an access ("out8 0x3fb <- 0x80") and the filters that pick
+// one bus, direction and address range out of a trace.
 #include "board/Access.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
-// First-divergence report for trace comparisons.
+// First-divergence report for trace comparisons: the index where the traces
+// part, a few accesses of context before it and a couple after.
 #include "board/TraceMatch.h"
 
 #include <algorithm>

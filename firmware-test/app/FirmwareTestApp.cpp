@@ -1,9 +1,8 @@
 // Test application that drives the shipped image in real UEFI firmware (OVMF
-// under QEMU). The firmware boots it as \EFI\BOOT\BOOTX64.EFI. For each
-// scenario it sets the CMOS debug-level bytes, loads and starts QuarnDxe.efi
-// from the same volume, checks the driver through the firmware's own boot
-// services and prints one line per check, then powers the machine off.
-// Every line stays below 80 columns: the firmware's serial terminal wraps there.
+// under QEMU), booted as \EFI\BOOT\BOOTX64.EFI. Per scenario it sets the CMOS
+// level bytes, loads and starts QuarnDxe.efi from its volume and checks it
+// through the firmware's own boot services, one line per check (below 80
+// columns, where the serial terminal wraps); then it powers the machine off.
 #include <Guids.h>
 #include <Machine.h>
 #include <Protocol/DebugMask.h>

@@ -1,4 +1,5 @@
-// Scenario description: the HOB list entry and the table header CRC.
+// Scenario description: the HOB list entry of the configuration table and
+// the CRC-32 that every table header carries.
 #include "simfw/FirmwareConfig.h"
 
 #include <array>

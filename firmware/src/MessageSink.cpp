@@ -1,4 +1,5 @@
-// The message sink producer: answers from its settings, records each call.
+// The message sink producer: answers from its settings and records each
+// call in order, for the tests and reports that read them back.
 #include "simfw/MessageSink.h"
 
 namespace simfw {

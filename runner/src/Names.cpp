@@ -1,4 +1,5 @@
-// Status and GUID names (UEFI specification, appendix D, for the statuses).
+// Status and GUID names (UEFI specification, appendix D, for the statuses),
+// and the parsing of status names that command-line options accept.
 #include "runner/Names.h"
 
 #include <array>

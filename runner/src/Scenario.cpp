@@ -1,4 +1,5 @@
-// Board set-up of a scenario.
+// Board set-up of a scenario: the CMOS bytes, the platform environment byte
+// and the UART state earlier firmware left, over the preset.
 #include "runner/Scenario.h"
 
 namespace runner {

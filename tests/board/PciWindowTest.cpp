@@ -1,4 +1,5 @@
-// The PCI Express configuration window: 512 MiB at 0x80000000, stored sparsely.
+// The PCI Express configuration window: 512 MiB at 0x80000000, stored sparsely,
+// little-endian at every width, and all ones outside it.
 #include <gtest/gtest.h>
 
 #include "board/Board.h"

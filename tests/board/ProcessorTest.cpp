@@ -1,4 +1,5 @@
-// The processor record: dead-loop detection, breakpoints, interrupt flag.
+// The processor record: dead-loop detection, breakpoints and the interrupt
+// flag, each with the time and trace position it happened at.
 #include <gtest/gtest.h>
 
 #include "board/Board.h"

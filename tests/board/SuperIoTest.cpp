@@ -1,4 +1,5 @@
-// The Super I/O configuration space and how it gates the two UARTs.
+// The Super I/O configuration space and how it gates the two UARTs: a UART
+// answers only while its logical device is active at its base.
 #include <gtest/gtest.h>
 
 #include <optional>

@@ -1,4 +1,5 @@
-// GUIDs that only the firmware tests use, and GUID printing for failures.
+// GUIDs that only the firmware tests use, and GUID printing for failures,
+// so that a mismatch shows the registry form rather than bytes.
 #pragma once
 
 #include <ostream>

@@ -1,11 +1,8 @@
 // One scenario, two ways: the shipped image under the image runner and the
 // host build of the same sources, each on its own simulated board and
-// simulated firmware. Every record must match: the whole bus trace, the
-// board's clock, breakpoints and interrupt-flag changes with their trace
-// positions, the boot-service calls and their answers, what the message
-// sink received, the entry status, End-of-DXE and the Debug Mask answer.
-// A difference means the runner does not run the image as firmware would,
-// or the image build differs from the host build.
+// firmware. Every record must match; a difference means the runner does not
+// run the image as firmware would, or the image build differs from the host
+// build.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -23,6 +20,10 @@ using quarn::test::ImageBoot;
 using runner::Scenario;
 using simfw::Service;
 
+// What one run leaves: the whole bus trace, the board's clock, breakpoints
+// and interrupt-flag changes with their trace positions, the boot-service
+// calls and their answers, what the message sink received, the entry status,
+// End-of-DXE and the Debug Mask answer.
 struct Records {
   EFI_STATUS status = 0;
   std::vector<board::Access> trace;

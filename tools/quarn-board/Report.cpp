@@ -1,4 +1,5 @@
-// Gathering and printing one boot's records.
+// Gathering and printing one boot's records: UART text folded as a terminal
+// shows it, the firmware's records, and the same in JSON.
 #include "Report.h"
 
 #include <cstdio>

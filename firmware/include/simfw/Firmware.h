@@ -1,9 +1,8 @@
 // The simulated UEFI firmware's core: the protocol database, events and event
-// groups, fault injection and a log of every boot-service call. It knows
-// nothing about who executes the driver: handles, interfaces, events,
-// functions and contexts are plain 64-bit addresses of the executing side,
-// GUIDs are values. A presentation (host tables, or the image runner's guest
-// tables) decodes the driver's arguments and calls the operations below.
+// groups, fault injection and a log of every boot-service call. Handles,
+// interfaces, events and functions are plain 64-bit addresses of whoever runs
+// the driver; a presentation (host tables, or the image runner's guest tables)
+// decodes the driver's arguments and calls the operations below.
 #pragma once
 
 #include <array>

@@ -1,11 +1,8 @@
 // The simulated firmware presented to the host build of the driver (same
-// process, real pointers): a real EFI_SYSTEM_TABLE with boot and runtime
-// services whose every slot is an EFIAPI function, the configuration table,
-// the HOB list bytes, the image handle with its loaded-image record and,
-// when the scenario says so, a message sink. Everything stays in place as
-// long as the object lives. The tables carry no context, so the functions
-// reach the one live instance through a static pointer: only one HostFirmware
-// may exist at a time.
+// process, real pointers): a real EFI_SYSTEM_TABLE whose every service slot is
+// an EFIAPI function, the configuration table, the HOB list bytes, the image
+// handle with its loaded-image record and, when asked, a message sink. Only
+// one may exist at a time: the tables carry no context to find it by.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +21,8 @@
 
 namespace simfw {
 
+// Everything stays in place as long as the object lives; the service
+// functions reach this one live instance through a static pointer.
 class HostFirmware {
 public:
   // Throws std::logic_error when another HostFirmware is alive.

@@ -1,4 +1,5 @@
-// Configuration-table lookup through gST.
+// Configuration-table lookup through gST. Valid once start-up step 6 has
+// captured the system table; earlier code searches the table it is given.
 #pragma once
 
 #include <Uefi.h>

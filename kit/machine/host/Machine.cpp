@@ -1,4 +1,5 @@
-// Host back end of the lowest layer: forwards to the attached machine.
+// Host back end of the lowest layer: forwards every access and processor
+// operation to the attached machine, which must be attached before the first.
 #include "Machine.h"
 
 #include "HostMachine.h"

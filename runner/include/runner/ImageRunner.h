@@ -1,11 +1,8 @@
-// Runs the shipped image itself on the simulated board: the PE32+ image is
-// relocated into guest memory of a unicorn x86-64 processor, the simulated
-// firmware's tables live in guest memory too, and every boot-service call,
-// port access, access to the PCI Express window, breakpoint, pause and
-// time-stamp read of the image reaches the simulated firmware or the board.
-// Each top-level call (entry point, notification, protocol member) runs to
-// its return, a halt, a guest fault or a budget; none ever throws from
-// inside the emulator. About a millisecond per boot.
+// Runs the shipped image itself on the simulated board: the PE32+ image and
+// the simulated firmware's tables sit in guest memory of a unicorn x86-64
+// processor, and every boot-service call, port access, PCI Express window
+// access, breakpoint, pause and time-stamp read reaches the simulated firmware
+// or the board. About a millisecond per boot.
 #pragma once
 
 #include <chrono>
@@ -60,6 +57,9 @@ struct DebugMaskAnswer {
   uint64_t mask = 0; // what GetDebugMask stored (the UINTN as it was otherwise)
 };
 
+// Each top-level call (entry point, notification, protocol member) runs to
+// its return, a halt, a guest fault or a budget; none ever throws from inside
+// the emulator.
 class ImageRunner {
 public:
   // Maps the image and builds the firmware's tables from `config` (the
