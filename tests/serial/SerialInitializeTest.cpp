@@ -33,14 +33,6 @@ void ExpectProgrammed(const board::Uart& uart, uint16_t divisor) {
   EXPECT_EQ(uart.Mcr(), 0x00);
 }
 
-struct RateCase {
-  uint8_t cmos;
-  uint16_t divisor;
-};
-void PrintTo(const RateCase& c, std::ostream* out) {
-  *out << "CMOS 0x6F = " << std::hex << unsigned(c.cmos);
-}
-
 class LineSpeed : public testing::TestWithParam<RateCase> {};
 
 // A board at power-on: the Super I/O gets its table, then each UART fails the
@@ -60,9 +52,11 @@ TEST_P(LineSpeed, CmosBitsOneAndTwoPickTheDivisorForBothUarts) {
   ExpectProgrammed(board.Com2(), c.divisor);
 }
 
+// The four plain values, then two whose other bits must not count.
 INSTANTIATE_TEST_SUITE_P(Cmos6F, LineSpeed,
-                         testing::Values(RateCase{0x00, 1}, RateCase{0x02, 2}, RateCase{0x04, 6},
-                                         RateCase{0x06, 12}, RateCase{0xF9, 1}, RateCase{0xFF, 12}),
+                         testing::Values(kLineSpeeds[0], kLineSpeeds[1], kLineSpeeds[2],
+                                         kLineSpeeds[3], RateCase{0xF9, 1, 115200},
+                                         RateCase{0xFF, 12, 9600}),
                          [](const testing::TestParamInfo<RateCase>& info) {
                            char name[16];
                            std::snprintf(name, sizeof name, "Byte%02X", info.param.cmos);

@@ -6,68 +6,26 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <ostream>
 #include <string>
 
 #include "SerialTraces.h"
-#include "serial/SerialPortLib.h"
-#include "simfw/HostFirmware.h"
-#include "tests/support/DriverUnderTest.h"
-
-#include <driver/AutoGen.h>
+#include "tests/support/HostBoot.h"
 
 namespace {
 
 using namespace serial_test;
-using quarn::test::DriverUnderTest;
+using quarn::test::HostBoot;
 
 constexpr const char* kBanner = "QuarnDxe - Start\r\n";
 
-// The server board (CMOS debug level DEBUG_INFO | DEBUG_ERROR) at power-on:
-// the Super I/O has neither UART switched on.
-struct Boot {
-  explicit Boot(uint8_t lineSpeed) : board(board::Preset::Server) {
-    board.SetCmos(0x6F, lineSpeed);
-  }
-  EFI_STATUS Start() {
-    return DRIVER_FUNCTION(driver, DriverImageEntry)(firmware.ImageHandle(),
-                                                     firmware.SystemTable());
-  }
-  UINTN Write(const std::string& text) {
-    return DRIVER_FUNCTION(driver, SerialPortWrite)(reinterpret_cast<const UINT8*>(text.data()),
-                                                    text.size());
-  }
-
-  board::Board board;
-  simfw::HostFirmware firmware;
-  DriverUnderTest driver{board};
-};
-
-// Runs of back-to-back reads of one port: the driver's waits on it.
-std::size_t LongestPoll(const std::vector<board::Access>& trace, uint16_t port) {
-  std::size_t longest = 0, run = 0;
-  for (const board::Access& a : trace) {
-    bool poll = a.bus == board::Bus::Port && a.dir == board::Dir::Read && a.address == port;
-    run = poll ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  return longest;
-}
-
-struct RateCase {
-  uint8_t cmos;
-  uint16_t divisor;
-  uint32_t rate;
-};
-void PrintTo(const RateCase& c, std::ostream* out) {
-  *out << c.rate << " bit/s";
-}
-
 class AfterStartUp : public testing::TestWithParam<RateCase> {};
 
+// The server board (CMOS debug level DEBUG_INFO | DEBUG_ERROR) at power-on:
+// the Super I/O has neither UART switched on.
 TEST_P(AfterStartUp, LongWritesArriveByteForByteOnBothUarts) {
   const RateCase& c = GetParam();
-  Boot boot(c.cmos);
+  HostBoot boot;
+  boot.board.SetCmos(0x6F, c.cmos);
   ASSERT_EQ(boot.Start(), EFI_SUCCESS);
 
   std::string expected = kBanner;
@@ -77,7 +35,7 @@ TEST_P(AfterStartUp, LongWritesArriveByteForByteOnBothUarts) {
       text[i] = char(' ' + (message * 7 + i) % 95);
     }
     text.replace(text.size() - 2, 2, "\r\n");
-    EXPECT_EQ(boot.Write(text), text.size());
+    EXPECT_EQ(Write(boot.driver, text), text.size());
     expected += text;
   }
   ASSERT_TRUE(boot.board.Drain());
@@ -96,19 +54,14 @@ TEST_P(AfterStartUp, LongWritesArriveByteForByteOnBothUarts) {
   EXPECT_EQ(boot.board.Sio().DecodedBase(board::sio::Com2Device), kCom2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, AfterStartUp,
-                         testing::Values(RateCase{0x00, 1, 115200}, RateCase{0x02, 2, 57600},
-                                         RateCase{0x04, 6, 19200}, RateCase{0x06, 12, 9600}),
-                         [](const testing::TestParamInfo<RateCase>& info) {
-                           return std::to_string(info.param.rate);
-                         });
+INSTANTIATE_TEST_SUITE_P(Rates, AfterStartUp, testing::ValuesIn(kLineSpeeds), RateName);
 
 // The first UART never drains. Each wait on it gives up at its bound (one
 // before programming it, one per message after), start-up goes on and the
 // driver's entry point returns. Since a write stops at the wait that ran
 // out, the second UART stays silent too.
 TEST(StuckUartAtStartUp, EachWaitEndsWithinItsBoundAndTheBootCompletes) {
-  Boot boot(0x00);
+  HostBoot boot;
   boot.board.Com1().SetStuck(board::Stuck::Always);
 
   EXPECT_EQ(boot.Start(), EFI_SUCCESS);

@@ -1,17 +1,24 @@
-// Expected port traffic of the serial console, as rows of a trace: the Super
+// Expected port traffic of the serial console, as rows of a trace (the Super
 // I/O probe and enable table, the CMOS rate read, a UART's initialised test
-// and programming, and the parts of a write. The values are the data sheet's
-// and the board's, written out here rather than taken from the driver.
+// and programming, the parts of a write), and the few helpers the serial
+// tests share. The values are the data sheet's and the board's, written out
+// here rather than taken from the driver.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
+#include <ostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "board/Access.h"
 #include "board/Board.h"
 #include "board/TraceMatch.h"
+#include "serial/SerialPortLib.h"
+#include "tests/support/DriverUnderTest.h"
 
 namespace serial_test {
 
@@ -107,5 +114,41 @@ inline board::Timing SlowBus() {
   timing.portAccessNs = 20'000'000;
   return timing;
 }
+
+// SerialPortWrite of the loaded driver copy.
+inline UINTN Write(quarn::test::DriverUnderTest& driver, std::string_view text) {
+  return DRIVER_FUNCTION(driver, SerialPortWrite)(reinterpret_cast<const UINT8*>(text.data()),
+                                                  text.size());
+}
+
+// The longest run of back-to-back reads of one port: the driver's longest wait on it.
+inline std::size_t LongestPoll(const std::vector<Access>& trace, uint16_t port) {
+  std::size_t longest = 0, run = 0;
+  for (const Access& a : trace) {
+    bool poll = a.bus == board::Bus::Port && a.dir == board::Dir::Read && a.address == port;
+    run = poll ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// A value of CMOS byte 0x6F and the line speed it selects.
+struct RateCase {
+  uint8_t cmos;
+  uint16_t divisor;
+  uint32_t rate; // bit/s
+};
+inline void PrintTo(const RateCase& c, std::ostream* out) {
+  char cmos[8];
+  std::snprintf(cmos, sizeof cmos, "0x%02X", unsigned(c.cmos));
+  *out << c.rate << " bit/s (CMOS 0x6F = " << cmos << ")";
+}
+// Test names by rate: "115200".
+inline std::string RateName(const testing::TestParamInfo<RateCase>& info) {
+  return std::to_string(info.param.rate);
+}
+// The four line speeds, each from its plain CMOS value.
+inline constexpr RateCase kLineSpeeds[] = {
+    {0x00, 1, 115200}, {0x02, 2, 57600}, {0x04, 6, 19200}, {0x06, 12, 9600}};
 
 } // namespace serial_test

@@ -3,24 +3,16 @@
 // FIFO. Port accesses cost their real 1 us here, so waits really wait.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <ostream>
 #include <string>
+#include <vector>
 
 #include "SerialTraces.h"
-#include "serial/SerialPortLib.h"
-#include "tests/support/DriverUnderTest.h"
 
 namespace {
 
 using namespace serial_test;
 using quarn::test::DriverUnderTest;
-
-UINTN Write(DriverUnderTest& driver, const std::string& text) {
-  return DRIVER_FUNCTION(driver, SerialPortWrite)(reinterpret_cast<const UINT8*>(text.data()),
-                                                  text.size());
-}
 
 // Messages as the front end sends them: up to 255 bytes, every byte value
 // but NUL, lengths that end a burst early and late.
@@ -34,25 +26,6 @@ std::vector<std::string> Messages() {
     messages.push_back(text);
   }
   return messages;
-}
-
-// The longest run of back-to-back reads of one port: the longest wait.
-std::size_t LongestPoll(const std::vector<board::Access>& trace, uint16_t port) {
-  std::size_t longest = 0, run = 0;
-  for (const board::Access& a : trace) {
-    bool poll = a.bus == board::Bus::Port && a.dir == board::Dir::Read && a.address == port;
-    run = poll ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  return longest;
-}
-
-struct RateCase {
-  uint8_t cmos;
-  uint32_t rate;
-};
-void PrintTo(const RateCase& c, std::ostream* out) {
-  *out << c.rate << " bit/s";
 }
 
 class LongWrites : public testing::TestWithParam<RateCase> {};
@@ -86,12 +59,7 @@ TEST_P(LongWrites, ArriveWholeOnBothUartsWithNoByteLost) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, LongWrites,
-                         testing::Values(RateCase{0x00, 115200}, RateCase{0x02, 57600},
-                                         RateCase{0x04, 19200}, RateCase{0x06, 9600}),
-                         [](const testing::TestParamInfo<RateCase>& info) {
-                           return std::to_string(info.param.rate);
-                         });
+INSTANTIATE_TEST_SUITE_P(Rates, LongWrites, testing::ValuesIn(kLineSpeeds), RateName);
 
 // A write returns as soon as its last burst is in the FIFOs; a flush returns
 // only once both transmitters have emptied.

@@ -31,11 +31,6 @@ void SetUpBoard(board::Board& board, uint8_t environment) {
   board.SetPciConfig(board::pcie::PlatformEnvironment, 1, environment);
 }
 
-UINTN Write(DriverUnderTest& driver, std::string_view text) {
-  return DRIVER_FUNCTION(driver, SerialPortWrite)(reinterpret_cast<const UINT8*>(text.data()),
-                                                  text.size());
-}
-
 class SerialWrite : public testing::Test {
 protected:
   void SetUp() override {
