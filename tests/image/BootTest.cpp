@@ -17,6 +17,7 @@ namespace {
 
 using quarn::test::AfterLastLcrWrite;
 using quarn::test::DataWrites;
+using quarn::test::EnableUartsAsEarlierFirmware;
 using quarn::test::ImageBoot;
 using quarn::test::Occurrences;
 using runner::Scenario;
@@ -26,14 +27,6 @@ constexpr const char* kBanner = "QuarnDxe - Start\r\n";
 constexpr const char* kStatusCheck = "!(((INTN)(RETURN_STATUS)(Status)) < 0)";
 constexpr EFI_GUID kOtherTableGuid = {
     0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
-
-// UARTs enabled and programmed by earlier firmware: even what the image
-// prints before its own serial start-up reaches the line.
-void UartsReady(Scenario& s) {
-  s.board.com1Active = s.board.com2Active = true;
-  s.board.com1 = board::UartSettings{};
-  s.board.com2 = board::UartSettings{};
-}
 
 void CmosLevel(Scenario& s, uint32_t level) {
   for (uint8_t i = 0; i < 4; ++i) {
@@ -361,7 +354,7 @@ TEST(ImageBoot, EndOfDxeRunsTheNotificationOnceAndClosesItsEvent) {
 
 TEST(ImageBoot, FailingStartUpStepReportsThenBreaksAndStartUpGoesOn) {
   Scenario scenario;
-  UartsReady(scenario);
+  EnableUartsAsEarlierFirmware(scenario);
   scenario.firmware.faults = {
       {Service::InstallMultipleProtocolInterfaces, EFI_OUT_OF_RESOURCES, 0}};
   ImageBoot boot(scenario);

@@ -15,6 +15,7 @@
 
 namespace {
 
+using quarn::test::EnableUartsAsEarlierFirmware;
 using quarn::test::HostBoot;
 using quarn::test::ImageBoot;
 using runner::Scenario;
@@ -140,12 +141,6 @@ TEST_P(SameOnHostAndImage, EveryRecordMatches) {
   EXPECT_FALSE(image.trace.empty());
 }
 
-void UartsReady(Scenario& s) {
-  s.board.com1Active = s.board.com2Active = true;
-  s.board.com1 = board::UartSettings{};
-  s.board.com2 = board::UartSettings{};
-}
-
 simfw::HobListBuilder Hobs(const std::function<void(simfw::HobListBuilder&)>& add) {
   simfw::HobListBuilder list;
   list.AddHandoff();
@@ -175,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FirstUartAlreadyActive", [](Scenario& s) { s.board.com1Active = true; }},
         Case{"UartsProgrammedAtAnotherRate",
              [](Scenario& s) {
-               UartsReady(s);
+               EnableUartsAsEarlierFirmware(s);
                s.board.com1->divisor = 12;
                s.board.com2->divisor = 12;
              }},
@@ -185,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
              }},
         Case{"FailingProtocolInstallation",
              [](Scenario& s) {
-               UartsReady(s);
+               EnableUartsAsEarlierFirmware(s);
                s.firmware.faults = {
                    {Service::InstallMultipleProtocolInterfaces, EFI_OUT_OF_RESOURCES, 0}};
              }}),

@@ -14,6 +14,7 @@
 #include "runner/ImageRunner.h"
 #include "runner/PeImage.h"
 #include "runner/Scenario.h"
+#include "tests/support/BoardBoot.h"
 
 namespace quarn::test {
 
@@ -22,22 +23,14 @@ inline const runner::PeImage& ShippedPeImage() {
   return image;
 }
 
-struct ImageBoot {
+struct ImageBoot : BoardBoot {
   explicit ImageBoot(const runner::Scenario& scenario = {}, runner::RunLimits limits = {},
                      const runner::PeImage& image = ShippedPeImage())
-      : board(scenario.board.preset), runner(image, Prepared(scenario), scenario.firmware, limits) {
-  }
+      : BoardBoot(scenario.board.preset),
+        runner(image, Prepared(scenario), scenario.firmware, limits) {}
 
   runner::RunResult Start() { return runner.RunEntry(); }
 
-  std::string Com1Text() {
-    board.Drain();
-    return board.Com1().Transmitted();
-  }
-  std::string Com2Text() {
-    board.Drain();
-    return board.Com2().Transmitted();
-  }
   bool HasDebugMask() const { return runner.DebugMaskInterface().has_value(); }
   std::vector<simfw::Service> Services() const {
     std::vector<simfw::Service> out;
@@ -57,7 +50,6 @@ struct ImageBoot {
     return board.Trace().size();
   }
 
-  board::Board board;
   runner::ImageRunner runner;
 
 private:
@@ -66,6 +58,15 @@ private:
     return board;
   }
 };
+
+// The scenario's UARTs enabled and programmed by earlier firmware, as
+// EnableUartsAsEarlierFirmware leaves a board: even what the image prints
+// before its own serial start-up reaches the line.
+inline void EnableUartsAsEarlierFirmware(runner::Scenario& s) {
+  s.board.com1Active = s.board.com2Active = true;
+  s.board.com1 = board::UartSettings{};
+  s.board.com2 = board::UartSettings{};
+}
 
 // The bytes written to a UART's data port in trace[first, last), in order.
 inline std::string DataWrites(const std::vector<board::Access>& trace, uint16_t port,

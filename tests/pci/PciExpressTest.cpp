@@ -12,6 +12,7 @@
 #include "board/Board.h"
 #include "board/TraceMatch.h"
 #include "pci/PciExpressLib.h"
+#include "tests/support/BoardBoot.h"
 #include "tests/support/DriverUnderTest.h"
 
 #include <Settings.h>
@@ -22,6 +23,7 @@ using board::MmioRead;
 using board::MmioWrite;
 using board::pcie::Address;
 using quarn::test::DriverUnderTest;
+using quarn::test::EnableUartsAsEarlierFirmware;
 using Trace = std::vector<board::Access>;
 
 constexpr uint64_t kBase = board::pcie::WindowBase;
@@ -165,14 +167,6 @@ std::string Report(board::Board& board) {
   return board.Com1().Transmitted();
 }
 
-// A board whose UARTs decode, so that an assertion report can be read back.
-void ActivateUarts(board::Board& board) {
-  board.Sio().SetDeviceActive(board::sio::Com1Device, 0x3F8, 4);
-  board.Sio().SetDeviceActive(board::sio::Com2Device, 0x2F8, 3);
-  board.Com1().SetProgrammed({});
-  board.Com2().SetProgrammed({});
-}
-
 class OutOfWindowAddress : public testing::TestWithParam<uint64_t> {};
 
 // Bit 29 and up: the assertion is reported (a breakpoint follows with this
@@ -180,7 +174,7 @@ class OutOfWindowAddress : public testing::TestWithParam<uint64_t> {};
 // The only memory access left is the report's own read of the platform byte.
 TEST_P(OutOfWindowAddress, RaisesTheAssertionAndMakesNoAccess) {
   board::Board board;
-  ActivateUarts(board);
+  EnableUartsAsEarlierFirmware(board); // so that an assertion report can be read back
   DriverUnderTest driver(board);
 
   EXPECT_EQ(DRIVER_FUNCTION(driver, PciRead8)(GetParam()), 0xFF);
@@ -266,7 +260,7 @@ class Misaligned : public testing::TestWithParam<MisalignedCase> {};
 TEST_P(Misaligned, RaisesTheAlignmentAssertion) {
   const MisalignedCase& c = GetParam();
   board::Board board;
-  ActivateUarts(board);
+  EnableUartsAsEarlierFirmware(board); // so that an assertion report can be read back
   DriverUnderTest driver(board);
 
   c.call(driver, c.address);

@@ -12,6 +12,7 @@
 
 #include "SerialTraces.h"
 #include "serial/SerialPortLib.h"
+#include "tests/support/BoardBoot.h"
 #include "tests/support/DriverUnderTest.h"
 
 namespace {
@@ -25,9 +26,7 @@ static_assert(kForty.size() == 40);
 // Both UARTs as earlier firmware leaves them (115200 bit/s, 8N1, FIFOs on)
 // and the platform environment byte.
 void SetUpBoard(board::Board& board, uint8_t environment) {
-  ActivateUarts(board);
-  board.Com1().SetProgrammed({});
-  board.Com2().SetProgrammed({});
+  quarn::test::EnableUartsAsEarlierFirmware(board);
   board.SetPciConfig(board::pcie::PlatformEnvironment, 1, environment);
 }
 

@@ -1,0 +1,42 @@
+// The board side of one boot, shared by the host build's boot and the
+// image's: the simulated board, what each UART has sent once drained, and the
+// UART state earlier firmware leaves behind. Board only; no driver, no firmware.
+#pragma once
+
+#include <string>
+
+#include "board/Board.h"
+
+namespace quarn::test {
+
+// UARTs left enabled and programmed (115200 bit/s, 8N1, FIFOs on) by earlier
+// firmware, so that even what the driver prints before its own serial
+// start-up reaches the line.
+inline void EnableUartsAsEarlierFirmware(board::Board& board) {
+  board.Sio().SetDeviceActive(board::sio::Com1Device, board::ports::Com1Base, 4);
+  board.Sio().SetDeviceActive(board::sio::Com2Device, board::ports::Com2Base, 3);
+  board::UartSettings settings;
+  settings.divisor = 1;
+  settings.lcr = 0x03;
+  settings.fcr = 0x01;
+  board.Com1().SetProgrammed(settings);
+  board.Com2().SetProgrammed(settings);
+}
+
+struct BoardBoot {
+  explicit BoardBoot(board::Preset preset) : board(preset) {}
+
+  // What each UART has sent once its transmitter has drained.
+  std::string Com1Text() {
+    board.Drain();
+    return board.Com1().Transmitted();
+  }
+  std::string Com2Text() {
+    board.Drain();
+    return board.Com2().Transmitted();
+  }
+
+  board::Board board;
+};
+
+} // namespace quarn::test
