@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,31 +50,12 @@ struct LevelCase {
   bool cmosRead = true;
 };
 
-HobListBuilder Hobs(std::initializer_list<std::function<void(HobListBuilder&)>> steps) {
-  HobListBuilder builder;
-  builder.AddHandoff();
-  for (const auto& step : steps) {
-    step(builder);
-  }
-  builder.AddEnd();
-  return builder;
-}
-auto Generic(uint32_t level) {
-  return [=](HobListBuilder& b) { b.AddGenericLevel(level); };
-}
-auto Platform(uint64_t value) {
-  return [=](HobListBuilder& b) { b.AddPlatformLevel(value); };
-}
-auto Raw(uint16_t type, uint16_t length) {
-  return [=](HobListBuilder& b) { b.AddRaw(type, length); };
-}
-
 std::vector<LevelCase> LevelCases() {
   std::vector<LevelCase> cases;
   auto add = [&](LevelCase c) { cases.push_back(std::move(c)); };
   add({.name = "DefaultSettingIsFinal",
        .defaultLevel = 0x80000000,
-       .hobs = Hobs({Generic(0x40)}),
+       .hobs = HobListBuilder().AddHandoff().AddGenericLevel(0x40).AddEnd(),
        .expected = 0x80000000,
        .cmosRead = false});
   add({.name = "NoConfigurationTableNoFallbackUsesCmos", .configurationTable = false});
@@ -96,46 +76,57 @@ std::vector<LevelCase> LevelCases() {
   add({.name = "NoHobListEntryUsesCmos", .hobListEntry = false});
   add({.name = "HobListFoundWhenNotFirstEntry",
        .otherTableFirst = true,
-       .hobs = Hobs({Generic(0x40)}),
+       .hobs = HobListBuilder().AddHandoff().AddGenericLevel(0x40).AddEnd(),
        .expected = 0x40,
        .cmosRead = false});
   add({.name = "NoLevelHobUsesCmos"});
   add({.name = "GenericHobReadsFourBytesOnly",
-       .hobs =
-           [] {
-             HobListBuilder b;
-             b.AddHandoff().AddGenericLevel(0x40, 0xFFFFFFFF).AddEnd();
-             return b;
-           }(),
+       .hobs = HobListBuilder().AddHandoff().AddGenericLevel(0x40, 0xFFFFFFFF).AddEnd(),
        .expected = 0x40,
        .cmosRead = false});
   add({.name = "PlatformHobIgnoresBits32To62",
-       .hobs = Hobs({Platform((1ull << 32) | 0x40)}),
+       .hobs = HobListBuilder().AddHandoff().AddPlatformLevel((1ull << 32) | 0x40).AddEnd(),
        .expected = 0x40,
        .cmosRead = false});
   add({.name = "RejectedPlatformHobDisregardsLaterOnes",
-       .hobs = Hobs({Platform(1ull << 63), Platform(0x40)})});
+       .hobs = HobListBuilder()
+                   .AddHandoff()
+                   .AddPlatformLevel(1ull << 63)
+                   .AddPlatformLevel(0x40)
+                   .AddEnd()});
   add({.name = "GenericHobAfterRejectedPlatformHobDecides",
-       .hobs = Hobs({Platform((1ull << 63) | 0x2), Generic(0x40)}),
+       .hobs = HobListBuilder()
+                   .AddHandoff()
+                   .AddPlatformLevel((1ull << 63) | 0x2)
+                   .AddGenericLevel(0x40)
+                   .AddEnd(),
        .expected = 0x40,
        .cmosRead = false});
   add({.name = "ListOrderDecidesNotTheKind",
-       .hobs = Hobs({Platform(0x2), Generic(0x40)}),
+       .hobs = HobListBuilder().AddHandoff().AddPlatformLevel(0x2).AddGenericLevel(0x40).AddEnd(),
        .expected = 0x2,
        .cmosRead = false});
   add({.name = "GenericBeforePlatformDecides",
-       .hobs = Hobs({Generic(0x40), Platform(0x2)}),
+       .hobs = HobListBuilder().AddHandoff().AddGenericLevel(0x40).AddPlatformLevel(0x2).AddEnd(),
        .expected = 0x40,
        .cmosRead = false});
   add({.name = "ZeroLevelFromHobIsALevel",
-       .hobs = Hobs({Generic(0)}),
+       .hobs = HobListBuilder().AddHandoff().AddGenericLevel(0).AddEnd(),
        .expected = 0,
        .cmosRead = false});
   // A HOB too short for its own header ends the walk instead of looping.
   add({.name = "ZeroLengthHobEndsTheWalk",
-       .hobs = Hobs({Raw(EFI_HOB_TYPE_UNUSED, 0), Generic(0x40)})});
+       .hobs = HobListBuilder()
+                   .AddHandoff()
+                   .AddRaw(EFI_HOB_TYPE_UNUSED, 0)
+                   .AddGenericLevel(0x40)
+                   .AddEnd()});
   add({.name = "FourByteHobEndsTheWalk",
-       .hobs = Hobs({Raw(EFI_HOB_TYPE_GUID_EXTENSION, 4), Generic(0x40)})});
+       .hobs = HobListBuilder()
+                   .AddHandoff()
+                   .AddRaw(EFI_HOB_TYPE_GUID_EXTENSION, 4)
+                   .AddGenericLevel(0x40)
+                   .AddEnd()});
   return cases;
 }
 

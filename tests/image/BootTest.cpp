@@ -21,6 +21,7 @@ using quarn::test::EnableUartsAsEarlierFirmware;
 using quarn::test::ImageBoot;
 using quarn::test::Occurrences;
 using runner::Scenario;
+using simfw::HobListBuilder;
 using simfw::Service;
 
 constexpr const char* kBanner = "QuarnDxe - Start\r\n";
@@ -32,14 +33,6 @@ void CmosLevel(Scenario& s, uint32_t level) {
   for (uint8_t i = 0; i < 4; ++i) {
     s.board.cmos.emplace_back(uint8_t(0x7A + i), uint8_t(level >> 8 * i));
   }
-}
-
-simfw::HobListBuilder Hobs(const std::function<void(simfw::HobListBuilder&)>& add) {
-  simfw::HobListBuilder list;
-  list.AddHandoff();
-  add(list);
-  list.AddEnd();
-  return list;
 }
 
 bool ReadsCmosLevel(const board::Board& board) {
@@ -113,7 +106,7 @@ TEST(ImageBoot, TimerSetUpRestoresInterruptsAndSkipsMeasuringWithTheFrequencyHob
             50u);
 
   Scenario withHob;
-  withHob.firmware.hobList = Hobs([](auto& l) { l.AddTscFrequency(2'000'000'000); });
+  withHob.firmware.hobList = HobListBuilder().AddHandoff().AddTscFrequency(2'000'000'000).AddEnd();
   ImageBoot told(withHob);
   ASSERT_TRUE(told.Start().Returned());
   EXPECT_TRUE(told.board.InterruptFlagHistory().empty());
@@ -166,57 +159,71 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"CmosZero", [](Scenario& s) { CmosLevel(s, 0); }, 0, true},
         LevelCase{"GenericHob",
                   [](Scenario& s) {
-                    s.firmware.hobList = Hobs([](auto& l) { l.AddGenericLevel(0x40); });
+                    s.firmware.hobList =
+                        HobListBuilder().AddHandoff().AddGenericLevel(0x40).AddEnd();
                   },
                   0x40, false},
         LevelCase{"GenericHobTrailingBytesIgnored",
                   [](Scenario& s) {
-                    s.firmware.hobList = Hobs([](auto& l) { l.AddGenericLevel(0x40, 0xFFFFFFFF); });
-                  },
-                  0x40, false},
-        LevelCase{"PlatformHobUpperHalfIgnored",
-                  [](Scenario& s) {
                     s.firmware.hobList =
-                        Hobs([](auto& l) { l.AddPlatformLevel(0x0000000100000040ull); });
+                        HobListBuilder().AddHandoff().AddGenericLevel(0x40, 0xFFFFFFFF).AddEnd();
                   },
                   0x40, false},
+        LevelCase{
+            "PlatformHobUpperHalfIgnored",
+            [](Scenario& s) {
+              s.firmware.hobList =
+                  HobListBuilder().AddHandoff().AddPlatformLevel(0x0000000100000040ull).AddEnd();
+            },
+            0x40, false},
         LevelCase{"PlatformHobWithoutLevelThenGeneric",
                   [](Scenario& s) {
-                    s.firmware.hobList = Hobs([](auto& l) {
-                      l.AddPlatformLevel(BIT63 | 0x40).AddGenericLevel(0x80000000);
-                    });
+                    s.firmware.hobList = HobListBuilder()
+                                             .AddHandoff()
+                                             .AddPlatformLevel(BIT63 | 0x40)
+                                             .AddGenericLevel(0x80000000)
+                                             .AddEnd();
                   },
                   0x80000000, false},
         LevelCase{"PlatformHobWithoutLevelDisregardsLaterPlatformHobs",
                   [](Scenario& s) {
                     CmosLevel(s, 0x80000000);
-                    s.firmware.hobList = Hobs(
-                        [](auto& l) { l.AddPlatformLevel(BIT63 | 0x40).AddPlatformLevel(0x40); });
+                    s.firmware.hobList = HobListBuilder()
+                                             .AddHandoff()
+                                             .AddPlatformLevel(BIT63 | 0x40)
+                                             .AddPlatformLevel(0x40)
+                                             .AddEnd();
                   },
                   0x80000000, true},
         LevelCase{"ListOrderNotKind",
                   [](Scenario& s) {
-                    s.firmware.hobList =
-                        Hobs([](auto& l) { l.AddPlatformLevel(0x80000000).AddGenericLevel(0x40); });
+                    s.firmware.hobList = HobListBuilder()
+                                             .AddHandoff()
+                                             .AddPlatformLevel(0x80000000)
+                                             .AddGenericLevel(0x40)
+                                             .AddEnd();
                   },
                   0x80000000, false},
         LevelCase{"CmosWhenTheConfigurationTableIsEmpty",
                   [](Scenario& s) {
                     CmosLevel(s, 0x40);
-                    s.firmware.hobList = Hobs([](auto& l) { l.AddGenericLevel(0x80000000); });
+                    s.firmware.hobList =
+                        HobListBuilder().AddHandoff().AddGenericLevel(0x80000000).AddEnd();
                     s.firmware.configurationTable.clear();
                   },
                   0x40, true},
         LevelCase{"CmosWhenTheConfigurationTableHasNoHobList",
                   [](Scenario& s) {
                     CmosLevel(s, 0x40);
-                    s.firmware.hobList = Hobs([](auto& l) { l.AddGenericLevel(0x80000000); });
+                    s.firmware.hobList =
+                        HobListBuilder().AddHandoff().AddGenericLevel(0x80000000).AddEnd();
                     s.firmware.configurationTable = {{kOtherTableGuid, 0, false}};
                   },
                   0x40, true},
         LevelCase{"HobListFoundAfterAnotherEntry",
                   [](Scenario& s) {
-                    s.firmware.hobList = Hobs([](auto& l) { l.AddGenericLevel(0x80000000); });
+                    s.firmware.hobList =
+                        HobListBuilder().AddHandoff().AddGenericLevel(0x80000000).AddEnd();
                     s.firmware.configurationTable = {{kOtherTableGuid, 0, false},
                                                      simfw::ConfigTableEntry::HobList()};
                   },

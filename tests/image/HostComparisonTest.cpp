@@ -19,6 +19,7 @@ using quarn::test::EnableUartsAsEarlierFirmware;
 using quarn::test::HostBoot;
 using quarn::test::ImageBoot;
 using runner::Scenario;
+using simfw::HobListBuilder;
 using simfw::Service;
 
 // What one run leaves: the whole bus trace, the board's clock, breakpoints
@@ -141,14 +142,6 @@ TEST_P(SameOnHostAndImage, EveryRecordMatches) {
   EXPECT_FALSE(image.trace.empty());
 }
 
-simfw::HobListBuilder Hobs(const std::function<void(simfw::HobListBuilder&)>& add) {
-  simfw::HobListBuilder list;
-  list.AddHandoff();
-  add(list);
-  list.AddEnd();
-  return list;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, SameOnHostAndImage,
     testing::Values(
@@ -158,11 +151,13 @@ INSTANTIATE_TEST_SUITE_P(
              [](Scenario& s) { s.firmware.messageSink = simfw::MessageSinkConfig{0x80000040}; }},
         Case{"GenericLevelHobWithoutInfo",
              [](Scenario& s) {
-               s.firmware.hobList = Hobs([](auto& l) { l.AddGenericLevel(0x80000000); });
+               s.firmware.hobList =
+                   HobListBuilder().AddHandoff().AddGenericLevel(0x80000000).AddEnd();
              }},
         Case{"TscFrequencyHob",
              [](Scenario& s) {
-               s.firmware.hobList = Hobs([](auto& l) { l.AddTscFrequency(3'000'000'000); });
+               s.firmware.hobList =
+                   HobListBuilder().AddHandoff().AddTscFrequency(3'000'000'000).AddEnd();
              }},
         Case{"EmptyConfigurationTable", [](Scenario& s) { s.firmware.configurationTable.clear(); }},
         Case{"SlowLineSpeed", [](Scenario& s) { s.board.cmos.emplace_back(0x6F, 0x06); }},
