@@ -150,10 +150,14 @@ std::optional<EFI_STATUS> Firmware::Begin(Service service) {
   return std::nullopt;
 }
 
-EFI_STATUS Firmware::Log(ServiceCall call) {
-  const EFI_STATUS status = call.status;
+// An injected fault answers before any check and changes nothing; either way
+// the call is logged. `answer` may fill in the call's out arguments.
+template <typename Answer>
+EFI_STATUS Firmware::Serve(ServiceCall& call, Answer answer) {
+  const std::optional<EFI_STATUS> fault = Begin(call.service);
+  call.status = fault ? *fault : answer();
   calls_.push_back(std::move(call));
-  return status;
+  return calls_.back().status;
 }
 
 uint64_t Firmware::NewHandle() {
@@ -239,11 +243,7 @@ Firmware::InstallMultipleProtocolInterfaces(uint64_t* handle,
     call.args.push_back(interface);
     call.guids.push_back(guid);
   }
-  if (auto fault = Begin(call.service)) {
-    call.status = *fault;
-    return Log(std::move(call));
-  }
-  call.status = [&]() -> EFI_STATUS {
+  return Serve(call, [&]() -> EFI_STATUS {
     if (handle == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -270,8 +270,7 @@ Firmware::InstallMultipleProtocolInterfaces(uint64_t* handle,
     }
     *handle = target;
     return EFI_SUCCESS;
-  }();
-  return Log(std::move(call));
+  });
 }
 
 EFI_STATUS Firmware::UninstallMultipleProtocolInterfaces(
@@ -281,11 +280,7 @@ EFI_STATUS Firmware::UninstallMultipleProtocolInterfaces(
     call.args.push_back(interface);
     call.guids.push_back(guid);
   }
-  if (auto fault = Begin(call.service)) {
-    call.status = *fault;
-    return Log(std::move(call));
-  }
-  call.status = [&]() -> EFI_STATUS {
+  return Serve(call, [&]() -> EFI_STATUS {
     HandleRecord* h = Handle(handle);
     if (h == nullptr || HasDuplicateGuids(pairs)) {
       return EFI_INVALID_PARAMETER;
@@ -300,8 +295,7 @@ EFI_STATUS Firmware::UninstallMultipleProtocolInterfaces(
     }
     RemoveHandleIfEmpty(handle);
     return EFI_SUCCESS;
-  }();
-  return Log(std::move(call));
+  });
 }
 
 EFI_STATUS Firmware::LocateProtocol(const EFI_GUID* protocol, uint64_t registration,
@@ -310,11 +304,7 @@ EFI_STATUS Firmware::LocateProtocol(const EFI_GUID* protocol, uint64_t registrat
   if (protocol != nullptr) {
     call.guids.push_back(*protocol);
   }
-  if (auto fault = Begin(call.service)) {
-    call.status = *fault;
-    return Log(std::move(call));
-  }
-  call.status = [&]() -> EFI_STATUS {
+  return Serve(call, [&]() -> EFI_STATUS {
     if (protocol == nullptr || interface == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -329,8 +319,7 @@ EFI_STATUS Firmware::LocateProtocol(const EFI_GUID* protocol, uint64_t registrat
       }
     }
     return EFI_NOT_FOUND;
-  }();
-  return Log(std::move(call));
+  });
 }
 
 EFI_STATUS Firmware::InstallProtocolInterface(uint64_t* handle, const EFI_GUID* protocol,
@@ -340,11 +329,7 @@ EFI_STATUS Firmware::InstallProtocolInterface(uint64_t* handle, const EFI_GUID* 
   if (protocol != nullptr) {
     call.guids.push_back(*protocol);
   }
-  if (auto fault = Begin(call.service)) {
-    call.status = *fault;
-    return Log(std::move(call));
-  }
-  call.status = [&]() -> EFI_STATUS {
+  return Serve(call, [&]() -> EFI_STATUS {
     if (handle == nullptr || protocol == nullptr || interfaceType != EFI_NATIVE_INTERFACE) {
       return EFI_INVALID_PARAMETER;
     }
@@ -355,8 +340,7 @@ EFI_STATUS Firmware::InstallProtocolInterface(uint64_t* handle, const EFI_GUID* 
     Handle(target)->protocols.push_back(ProtocolRecord{*protocol, interface});
     *handle = target;
     return EFI_SUCCESS;
-  }();
-  return Log(std::move(call));
+  });
 }
 
 EFI_STATUS Firmware::UninstallProtocolInterface(uint64_t handle, const EFI_GUID* protocol,
@@ -365,11 +349,7 @@ EFI_STATUS Firmware::UninstallProtocolInterface(uint64_t handle, const EFI_GUID*
   if (protocol != nullptr) {
     call.guids.push_back(*protocol);
   }
-  if (auto fault = Begin(call.service)) {
-    call.status = *fault;
-    return Log(std::move(call));
-  }
-  call.status = [&]() -> EFI_STATUS {
+  return Serve(call, [&]() -> EFI_STATUS {
     HandleRecord* h = Handle(handle);
     if (h == nullptr || protocol == nullptr) {
       return EFI_INVALID_PARAMETER;
@@ -380,8 +360,7 @@ EFI_STATUS Firmware::UninstallProtocolInterface(uint64_t handle, const EFI_GUID*
     std::erase_if(h->protocols, [&](const ProtocolRecord& p) { return p.guid == *protocol; });
     RemoveHandleIfEmpty(handle);
     return EFI_SUCCESS;
-  }();
-  return Log(std::move(call));
+  });
 }
 
 EFI_STATUS Firmware::HandleProtocol(uint64_t handle, const EFI_GUID* protocol,
@@ -390,11 +369,7 @@ EFI_STATUS Firmware::HandleProtocol(uint64_t handle, const EFI_GUID* protocol,
   if (protocol != nullptr) {
     call.guids.push_back(*protocol);
   }
-  if (auto fault = Begin(call.service)) {
-    call.status = *fault;
-    return Log(std::move(call));
-  }
-  call.status = [&]() -> EFI_STATUS {
+  return Serve(call, [&]() -> EFI_STATUS {
     if (protocol == nullptr || interface == nullptr || Handle(handle) == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -405,8 +380,7 @@ EFI_STATUS Firmware::HandleProtocol(uint64_t handle, const EFI_GUID* protocol,
     *interface = *found;
     call.args[1] = *found;
     return EFI_SUCCESS;
-  }();
-  return Log(std::move(call));
+  });
 }
 
 EFI_STATUS Firmware::OpenProtocol(uint64_t handle, const EFI_GUID* protocol, uint64_t* interface,
@@ -417,11 +391,7 @@ EFI_STATUS Firmware::OpenProtocol(uint64_t handle, const EFI_GUID* protocol, uin
   if (protocol != nullptr) {
     call.guids.push_back(*protocol);
   }
-  if (auto fault = Begin(call.service)) {
-    call.status = *fault;
-    return Log(std::move(call));
-  }
-  call.status = [&]() -> EFI_STATUS {
+  return Serve(call, [&]() -> EFI_STATUS {
     const bool test = attributes == kOpenProtocolTest;
     if (attributes != EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL &&
         attributes != EFI_OPEN_PROTOCOL_GET_PROTOCOL && !test) {
@@ -439,8 +409,7 @@ EFI_STATUS Firmware::OpenProtocol(uint64_t handle, const EFI_GUID* protocol, uin
       call.args[1] = *found;
     }
     return EFI_SUCCESS;
-  }();
-  return Log(std::move(call));
+  });
 }
 
 // ---- Event services ---------------------------------------------------------
@@ -451,11 +420,7 @@ EFI_STATUS Firmware::NewEvent(Service service, uint32_t type, uint64_t tpl, uint
   if (group != nullptr) {
     call.guids.push_back(*group);
   }
-  if (auto fault = Begin(service)) {
-    call.status = *fault;
-    return Log(std::move(call));
-  }
-  call.status = [&]() -> EFI_STATUS {
+  return Serve(call, [&]() -> EFI_STATUS {
     if (event == nullptr || !ValidEventType(type)) {
       return EFI_INVALID_PARAMETER;
     }
@@ -483,8 +448,7 @@ EFI_STATUS Firmware::NewEvent(Service service, uint32_t type, uint64_t tpl, uint
     *event = record.handle;
     call.args[4] = record.handle;
     return EFI_SUCCESS;
-  }();
-  return Log(std::move(call));
+  });
 }
 
 EFI_STATUS Firmware::CreateEvent(uint32_t type, uint64_t notifyTpl, uint64_t notifyFunction,
@@ -501,18 +465,15 @@ EFI_STATUS Firmware::CreateEventEx(uint32_t type, uint64_t notifyTpl, uint64_t n
 
 EFI_STATUS Firmware::CloseEvent(uint64_t event) {
   ServiceCall call{Service::CloseEvent, {event}, {}};
-  if (auto fault = Begin(call.service)) {
-    call.status = *fault;
-    return Log(std::move(call));
-  }
-  EventRecord* record = Event(event);
-  if (record == nullptr || record->closed) {
-    call.status = EFI_INVALID_PARAMETER;
-  } else {
+  return Serve(call, [&]() -> EFI_STATUS {
+    EventRecord* record = Event(event);
+    if (record == nullptr || record->closed) {
+      return EFI_INVALID_PARAMETER;
+    }
     record->closed = true;
     std::erase(queue_, event);
-  }
-  return Log(std::move(call));
+    return EFI_SUCCESS;
+  });
 }
 
 void Firmware::Queue(EventRecord& event) {
@@ -524,32 +485,30 @@ void Firmware::Queue(EventRecord& event) {
 
 EFI_STATUS Firmware::SignalEvent(uint64_t event) {
   ServiceCall call{Service::SignalEvent, {event}, {}};
-  if (auto fault = Begin(call.service)) {
-    call.status = *fault;
-    return Log(std::move(call));
-  }
-  EventRecord* record = Event(event);
-  if (record == nullptr || record->closed) {
-    call.status = EFI_INVALID_PARAMETER;
-  } else if (record->group) {
-    const EFI_GUID group = *record->group;
-    for (EventRecord& e : events_) {
-      if (e.group && *e.group == group) {
-        Queue(e);
-      }
+  return Serve(call, [&]() -> EFI_STATUS {
+    EventRecord* record = Event(event);
+    if (record == nullptr || record->closed) {
+      return EFI_INVALID_PARAMETER;
     }
-  } else {
-    Queue(*record);
-  }
-  return Log(std::move(call));
+    if (record->group) {
+      QueueGroup(*record->group);
+    } else {
+      Queue(*record);
+    }
+    return EFI_SUCCESS;
+  });
 }
 
-unsigned Firmware::SignalEventGroup(const EFI_GUID& group, Invoker& invoker) {
+void Firmware::QueueGroup(const EFI_GUID& group) {
   for (EventRecord& e : events_) {
     if (e.group && *e.group == group) {
       Queue(e);
     }
   }
+}
+
+unsigned Firmware::SignalEventGroup(const EFI_GUID& group, Invoker& invoker) {
+  QueueGroup(group);
   return DispatchPending(invoker);
 }
 
@@ -595,15 +554,11 @@ unsigned Firmware::DispatchPending(Invoker& invoker) {
 
 uint64_t Firmware::Unsupported(Service service, std::span<const uint64_t> args) {
   ServiceCall call{service, {args.begin(), args.end()}, {}};
-  call.status = EFI_UNSUPPORTED;
-  if (auto fault = Begin(service)) {
-    call.status = *fault;
-  }
-  Log(call);
+  const EFI_STATUS status = Serve(call, [] { return EFI_UNSUPPORTED; });
   if (service == Service::RaiseTPL) {
     return TPL_APPLICATION; // the previous TPL, as RaiseTPL answers
   }
-  return call.status;
+  return status;
 }
 
 uint64_t Firmware::CreateImageHandle(uint64_t loadedImageInterface) {

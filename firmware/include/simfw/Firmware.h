@@ -287,9 +287,11 @@ private:
   HandleRecord* Handle(uint64_t handle);
   EventRecord* Event(uint64_t event);
   std::optional<EFI_STATUS> Begin(Service service);
-  EFI_STATUS Log(ServiceCall call);
+  template <typename Answer>
+  EFI_STATUS Serve(ServiceCall& call, Answer answer);
   uint64_t NewHandle();
   void Queue(EventRecord& event);
+  void QueueGroup(const EFI_GUID& group);
   void RemoveHandleIfEmpty(uint64_t handle);
   EFI_STATUS NewEvent(Service service, uint32_t type, uint64_t tpl, uint64_t function,
                       uint64_t context, const EFI_GUID* group, uint64_t* event);
