@@ -21,27 +21,23 @@
 
 namespace {
 
-// Flag bits: the flag characters, then what the directive adds.
-constexpr UINT32 FLAG_LEFT_JUSTIFY = 0x01;
-constexpr UINT32 FLAG_PLUS_SIGN = 0x02;
-constexpr UINT32 FLAG_SPACE_SIGN = 0x04;
-constexpr UINT32 FLAG_ZERO_PAD = 0x08;
-constexpr UINT32 FLAG_COMMA = 0x10;
+// A directive's flags in one word. The low byte is what the directive
+// letter says (mDirectives holds it as is), the next byte the flag
+// characters; the l modifier adds FLAG_LONG.
+constexpr UINT32 KIND_TEXT = 0x01;       // the slot points to a text
+constexpr UINT32 FLAG_WIDE = 0x02;       // ... of CHAR16, or is one (%c)
+constexpr UINT32 KIND_GUID = 0x04;       // the slot points to a GUID
+constexpr UINT32 KIND_NUMBER = 0x08;     // the slot is a number (or a status)
+constexpr UINT32 FLAG_LONG = 0x10;       // 64 bits: l, L, %p or %r
 constexpr UINT32 FLAG_LOWER_CASE = 0x20; // the case bit of ASCII letters
 constexpr UINT32 FLAG_DECIMAL = 0x40;
 constexpr UINT32 FLAG_SIGNED = 0x80;
-constexpr UINT32 FLAG_LONG = 0x100; // l, L, or a directive that is 64-bit anyway
-constexpr UINT32 FLAG_WIDE = 0x200; // the text is CHAR16
-// Not a flag: CopyRun's mode for the format itself.
-constexpr UINT32 MODE_FORMAT = 0x400;
-
-// What a directive is: the low bits of its traits, the high bits are its
-// number flags. Every directive with traits takes one argument.
-constexpr UINT32 TRAIT_TEXT = 0x01; // the slot points to a text
-constexpr UINT32 TRAIT_WIDE = 0x02; // ... of CHAR16, or is one (%c)
-constexpr UINT32 TRAIT_GUID = 0x04; // the slot points to a GUID
-constexpr UINT32 TRAIT_NUMBER = 0x08;
-constexpr UINT32 TRAIT_NUMBER_FLAGS = FLAG_LOWER_CASE | FLAG_DECIMAL | FLAG_SIGNED;
+constexpr UINT32 FLAG_LEFT_JUSTIFY = 0x100;
+constexpr UINT32 FLAG_PLUS_SIGN = 0x200;
+constexpr UINT32 FLAG_SPACE_SIGN = 0x400;
+constexpr UINT32 FLAG_ZERO_PAD = 0x800;
+constexpr UINT32 FLAG_COMMA = 0x1000;
+constexpr UINT32 FLAG_CHARACTER_SHIFT = 8;
 
 constexpr UINTN NO_LIMIT = ~static_cast<UINTN>(0);
 // The scratch holds a GUID (36 characters), a status name (24) or a number
@@ -70,41 +66,43 @@ struct FIELD {
 static constexpr UINT8 mNullString[] = "<null string>";
 static constexpr CHAR8 mHexDigits[] = "0123456789ABCDEF";
 
-// Flag characters, all between ' ' and '0', map straight to their bits.
+// Flag characters, all between ' ' and '0', map straight to their bits
+// (shifted down a byte).
 constexpr CHAR8 FIRST_FLAG = ' ';
 struct FLAG_TABLE {
   UINT8 Bits['0' - FIRST_FLAG + 1];
 };
 constexpr FLAG_TABLE MakeFlagTable() {
   FLAG_TABLE Table = {};
-  Table.Bits['-' - FIRST_FLAG] = FLAG_LEFT_JUSTIFY;
-  Table.Bits['+' - FIRST_FLAG] = FLAG_PLUS_SIGN;
-  Table.Bits[' ' - FIRST_FLAG] = FLAG_SPACE_SIGN;
-  Table.Bits['0' - FIRST_FLAG] = FLAG_ZERO_PAD;
-  Table.Bits[',' - FIRST_FLAG] = FLAG_COMMA;
+  Table.Bits['-' - FIRST_FLAG] = FLAG_LEFT_JUSTIFY >> FLAG_CHARACTER_SHIFT;
+  Table.Bits['+' - FIRST_FLAG] = FLAG_PLUS_SIGN >> FLAG_CHARACTER_SHIFT;
+  Table.Bits[' ' - FIRST_FLAG] = FLAG_SPACE_SIGN >> FLAG_CHARACTER_SHIFT;
+  Table.Bits['0' - FIRST_FLAG] = FLAG_ZERO_PAD >> FLAG_CHARACTER_SHIFT;
+  Table.Bits[',' - FIRST_FLAG] = FLAG_COMMA >> FLAG_CHARACTER_SHIFT;
   return Table;
 }
 static constexpr FLAG_TABLE mFlags = MakeFlagTable();
 
-// Directive letters, all between 'X' and 'x', map straight to their traits;
-// 0 is no directive (%% among them).
+// Directive letters, all between 'X' and 'x', map straight to their flags;
+// 0 is no directive (%% among them). Each directive with flags takes one
+// argument.
 constexpr CHAR8 FIRST_DIRECTIVE = 'X';
 struct DIRECTIVE_TABLE {
-  UINT8 Traits['x' - FIRST_DIRECTIVE + 1];
+  UINT8 Flags['x' - FIRST_DIRECTIVE + 1];
 };
 constexpr DIRECTIVE_TABLE MakeDirectiveTable() {
   DIRECTIVE_TABLE Table = {};
-  Table.Traits['a' - FIRST_DIRECTIVE] = TRAIT_TEXT;
-  Table.Traits['s' - FIRST_DIRECTIVE] = TRAIT_TEXT | TRAIT_WIDE;
-  Table.Traits['g' - FIRST_DIRECTIVE] = TRAIT_TEXT | TRAIT_GUID;
-  Table.Traits['c' - FIRST_DIRECTIVE] = TRAIT_WIDE;
-  Table.Traits['d' - FIRST_DIRECTIVE] = TRAIT_NUMBER | FLAG_DECIMAL | FLAG_SIGNED;
-  Table.Traits['i' - FIRST_DIRECTIVE] = TRAIT_NUMBER | FLAG_DECIMAL | FLAG_SIGNED;
-  Table.Traits['u' - FIRST_DIRECTIVE] = TRAIT_NUMBER | FLAG_DECIMAL;
-  Table.Traits['x' - FIRST_DIRECTIVE] = TRAIT_NUMBER | FLAG_LOWER_CASE;
-  Table.Traits['X' - FIRST_DIRECTIVE] = TRAIT_NUMBER;
-  Table.Traits['p' - FIRST_DIRECTIVE] = TRAIT_NUMBER;
-  Table.Traits['r' - FIRST_DIRECTIVE] = TRAIT_NUMBER;
+  Table.Flags['a' - FIRST_DIRECTIVE] = KIND_TEXT;
+  Table.Flags['s' - FIRST_DIRECTIVE] = KIND_TEXT | FLAG_WIDE;
+  Table.Flags['g' - FIRST_DIRECTIVE] = KIND_TEXT | KIND_GUID;
+  Table.Flags['c' - FIRST_DIRECTIVE] = FLAG_WIDE;
+  Table.Flags['d' - FIRST_DIRECTIVE] = KIND_NUMBER | FLAG_DECIMAL | FLAG_SIGNED;
+  Table.Flags['i' - FIRST_DIRECTIVE] = KIND_NUMBER | FLAG_DECIMAL | FLAG_SIGNED;
+  Table.Flags['u' - FIRST_DIRECTIVE] = KIND_NUMBER | FLAG_DECIMAL;
+  Table.Flags['x' - FIRST_DIRECTIVE] = KIND_NUMBER | FLAG_LOWER_CASE;
+  Table.Flags['X' - FIRST_DIRECTIVE] = KIND_NUMBER;
+  Table.Flags['p' - FIRST_DIRECTIVE] = KIND_NUMBER | FLAG_LONG;
+  Table.Flags['r' - FIRST_DIRECTIVE] = KIND_NUMBER | FLAG_LONG;
   return Table;
 }
 static constexpr DIRECTIVE_TABLE mDirectives = MakeDirectiveTable();
@@ -244,6 +242,22 @@ constexpr PACKED_NAMES PackNames() {
   return Packed;
 }
 static constexpr PACKED_NAMES mStatusNames = PackNames();
+constexpr UINTN ExpandedLength(const CHAR8* Name) {
+  UINTN Length = 0;
+  for (; *Name != '\0'; Name++) {
+    Length += *Name < ' ' ? NameLength(mStatusNameList[*Name - 1]) : 1;
+  }
+  return Length;
+}
+constexpr UINTN LongestStatusName() {
+  UINTN Longest = 0;
+  for (const CHAR8* Name : mStatusNameList) {
+    Longest = ExpandedLength(Name) > Longest ? ExpandedLength(Name) : Longest;
+  }
+  return Longest;
+}
+constexpr UINTN MAX_STATUS_NAME = LongestStatusName();
+static_assert(MAX_STATUS_NAME <= SCRATCH_SIZE);
 
 // On the host every helper is EFIAPI like its caller: a call across the two
 // conventions would save ten vector registers.
@@ -256,75 +270,76 @@ static const UINT8* EFIAPI SkipNames(const UINT8* Name, UINT64 Count) {
   return Name;
 }
 
-// Copies a packed name, its words expanded, and returns the end of the copy.
-static CHAR8* EFIAPI CopyStatusName(CHAR8* To, const UINT8* Name) {
+// Expands a packed name (at most MAX_STATUS_NAME characters) at To and
+// returns the end of the copy.
+static CHAR8* EFIAPI ExpandStatusName(CHAR8* To, const UINT8* Name) {
   for (UINTN Length = *Name++; Length != 0; Length--) {
     UINT8 Character = *Name++;
-    if (Character >= WORD_MARK) {
-      To = CopyStatusName(To, mStatusNames.Bytes + (Character - WORD_MARK));
-    } else {
+    if (Character < WORD_MARK) {
       *To++ = static_cast<CHAR8>(Character);
+      continue;
+    }
+    const UINT8* Word = mStatusNames.Bytes + (Character - WORD_MARK);
+    QUARN_SHORT_LOOP
+    for (UINTN WordLength = *Word++; WordLength != 0; WordLength--) {
+      *To++ = static_cast<CHAR8>(*Word++);
     }
   }
   return To;
 }
 
-// Characters up to '%' that end a run, as bits of a mask: the format's
-// literal runs stop at NUL, LF and %, an argument's text at NUL.
-constexpr UINT64 STOP_AT_NUL = 1;
-constexpr UINT64 STOP_IN_FORMAT = STOP_AT_NUL | 1ull << '\n' | 1ull << '%';
+// The characters that end a literal run of the format, as bits of a mask:
+// NUL, LF and %, all below '&'.
+constexpr UINT64 RUN_ENDS = 1ull << '\0' | 1ull << '\n' | 1ull << '%';
 
-// Copies a text to Out until a stop character or Limit characters, and
-// returns the count; with no Out it only counts. A FLAG_WIDE text is CHAR16,
-// its characters outside ASCII become '?'. The hottest loop of the
-// formatter: where speed counts, CHAR8 copies go four at a time.
-static UINTN EFIAPI CopyRun(CHAR8* Out, const UINT8* Text, UINTN Limit, UINT32 Mode) {
-  UINT64 Stops = (Mode & MODE_FORMAT) != 0 ? STOP_IN_FORMAT : STOP_AT_NUL;
+// The copy loops run on the host at full speed: unrolled and inlined where
+// they are used. The image keeps one short loop of each.
+#if defined(__OPTIMIZE_SIZE__)
+#define QUARN_HOT_INLINE
+#else
+#define QUARN_UNROLLED
+#define QUARN_HOT_INLINE __attribute__((always_inline))
+#endif
+
+// Copies a text to Out until its NUL or Limit characters, and returns the
+// count; with no Out it only counts. A FLAG_WIDE text is CHAR16, its
+// characters outside ASCII become '?'.
+QUARN_HOT_INLINE static UINTN EFIAPI CopyText(CHAR8* Out, const UINT8* Text, UINTN Limit,
+                                              UINT32 Flags) {
   UINTN Count = 0;
-#define QUARN_STOPS_AT(Character) ((Character) <= '%' && ((Stops >> (Character)) & 1) != 0)
-#if !defined(__OPTIMIZE_SIZE__)
-  if ((Mode & FLAG_WIDE) == 0 && Out != nullptr) {
-    for (; Limit - Count >= 4; Count += 4) {
-      UINT32 Character = Text[Count];
-      if (QUARN_STOPS_AT(Character)) {
-        return Count;
+#if defined(QUARN_UNROLLED)
+  if ((Flags & FLAG_WIDE) == 0 && Out != nullptr) {
+    for (UINTN Whole = Limit & ~static_cast<UINTN>(7); Count != Whole; Count += 8) {
+      for (UINTN Index = 0; Index < 8; Index++) {
+        if ((Out[Count + Index] = static_cast<CHAR8>(Text[Count + Index])) == '\0') {
+          return Count + Index;
+        }
       }
-      Out[Count] = static_cast<CHAR8>(Character);
-      Character = Text[Count + 1];
-      if (QUARN_STOPS_AT(Character)) {
-        return Count + 1;
-      }
-      Out[Count + 1] = static_cast<CHAR8>(Character);
-      Character = Text[Count + 2];
-      if (QUARN_STOPS_AT(Character)) {
-        return Count + 2;
-      }
-      Out[Count + 2] = static_cast<CHAR8>(Character);
-      Character = Text[Count + 3];
-      if (QUARN_STOPS_AT(Character)) {
-        return Count + 3;
-      }
-      Out[Count + 3] = static_cast<CHAR8>(Character);
     }
+    for (; Count != Limit; Count++) {
+      if ((Out[Count] = static_cast<CHAR8>(Text[Count])) == '\0') {
+        break;
+      }
+    }
+    return Count;
   }
 #endif
   QUARN_SHORT_LOOP
-  for (const UINT8* Next = Text + Count; Count != Limit; Count++) {
+  for (const UINT8* Next = Text; Count != Limit; Count++) {
     UINT32 Character = *Next++;
-    if ((Mode & FLAG_WIDE) != 0) {
+    if ((Flags & FLAG_WIDE) != 0) {
       Character |= static_cast<UINT32>(*Next++) << 8;
       if (Character > 0x7F) {
         Character = '?';
       }
     }
-    if (QUARN_STOPS_AT(Character)) {
+    if (Character == 0) {
       break;
     }
     if (Out != nullptr) {
       Out[Count] = static_cast<CHAR8>(Character);
     }
   }
-#undef QUARN_STOPS_AT
   return Count;
 }
 
@@ -349,24 +364,28 @@ static CHAR8* EFIAPI FormatInteger(CHAR8* End, UINT64 Value, const FIELD* Field)
       Value = 0 - Value;
     }
   }
-  UINTN MinimumDigits = Field->Limit;
-  if (MinimumDigits > MAX_DIGITS) {
-    MinimumDigits = MinimumDigits == NO_LIMIT ? 1 : MAX_DIGITS;
+  // The minimum digits are zeros the digit loop goes on with.
+  INTN Remaining = static_cast<INTN>(Field->Limit > MAX_DIGITS ? MAX_DIGITS : Field->Limit);
+  if (Field->Limit == NO_LIMIT) {
+    Remaining = 1;
   }
-  UINT32 Base = (Flags & FLAG_DECIMAL) != 0 ? 10 : 16;
-  // Grouping counts down to the next comma; without ',' it never gets there.
-  UINTN Group = (Flags & (FLAG_DECIMAL | FLAG_COMMA)) == (FLAG_DECIMAL | FLAG_COMMA) ? 3 : NO_LIMIT;
-  UINTN Digits = 0;
-  do {
-    if (Group-- == 0) {
-      *--End = ',';
-      Group = 2;
-    }
-    // Decimal digits already have the case bit set.
-    *--End = static_cast<CHAR8>(mHexDigits[Value % Base] | (Flags & FLAG_LOWER_CASE));
-    Value /= Base;
-    Digits++;
-  } while (Value != 0 || Digits < MinimumDigits);
+  if ((Flags & FLAG_DECIMAL) == 0) {
+    do {
+      *--End = static_cast<CHAR8>(mHexDigits[Value & 0xF] | (Flags & FLAG_LOWER_CASE));
+      Value >>= 4;
+    } while (--Remaining > 0 || Value != 0);
+  } else {
+    // Grouping counts down to the next comma; without ',' it never gets there.
+    UINTN Group = (Flags & FLAG_COMMA) != 0 ? 3 : NO_LIMIT;
+    do {
+      if (Group-- == 0) {
+        *--End = ',';
+        Group = 2;
+      }
+      *--End = static_cast<CHAR8>('0' + Value % 10);
+      Value /= 10;
+    } while (--Remaining > 0 || Value != 0);
+  }
   if ((Flags & (FLAG_ZERO_PAD | FLAG_LEFT_JUSTIFY)) == FLAG_ZERO_PAD) {
     UINTN SignLength = Sign != 0 ? 1 : 0;
     QUARN_SHORT_LOOP
@@ -396,7 +415,7 @@ static CHAR8* EFIAPI WriteField(CHAR8* Out, const CHAR8* End, const UINT8* Text,
                                 const FIELD* Field) {
   UINTN Pad = 0;
   if (Field->Width != 0) {
-    UINTN Length = CopyRun(nullptr, Text, Field->Limit, Field->Flags);
+    UINTN Length = CopyText(nullptr, Text, Field->Limit, Field->Flags);
     if (Field->Width > Length) {
       Pad = Field->Width - Length;
     }
@@ -406,7 +425,7 @@ static CHAR8* EFIAPI WriteField(CHAR8* Out, const CHAR8* End, const UINT8* Text,
     }
   }
   UINTN Fits = static_cast<UINTN>(End - Out);
-  Out += CopyRun(Out, Text, Field->Limit < Fits ? Field->Limit : Fits, Field->Flags);
+  Out += CopyText(Out, Text, Field->Limit < Fits ? Field->Limit : Fits, Field->Flags);
   return Fill(Out, End, Pad);
 }
 
@@ -423,18 +442,46 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
   const CHAR8* Format = FormatString;
 
   for (;;) {
+    // The run of plain characters up to the next NUL, LF or %.
     UINTN Left = static_cast<UINTN>(End - Out);
-    UINTN Run = CopyRun(Out, reinterpret_cast<const UINT8*>(Format), Left, MODE_FORMAT);
+    UINTN Run = 0;
+    CHAR8 Character;
+#define QUARN_ENDS_RUN(Character)                                                                  \
+  (static_cast<UINT8>(Character) <= '%' && ((RUN_ENDS >> static_cast<UINT8>(Character)) & 1) != 0)
+#if defined(QUARN_UNROLLED)
+    for (UINTN Whole = Left & ~static_cast<UINTN>(7); Run != Whole; Run += 8) {
+      for (UINTN Index = 0; Index < 8; Index++) {
+        Character = Format[Run + Index];
+        if (QUARN_ENDS_RUN(Character)) {
+          Run += Index;
+          goto RunEnded;
+        }
+        Out[Run + Index] = Character;
+      }
+    }
+#endif
+    QUARN_SHORT_LOOP
+    for (; Run != Left; Run++) {
+      Character = Format[Run];
+      if (QUARN_ENDS_RUN(Character)) {
+        break;
+      }
+      Out[Run] = Character;
+    }
+#undef QUARN_ENDS_RUN
+#if defined(QUARN_UNROLLED)
+  RunEnded:
+#endif
     Out += Run;
     Format += Run;
     if (Run == Left) {
       break;
     }
     const CHAR8* const Directive = Format++;
-    if (*Directive == '\0') {
+    if (Character == '\0') {
       break;
     }
-    if (*Directive == '\n') {
+    if (Character == '\n') {
       // A lone CR would confuse every terminal: a pair that does not fit
       // whole ends the text.
       if (Left - Run < 2) {
@@ -452,7 +499,7 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
       for (UINT32 Index; (Index = static_cast<UINT8>(*Format - FIRST_FLAG)) < sizeof(mFlags.Bits) &&
                          mFlags.Bits[Index] != 0;
            Format++) {
-        Field.Flags |= mFlags.Bits[Index];
+        Field.Flags |= static_cast<UINT32>(mFlags.Bits[Index]) << FLAG_CHARACTER_SHIFT;
       }
       // Width, then precision after a dot: digits, or '*' for a 32-bit int
       // from the arguments. A negative width left-justifies, a negative
@@ -495,36 +542,38 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
       Format++;
     }
     UINT32 Index = static_cast<UINT8>(Type - FIRST_DIRECTIVE);
-    UINT32 Traits = Index < sizeof(mDirectives.Traits) ? mDirectives.Traits[Index] : 0;
+    UINT32 Kind = Index < sizeof(mDirectives.Flags) ? mDirectives.Flags[Index] : 0;
+    Field.Flags |= Kind;
 
     // Each directive becomes a text of at most Field.Limit characters.
     CHAR8 Scratch[SCRATCH_SIZE];
     CHAR8* const ScratchEnd = Scratch + SCRATCH_SIZE; // numbers end here
     const UINT8* Text = reinterpret_cast<const UINT8*>(Scratch);
     UINT64 Value = 0;
-    if (Traits != 0) {
+    if (Kind != 0) {
       Value = VA_ARG(Marker, UINT64);
     }
-    if ((Traits & TRAIT_WIDE) != 0) {
-      Field.Flags |= FLAG_WIDE;
-    }
-    if ((Traits & TRAIT_NUMBER) != 0) {
-      Field.Flags |= Traits & TRAIT_NUMBER_FLAGS;
+    if ((Kind & KIND_NUMBER) != 0) {
       UINTN Length = 0;
       if (Type == 'r') {
         // A status without a name: its value, as %lX would print it.
-        Field.Flags |= FLAG_LONG;
         BOOLEAN Error = static_cast<INT64>(Value) < 0;
         UINT64 Code = Value & ~MAX_BIT;
         if (Code <= (Error ? LAST_ERROR_CODE : LAST_WARNING_CODE)) {
-          Length = static_cast<UINTN>(
-              CopyStatusName(
-                  Scratch,
-                  SkipNames(mStatusNames.Bytes + (Error ? ERROR_OFFSET : SUCCESS_OFFSET), Code)) -
-              Scratch);
+          const UINT8* Name =
+              SkipNames(mStatusNames.Bytes + (Error ? ERROR_OFFSET : SUCCESS_OFFSET), Code);
+          // Unpadded and with room for any name, the usual case: straight
+          // to the buffer.
+          BOOLEAN Direct = *Name != 0 && Field.Width == 0 && Field.Limit >= MAX_STATUS_NAME &&
+                           static_cast<UINTN>(End - Out) >= MAX_STATUS_NAME;
+          CHAR8* To = ExpandStatusName(Direct ? Out : Scratch, Name);
+          if (Direct) {
+            Out = To;
+            continue;
+          }
+          Length = static_cast<UINTN>(To - Scratch);
         }
       } else if (Type == 'p') {
-        Field.Flags |= FLAG_LONG;
         Field.Limit = 16;
       }
       if (Length == 0) {
@@ -535,12 +584,12 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
       if (Field.Limit > Length) {
         Field.Limit = Length;
       }
-    } else if ((Traits & TRAIT_TEXT) != 0) {
+    } else if ((Kind & KIND_TEXT) != 0) {
       Text = reinterpret_cast<const UINT8*>(Value);
       if (Text == nullptr) {
         Text = mNullString;
         Field.Flags &= ~FLAG_WIDE;
-      } else if ((Traits & TRAIT_GUID) != 0) {
+      } else if ((Kind & KIND_GUID) != 0) {
         CHAR8* To = Scratch;
         QUARN_SHORT_LOOP
         for (UINT8 Order : mGuidByteOrder) {
@@ -557,7 +606,7 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
           Field.Limit = GUID_LENGTH;
         }
       }
-    } else if (Traits != 0) {
+    } else if (Kind != 0) {
       // %c: the slot's low 16 bits as a one-character CHAR16 text.
       __builtin_memcpy(Scratch, &Value, sizeof(CHAR16));
       Field.Limit = 1;

@@ -1,6 +1,8 @@
 // The kit's formatter (AsciiSPrint / AsciiVSPrint) as the host build of the
 // driver runs it: every directive, flag, width and precision, the 32-bit
 // reading of slots without l, line-end expansion and the buffer budget.
+// Built a second time against the formatter compiled for size, as in the
+// image (QUARN_PRINT_SIZE_FLAVOUR), where its loops take their short forms.
 #include <Base.h>
 #include <Library/PrintLib.h>
 
@@ -55,8 +57,15 @@ const EFI_GUID kGuid = {
 class Formatter : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
+#if defined(QUARN_PRINT_SIZE_FLAVOUR)
+    sprint_ = &AsciiSPrint;
+    vsprint_ = &AsciiVSPrint;
+#else
     machine_ = std::make_unique<InertMachine>();
     driver_ = std::make_unique<DriverUnderTest>(*machine_);
+    sprint_ = DRIVER_FUNCTION(*driver_, AsciiSPrint);
+    vsprint_ = DRIVER_FUNCTION(*driver_, AsciiVSPrint);
+#endif
   }
   static void TearDownTestSuite() {
     driver_.reset();
@@ -73,8 +82,8 @@ protected:
   static Result Print(UINTN bufferSize, const char* format, const Slots& slots = {}) {
     std::vector<unsigned char> storage(bufferSize + 16, kCanary);
     auto* buffer = reinterpret_cast<CHAR8*>(storage.data());
-    UINTN count = DRIVER_FUNCTION(*driver_, AsciiSPrint)(
-        buffer, bufferSize, format, slots[0], slots[1], slots[2], slots[3], slots[4], slots[5]);
+    UINTN count = sprint_(buffer, bufferSize, format, slots[0], slots[1], slots[2], slots[3],
+                          slots[4], slots[5]);
     size_t written = bufferSize == 0 ? 0 : count + 1;
     EXPECT_LE(written, bufferSize) << "count beyond the buffer for \"" << format << "\"";
     if (written != 0 && written <= bufferSize) {
@@ -93,10 +102,14 @@ protected:
 
   static std::unique_ptr<InertMachine> machine_;
   static std::unique_ptr<DriverUnderTest> driver_;
+  static decltype(&AsciiSPrint) sprint_;
+  static decltype(&AsciiVSPrint) vsprint_;
 };
 
 std::unique_ptr<InertMachine> Formatter::machine_;
 std::unique_ptr<DriverUnderTest> Formatter::driver_;
+decltype(&AsciiSPrint) Formatter::sprint_;
+decltype(&AsciiVSPrint) Formatter::vsprint_;
 
 struct FormatCase {
   const char* name;
@@ -364,7 +377,7 @@ TEST_F(Formatter, SizeZeroWritesNothing) {
 }
 
 TEST_F(Formatter, NullBufferOrFormatWritesNothing) {
-  auto print = DRIVER_FUNCTION(*driver_, AsciiSPrint);
+  auto print = sprint_;
   EXPECT_EQ(print(nullptr, 256, "abc %d", 1), 0u);
 
   CHAR8 buffer[8];
@@ -377,7 +390,7 @@ TEST_F(Formatter, NullBufferOrFormatWritesNothing) {
 
 TEST_F(Formatter, SizeBeyondAnyBufferIsBoundedByTheText) {
   CHAR8 buffer[16];
-  EXPECT_EQ(DRIVER_FUNCTION(*driver_, AsciiSPrint)(buffer, ~0ULL, "%a\n", "fits"), 6u);
+  EXPECT_EQ(sprint_(buffer, ~0ULL, "%a\n", "fits"), 6u);
   EXPECT_STREQ(buffer, "fits\r\n");
 }
 
@@ -393,9 +406,8 @@ UINTN EFIAPI PrintThroughList(decltype(&AsciiVSPrint) vsprint, CHAR8* buffer, UI
 
 TEST_F(Formatter, ListFormReadsTheCallersArguments) {
   CHAR8 buffer[64];
-  UINTN count = PrintThroughList(DRIVER_FUNCTION(*driver_, AsciiVSPrint), buffer, sizeof(buffer),
-                                 "%a(%d): %r|%lx\n", "file.c", Garbage(12), EFI_DEVICE_ERROR,
-                                 0x1122334455667788ULL);
+  UINTN count = PrintThroughList(vsprint_, buffer, sizeof(buffer), "%a(%d): %r|%lx\n", "file.c",
+                                 Garbage(12), EFI_DEVICE_ERROR, 0x1122334455667788ULL);
   EXPECT_STREQ(buffer, "file.c(12): Device Error|1122334455667788\r\n");
   EXPECT_EQ(count, std::strlen(buffer));
 }
