@@ -115,6 +115,13 @@ std::vector<uint8_t> HobListBuilder::Build(uint64_t base) const {
   return out;
 }
 
+std::vector<uint8_t> HobListBuilder::BuildGuarded(uint64_t base) const {
+  std::vector<uint8_t> out = Build(base);
+  const uint8_t guard[] = {0xFF, 0xFF, 0x08, 0x00, 0, 0, 0, 0};
+  out.insert(out.end(), std::begin(guard), std::end(guard));
+  return out;
+}
+
 HobListBuilder HobListBuilder::Minimal() {
   HobListBuilder builder;
   builder.AddHandoff().AddEnd();

@@ -21,14 +21,6 @@ namespace {
 
 HostFirmware* sLive = nullptr;
 
-constexpr uint32_t kLoadedImageRevision = 0x1000;
-constexpr uint32_t kBootServicesCode = 3, kBootServicesData = 4;
-constexpr uint32_t kFirmwareRevision = 0x00010000;
-// A multiple-interface list without its null terminator would be read off
-// the stack for ever; no caller passes anywhere near this many pairs.
-constexpr unsigned kMaxInterfacePairs = 64;
-const char16_t kFirmwareVendor[] = u"Quarn simulated firmware";
-
 template <typename T>
 uint64_t Word(T value) {
   if constexpr (std::is_pointer_v<T>) {
@@ -41,15 +33,6 @@ uint64_t Word(T value) {
 [[noreturn]] void Fatal(const char* what) {
   std::fprintf(stderr, "simulated firmware: %s\n", what);
   std::abort();
-}
-
-template <typename T>
-void SealHeader(T& table) {
-  table.Hdr.HeaderSize = sizeof(T);
-  table.Hdr.CRC32 = 0;
-  std::array<uint8_t, sizeof(T)> bytes;
-  std::memcpy(bytes.data(), &table, sizeof(T));
-  table.Hdr.CRC32 = Crc32(bytes);
 }
 
 // A slot without an implementation: records the call with its argument
@@ -315,8 +298,8 @@ HostFirmware::HostFirmware(FirmwareConfig config) {
 
   loadedImage_.Revision = kLoadedImageRevision;
   loadedImage_.SystemTable = &systemTable_;
-  loadedImage_.ImageCodeType = kBootServicesCode;
-  loadedImage_.ImageDataType = kBootServicesData;
+  loadedImage_.ImageCodeType = kImageCodeType;
+  loadedImage_.ImageDataType = kImageDataType;
   loadedImage_.Unload = nullptr;
   core_.CreateImageHandle(Word(&loadedImage_));
 
@@ -377,15 +360,12 @@ void HostFirmware::SetConfigurationTable(std::vector<ConfigTableEntry> entries) 
 }
 
 void HostFirmware::SetHobList(HobListBuilder hobList) {
-  // A guard end-of-list HOB follows the list, outside it: a walk that runs
-  // past a list built without one stops there instead of in host memory.
+  // The guard HOB after the list stops a walk past it before host memory.
   std::vector<uint8_t> storage(hobList.Size() + sizeof(EFI_HOB_GENERIC_HEADER) + 8, 0);
-  const std::vector<uint8_t> bytes = hobList.Build(Word(storage.data()));
+  const std::vector<uint8_t> bytes = hobList.BuildGuarded(Word(storage.data()));
   std::copy(bytes.begin(), bytes.end(), storage.begin());
-  const uint8_t guard[] = {0xFF, 0xFF, 0x08, 0x00, 0, 0, 0, 0};
-  std::copy(std::begin(guard), std::end(guard), storage.begin() + std::ptrdiff_t(bytes.size()));
   hobListStorage_ = std::move(storage);
-  hobListSize_ = bytes.size();
+  hobListSize_ = hobList.Size();
   RefreshSystemTable();
 }
 

@@ -31,11 +31,6 @@ constexpr uint64_t kReturnAddress = guest::ThunkBase + 0xF00;
 static_assert(kThunkCount * kThunkStride < 0xF00);
 
 constexpr uint64_t kRflagsReserved = 0x2, kRflagsIf = 0x200;
-constexpr uint32_t kLoadedImageRevision = 0x1000;
-constexpr uint32_t kBootServicesCode = 3, kBootServicesData = 4;
-constexpr uint32_t kFirmwareRevision = 0x00010000;
-constexpr unsigned kMaxInterfacePairs = 64;
-const char16_t kFirmwareVendor[] = u"Quarn simulated firmware";
 
 std::string Hex(uint64_t value) {
   std::ostringstream out;
@@ -185,15 +180,6 @@ uint64_t ImageRunner::Impl::Allocate(uint64_t size, uint64_t align) {
   return at;
 }
 
-template <typename T>
-static void Seal(T& table) {
-  table.Hdr.HeaderSize = sizeof(T);
-  table.Hdr.CRC32 = 0;
-  std::array<uint8_t, sizeof(T)> raw;
-  std::memcpy(raw.data(), &table, sizeof(T));
-  table.Hdr.CRC32 = simfw::Crc32(raw);
-}
-
 // The same tables as the host presentation builds, in guest memory and
 // with guest addresses; the image handle, the faults and the sink are set
 // up in the same order, so handle values match between the two.
@@ -207,7 +193,7 @@ void ImageRunner::Impl::BuildTables(simfw::FirmwareConfig& config) {
   for (std::size_t i = 0; i < simfw::kBootServiceCount; ++i) {
     bsSlots[i] = thunk(i);
   }
-  Seal(bs);
+  simfw::SealHeader(bs);
   bootServices_ = Place(bs);
 
   EFI_RUNTIME_SERVICES rt{};
@@ -217,22 +203,23 @@ void ImageRunner::Impl::BuildTables(simfw::FirmwareConfig& config) {
   for (std::size_t i = 0; i < simfw::kRuntimeServiceCount; ++i) {
     rtSlots[i] = thunk(simfw::kBootServiceCount + i);
   }
-  Seal(rt);
+  simfw::SealHeader(rt);
   runtimeServices_ = Place(rt);
 
-  const uint64_t vendor = Allocate(sizeof kFirmwareVendor);
-  cpu_.Write(vendor, {reinterpret_cast<const uint8_t*>(kFirmwareVendor), sizeof kFirmwareVendor});
+  const uint64_t vendor = Allocate(sizeof simfw::kFirmwareVendor);
+  cpu_.Write(vendor, {reinterpret_cast<const uint8_t*>(simfw::kFirmwareVendor),
+                      sizeof simfw::kFirmwareVendor});
 
   // The system table's place is needed by the loaded-image record first.
   systemTable_ = Allocate(sizeof(EFI_SYSTEM_TABLE));
 
   EFI_LOADED_IMAGE_PROTOCOL loaded{};
-  loaded.Revision = kLoadedImageRevision;
+  loaded.Revision = simfw::kLoadedImageRevision;
   loaded.SystemTable = reinterpret_cast<EFI_SYSTEM_TABLE*>(systemTable_);
   loaded.ImageBase = reinterpret_cast<VOID*>(guest::LoadBase);
   loaded.ImageSize = imageSize_;
-  loaded.ImageCodeType = kBootServicesCode;
-  loaded.ImageDataType = kBootServicesData;
+  loaded.ImageCodeType = simfw::kImageCodeType;
+  loaded.ImageDataType = simfw::kImageDataType;
   loadedImage_ = Place(loaded);
   core_.CreateImageHandle(loadedImage_);
 
@@ -249,14 +236,8 @@ void ImageRunner::Impl::BuildTables(simfw::FirmwareConfig& config) {
     core_.InstallFirmwareProtocol(0, gDebugMessageSinkProtocolGuid, sinkTable_);
   }
 
-  // The HOB list, followed (outside the list) by a guard end-of-list HOB,
-  // so that a walk past a list built without one stops there.
-  const std::size_t hobSize = config.hobList.Size();
-  hobList_ = Allocate(hobSize + sizeof(EFI_HOB_GENERIC_HEADER) + 8, 8);
-  std::vector<uint8_t> hobs = config.hobList.Build(hobList_);
-  const uint8_t guard[] = {0xFF, 0xFF, 0x08, 0x00, 0, 0, 0, 0};
-  hobs.insert(hobs.end(), std::begin(guard), std::end(guard));
-  cpu_.Write(hobList_, hobs);
+  hobList_ = Allocate(config.hobList.Size() + sizeof(EFI_HOB_GENERIC_HEADER) + 8, 8);
+  cpu_.Write(hobList_, config.hobList.BuildGuarded(hobList_));
 
   std::vector<EFI_CONFIGURATION_TABLE> entries;
   for (const simfw::ConfigTableEntry& entry : config.configurationTable) {
@@ -274,12 +255,12 @@ void ImageRunner::Impl::BuildTables(simfw::FirmwareConfig& config) {
   st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   st.Hdr.Revision = config.revision;
   st.FirmwareVendor = reinterpret_cast<CHAR16*>(vendor);
-  st.FirmwareRevision = kFirmwareRevision;
+  st.FirmwareRevision = simfw::kFirmwareRevision;
   st.RuntimeServices = reinterpret_cast<EFI_RUNTIME_SERVICES*>(runtimeServices_);
   st.BootServices = reinterpret_cast<EFI_BOOT_SERVICES*>(bootServices_);
   st.NumberOfTableEntries = entries.size();
   st.ConfigurationTable = reinterpret_cast<EFI_CONFIGURATION_TABLE*>(configTable_);
-  Seal(st);
+  simfw::SealHeader(st);
   cpu_.Store(systemTable_, st);
 
   scratch_ = Allocate(64);
@@ -381,7 +362,7 @@ std::vector<std::pair<EFI_GUID, uint64_t>> ImageRunner::Impl::Pairs(unsigned fir
     if (guid == 0) {
       return pairs;
     }
-    if (pairs.size() == kMaxInterfacePairs) {
+    if (pairs.size() == simfw::kMaxInterfacePairs) {
       throw RunError("a multiple-interface list without its terminating null",
                      cpu_.Reg(UC_X86_REG_RIP));
     }

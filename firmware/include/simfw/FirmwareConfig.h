@@ -4,7 +4,9 @@
 // image runner build their tables from the same description.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -40,5 +42,26 @@ struct FirmwareConfig {
 // CRC-32 as UEFI table headers use it (IEEE 802.3, reflected, init and final
 // XOR 0xFFFFFFFF).
 uint32_t Crc32(std::span<const uint8_t> bytes);
+
+// Sets a table's HeaderSize and CRC32; the rest of the table must be final.
+template <typename T>
+void SealHeader(T& table) {
+  table.Hdr.HeaderSize = sizeof(T);
+  table.Hdr.CRC32 = 0;
+  std::array<uint8_t, sizeof(T)> bytes;
+  std::memcpy(bytes.data(), &table, sizeof(T));
+  table.Hdr.CRC32 = Crc32(bytes);
+}
+
+// What every scenario's tables hold, whoever presents them, so that the host
+// build and the image meet the same firmware.
+inline constexpr uint32_t kFirmwareRevision = 0x00010000;
+inline constexpr char16_t kFirmwareVendor[] = u"Quarn simulated firmware";
+inline constexpr uint32_t kLoadedImageRevision = 0x1000;
+inline constexpr EFI_MEMORY_TYPE kImageCodeType = 3; // EfiBootServicesCode
+inline constexpr EFI_MEMORY_TYPE kImageDataType = 4; // EfiBootServicesData
+// A multiple-interface list without its null terminator would be read off
+// the stack for ever; no caller passes anywhere near this many pairs.
+inline constexpr unsigned kMaxInterfacePairs = 64;
 
 } // namespace simfw

@@ -46,6 +46,9 @@ public:
 
   // The list as it is to sit at address `base`.
   std::vector<uint8_t> Build(uint64_t base = 0) const;
+  // The same, followed (outside the list) by a guard end-of-list HOB, so that
+  // a walk past a list built without one stops there.
+  std::vector<uint8_t> BuildGuarded(uint64_t base) const;
   std::size_t Size() const { return bytes_.size(); }
   bool Empty() const { return bytes_.empty(); }
 
