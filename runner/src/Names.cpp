@@ -105,14 +105,6 @@ bool ParseStatus(const std::string& text, uint64_t& status) {
   return end != nullptr && *end == '\0';
 }
 
-std::string FormatGuid(const EFI_GUID& g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1,
-                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
-}
-
 std::string GuidName(const EFI_GUID& guid) {
   const std::pair<const EFI_GUID*, const char*> known[] = {
       {&gEfiLoadedImageProtocolGuid, "EFI_LOADED_IMAGE_PROTOCOL"},

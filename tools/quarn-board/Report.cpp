@@ -66,7 +66,7 @@ std::string TplName(uint64_t tpl) {
 
 std::string GuidLabel(const EFI_GUID& guid) {
   const std::string name = runner::GuidName(guid);
-  return name.empty() ? runner::FormatGuid(guid) : name + " " + runner::FormatGuid(guid);
+  return name.empty() ? simfw::GuidText(guid) : name + " " + simfw::GuidText(guid);
 }
 
 // What a terminal at the same format would show for one received byte.
@@ -406,13 +406,13 @@ void PrintJson(std::ostream& out, const BootReport& r, bool withTrace) {
   });
   out << ",\"imageHandle\":" << JHex(r.imageHandle);
   out << ",\"protocols\":" << JArray(r.protocols, [](const simfw::ProtocolRecord& p, std::size_t) {
-    return "{\"guid\":" + J(runner::FormatGuid(p.guid)) +
-           ",\"name\":" + J(runner::GuidName(p.guid)) + ",\"interface\":" + JHex(p.interface) + "}";
+    return "{\"guid\":" + J(simfw::GuidText(p.guid)) + ",\"name\":" + J(runner::GuidName(p.guid)) +
+           ",\"interface\":" + JHex(p.interface) + "}";
   });
   out << ",\"events\":" << JArray(r.events, [&](const simfw::EventRecord& e, std::size_t i) {
     return "{\"handle\":" + JHex(e.handle) + ",\"type\":" + JHex(e.type) + ",\"tpl\":" + J(e.tpl) +
            ",\"notifyFunction\":" + J(r.eventFunctionWhere[i]) +
-           ",\"group\":" + (e.group ? J(runner::FormatGuid(*e.group)) : "null") +
+           ",\"group\":" + (e.group ? J(simfw::GuidText(*e.group)) : "null") +
            ",\"closed\":" + JBool(e.closed) + ",\"notifications\":" + J(e.notifications) + "}";
   });
   out << ",\"calls\":" << JArray(r.calls, [](const simfw::ServiceCall& c, std::size_t) {

@@ -1,5 +1,5 @@
-// Names for people: EFI status values, the GUIDs this project meets, and
-// GUIDs in their registry format. For reports and test messages.
+// Names for people: EFI status values and the GUIDs this project meets
+// (simfw::GuidText gives any GUID's registry form). For reports and test messages.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +14,6 @@ namespace runner {
 std::string StatusName(uint64_t status);
 // The inverse, for options: "EFI_NOT_FOUND", "NOT_FOUND" or a number.
 bool ParseStatus(const std::string& text, uint64_t& status);
-// "4C8A2451-C207-405B-9694-99EA13251341".
-std::string FormatGuid(const EFI_GUID& guid);
 // "EFI_DEBUG_MASK_PROTOCOL", "End-of-DXE event group", ...; empty if unknown.
 std::string GuidName(const EFI_GUID& guid);
 
