@@ -79,7 +79,6 @@ constexpr std::array<std::string_view, kServiceCount> kServiceNames = {
 constexpr uint32_t kBasicEventTypes = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL;
 constexpr uint32_t kSignalExitBootServices = 0x00000201;
 constexpr uint32_t kSignalVirtualAddressChange = 0x60000202;
-constexpr uint32_t kOpenProtocolTest = 0x00000004;
 
 bool ValidEventType(uint32_t type) {
   return (type & ~kBasicEventTypes) == 0 || type == kSignalExitBootServices ||
@@ -392,7 +391,7 @@ EFI_STATUS Firmware::OpenProtocol(uint64_t handle, const EFI_GUID* protocol, uin
     call.guids.push_back(*protocol);
   }
   return Serve(call, [&]() -> EFI_STATUS {
-    const bool test = attributes == kOpenProtocolTest;
+    const bool test = attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL;
     if (attributes != EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL &&
         attributes != EFI_OPEN_PROTOCOL_GET_PROTOCOL && !test) {
       return EFI_UNSUPPORTED; // opening by driver or exclusively is not modelled

@@ -147,7 +147,7 @@ struct HostServices {
         Core().OpenProtocol(Word(Handle), Protocol, Interface != nullptr ? &found : nullptr,
                             Word(AgentHandle), Word(ControllerHandle), Attributes);
     if (status == EFI_SUCCESS && Interface != nullptr &&
-        Attributes != 0x00000004 /* TEST_PROTOCOL writes nothing */) {
+        Attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) { // a test writes nothing
       *Interface = reinterpret_cast<VOID*>(found);
     }
     return status;

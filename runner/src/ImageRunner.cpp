@@ -451,7 +451,7 @@ uint64_t ImageRunner::Impl::BootService(simfw::Service service) {
     uint64_t found = 0;
     const EFI_STATUS status = core_.OpenProtocol(Arg(0), guidPtr(guid), out != 0 ? &found : nullptr,
                                                  Arg(3), Arg(4), attributes);
-    if (status == EFI_SUCCESS && out != 0 && attributes != 0x00000004 /* TEST_PROTOCOL */) {
+    if (status == EFI_SUCCESS && out != 0 && attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
       cpu_.Store(out, found);
     }
     return status;
