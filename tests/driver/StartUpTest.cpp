@@ -3,7 +3,6 @@
 // entry, and the End-of-DXE hook.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,17 +31,6 @@ FirmwareConfig WithFaults(std::vector<Fault> faults) {
   return config;
 }
 
-bool HasDebugMask(const HostBoot& boot) {
-  const simfw::HandleRecord* handle =
-      boot.firmware.Core().FindHandle(reinterpret_cast<uint64_t>(boot.firmware.ImageHandle()));
-  if (handle == nullptr) {
-    return false;
-  }
-  return std::any_of(
-      handle->protocols.begin(), handle->protocols.end(),
-      [](const simfw::ProtocolRecord& p) { return p.guid == gEfiDebugMaskProtocolGuid; });
-}
-
 struct RevisionCase {
   uint32_t revision;
   bool accepted;
@@ -58,7 +46,7 @@ TEST_P(RevisionFloor, RefusedBelowTheFloorWithoutAnyEffect) {
   EFI_STATUS status = boot.Start();
   if (GetParam().accepted) {
     EXPECT_EQ(status, EFI_SUCCESS);
-    EXPECT_TRUE(HasDebugMask(boot));
+    EXPECT_NE(boot.firmware.DebugMask(), nullptr);
   } else {
     EXPECT_EQ(status, EFI_INCOMPATIBLE_VERSION);
     EXPECT_TRUE(boot.board.Trace().empty());
@@ -78,7 +66,7 @@ TEST(StartUp, ShippedImageAcceptsRevisionZero) {
   HostBoot boot;
   boot.firmware.SetRevision(0);
   EXPECT_EQ(boot.Start(), EFI_SUCCESS);
-  EXPECT_TRUE(HasDebugMask(boot));
+  EXPECT_NE(boot.firmware.DebugMask(), nullptr);
   EXPECT_EQ(boot.firmware.LoadedImage().Unload, nullptr);
 }
 
@@ -193,13 +181,13 @@ TEST(StartUp, FailedStepIsReportedAndStartUpGoesOn) {
   EXPECT_EQ(boot.firmware.Core().CallsTo(Service::LocateProtocol).size(), 1u);
   EXPECT_EQ(boot.firmware.Core().CallsTo(Service::CreateEventEx).size(), 1u);
   EXPECT_NE(text.find("QuarnDxe - Start\r\n"), std::string::npos);
-  EXPECT_FALSE(HasDebugMask(boot));
+  EXPECT_EQ(boot.firmware.DebugMask(), nullptr);
 }
 
 TEST(StartUp, FailedModuleEntryWithdrawsTheDebugMaskAndReturnsItsStatus) {
   HostBoot boot(WithFaults({Fault{Service::CreateEventEx, EFI_OUT_OF_RESOURCES}}));
   EXPECT_EQ(boot.Start(), EFI_OUT_OF_RESOURCES);
-  EXPECT_FALSE(HasDebugMask(boot));
+  EXPECT_EQ(boot.firmware.DebugMask(), nullptr);
   auto uninstalls = boot.firmware.Core().CallsTo(Service::UninstallMultipleProtocolInterfaces);
   ASSERT_EQ(uninstalls.size(), 1u);
   EXPECT_EQ(uninstalls[0].args.at(0), reinterpret_cast<uint64_t>(boot.firmware.ImageHandle()));
