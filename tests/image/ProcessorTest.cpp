@@ -40,6 +40,15 @@ struct Machine {
     return boot.runner.Call(Entry(), args);
   }
   runner::RunResult RunMore() { return boot.runner.Call(Entry() + 64, {}); }
+  // The address the guest's boot-services table holds for a service.
+  uint64_t BootService(simfw::Service service) const {
+    EFI_SYSTEM_TABLE st;
+    boot.runner.ReadGuest(boot.runner.SystemTable(), &st, sizeof st);
+    uint64_t function = 0;
+    boot.runner.ReadGuest(reinterpret_cast<uint64_t>(st.BootServices) + simfw::SlotOffset(service),
+                          &function, 8);
+    return function;
+  }
 
   runner::PeImage image;
   ImageBoot boot;
@@ -196,13 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Processor, BootServiceThunksCallTheFirmwareAndUnsupportedOnesAnswerUnsupported) {
   Machine m({0xC3});
-  EFI_SYSTEM_TABLE st;
-  m.boot.runner.ReadGuest(m.boot.runner.SystemTable(), &st, sizeof st);
-  uint64_t stall = 0;
-  m.boot.runner.ReadGuest(reinterpret_cast<uint64_t>(st.BootServices) +
-                              simfw::SlotOffset(simfw::Service::Stall),
-                          &stall, 8);
-  const runner::RunResult result = m.boot.runner.Call(stall, {10});
+  const runner::RunResult result = m.boot.runner.Call(m.BootService(simfw::Service::Stall), {10});
   ASSERT_TRUE(result.Returned()) << result.message;
   EXPECT_EQ(result.status, EFI_UNSUPPORTED);
   EXPECT_EQ(m.boot.runner.Core().UnsupportedCalls(),
@@ -218,12 +221,7 @@ TEST(Processor, NotificationQueuedBySignalEventRunsAfterTheCall) {
   uint64_t event = 0;
   ASSERT_EQ(core.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, m.Entry() + 64, 0x1234, &event),
             EFI_SUCCESS);
-  EFI_SYSTEM_TABLE st;
-  m.boot.runner.ReadGuest(m.boot.runner.SystemTable(), &st, sizeof st);
-  uint64_t signal = 0;
-  m.boot.runner.ReadGuest(reinterpret_cast<uint64_t>(st.BootServices) +
-                              simfw::SlotOffset(simfw::Service::SignalEvent),
-                          &signal, 8);
+  const uint64_t signal = m.BootService(simfw::Service::SignalEvent);
   const uint64_t before = m.boot.runner.Instructions();
   const runner::RunResult result = m.boot.runner.Call(signal, {event});
   ASSERT_TRUE(result.Returned()) << result.message;
