@@ -7,20 +7,15 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "../image/ImageFile.h"
 #include "runner/PeImage.h"
 
 namespace {
-
-std::vector<uint8_t> ReadFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 template <typename T>
 T At(const std::vector<uint8_t>& bytes, std::size_t offset) {
@@ -34,7 +29,7 @@ T At(const std::vector<uint8_t>& bytes, std::size_t offset) {
 }
 
 struct Headers {
-  std::vector<uint8_t> file = ReadFile(QUARN_IMAGE_PATH);
+  std::vector<uint8_t> file = quarn::test::ShippedImage();
   std::size_t pe = At<uint32_t>(file, 0x3C);
   std::size_t optional = pe + 24;
   uint32_t Directory(unsigned index, bool size = false) const {
