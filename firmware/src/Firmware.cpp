@@ -218,16 +218,6 @@ std::vector<Service> Firmware::UnsupportedCalls() const {
   return out;
 }
 
-std::vector<const EventRecord*> Firmware::EventsInGroup(const EFI_GUID& group) const {
-  std::vector<const EventRecord*> out;
-  for (const EventRecord& e : events_) {
-    if (e.group && *e.group == group) {
-      out.push_back(&e);
-    }
-  }
-  return out;
-}
-
 void Firmware::FailService(Service service, EFI_STATUS status, unsigned onCall) {
   faults_.push_back(Fault{service, status, onCall});
 }

@@ -704,8 +704,5 @@ std::string ImageRunner::Where(uint64_t address) const {
 void ImageRunner::ReadGuest(uint64_t address, void* bytes, std::size_t size) const {
   impl_->cpu_.Read(address, {static_cast<uint8_t*>(bytes), size});
 }
-void ImageRunner::WriteGuest(uint64_t address, const void* bytes, std::size_t size) {
-  impl_->cpu_.Write(address, {static_cast<const uint8_t*>(bytes), size});
-}
 
 } // namespace runner

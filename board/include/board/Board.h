@@ -103,7 +103,6 @@ public:
   uint64_t NowNs() const { return nowNs_; }
   void Advance(uint64_t ns) { nowNs_ += ns; }
   void SetTiming(const Timing& timing) { timing_ = timing; }
-  const Timing& GetTiming() const { return timing_; }
   // Runs the clock until both transmitters are idle; false when one is stuck
   // (the clock then stops where the other one is idle).
   bool Drain();
@@ -119,7 +118,6 @@ public:
   void SetPmTimerPresent(bool present) { pmTimerPresent_ = present; }
   uint32_t PmTimerValue() const; // what a read at 0x508 gives now
   void SetTimeStampFrequency(uint64_t hz);
-  uint64_t TimeStampFrequency() const { return tscHz_; }
   uint64_t TimeStampCounter() const; // without the cost of a read
 
   // Super I/O and UARTs (COM1 is logical device 3, COM2 logical device 2).
@@ -134,9 +132,7 @@ public:
   // Unset bytes read 0xFF; writes through the window store.
   void SetPciConfig(uint64_t address, unsigned width, uint64_t value);
   uint64_t PciConfig(uint64_t address, unsigned width) const;
-  void ClearPciConfig(uint64_t address) { pciConfig_.erase(address); } // one byte back to 0xFF
   void SetPciWindowBase(uint64_t base) { pciBase_ = base; }
-  uint64_t PciWindowBase() const { return pciBase_; }
   std::size_t PciBytesStored() const { return pciConfig_.size(); }
 
   // Processor record.

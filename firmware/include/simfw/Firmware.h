@@ -281,7 +281,6 @@ public:
   std::optional<uint64_t> FindProtocol(uint64_t handle, const EFI_GUID& guid) const;
   const std::vector<EventRecord>& Events() const { return events_; } // creation order
   const EventRecord* FindEvent(uint64_t event) const;
-  std::vector<const EventRecord*> EventsInGroup(const EFI_GUID& group) const;
 
 private:
   HandleRecord* Handle(uint64_t handle);

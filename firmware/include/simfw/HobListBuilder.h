@@ -50,7 +50,6 @@ public:
   // a walk past a list built without one stops there.
   std::vector<uint8_t> BuildGuarded(uint64_t base) const;
   std::size_t Size() const { return bytes_.size(); }
-  bool Empty() const { return bytes_.empty(); }
 
   // A typical list: the hand-off HOB and the end HOB, no level HOB.
   static HobListBuilder Minimal();

@@ -48,7 +48,6 @@ public:
   // The list as placed (a guard end-of-list HOB follows it, outside it).
   std::span<const uint8_t> HobListBytes() const { return {hobListStorage_.data(), hobListSize_}; }
   uint64_t HobListAddress() const { return reinterpret_cast<uint64_t>(hobListStorage_.data()); }
-  const std::vector<EFI_CONFIGURATION_TABLE>& ConfigurationEntries() const { return configTable_; }
 
   // The message sink: installs the producer's table on a handle of its own.
   // Throws std::logic_error when one is installed already.

@@ -110,7 +110,6 @@ public:
 
   // Guest memory, for tests that look at what the image left there.
   void ReadGuest(uint64_t address, void* bytes, std::size_t size) const;
-  void WriteGuest(uint64_t address, const void* bytes, std::size_t size);
 
 private:
   class Impl;
