@@ -1,8 +1,9 @@
 // The kit's ASCII formatter behind every debug message and assertion report.
 // One pass over the format, no allocation, a 40-byte scratch on the stack.
 // It is the largest piece of the image, so every directive becomes a text
-// that one field writer pads, and the status names share their words; one
-// copy loop serves the format's literal runs, the texts and their measuring.
+// that one field writer pads, numbers and GUIDs share one digit writer, and
+// the status names share their words. Where speed counts (the host build;
+// the image is optimised for size) the hot loops are unrolled.
 //
 // Choices where callers may wonder:
 // - Only the format's line feeds become CR LF; an argument's text is copied
@@ -19,6 +20,16 @@
 //   and 38 characters of zero padding; blanks make up the rest of a width.
 #include <Library/PrintLib.h>
 
+#if defined(__OPTIMIZE_SIZE__)
+#define QUARN_PRINT_FAST 0
+#else
+#define QUARN_PRINT_FAST 1
+#endif
+
+// Short loops: vector code would only add set-up and, in an EFIAPI
+// function on the host, the saving of every callee-saved vector register.
+#define QUARN_SHORT_LOOP _Pragma("clang loop vectorize(disable) interleave(disable)")
+
 namespace {
 
 // A directive's flags in one word. The low byte is what the directive
@@ -27,7 +38,7 @@ namespace {
 constexpr UINT32 KIND_TEXT = 0x01;       // the slot points to a text
 constexpr UINT32 FLAG_WIDE = 0x02;       // ... of CHAR16, or is one (%c)
 constexpr UINT32 KIND_GUID = 0x04;       // the slot points to a GUID
-constexpr UINT32 KIND_NUMBER = 0x08;     // the slot is a number (or a status)
+constexpr UINT32 KIND_NUMBER = 0x08;     // the slot is a number or a status
 constexpr UINT32 FLAG_LONG = 0x10;       // 64 bits: l, L, %p or %r
 constexpr UINT32 FLAG_LOWER_CASE = 0x20; // the case bit of ASCII letters
 constexpr UINT32 FLAG_DECIMAL = 0x40;
@@ -49,19 +60,18 @@ constexpr UINTN MAX_PADDED = SCRATCH_SIZE - 2;
 static_assert(MAX_DIGITS + (MAX_DIGITS - 1) / 3 + 1 < SCRATCH_SIZE &&
               MAX_PADDED + 1 < SCRATCH_SIZE);
 
-// One directive's field: its flags, its width, and the most characters of
-// its text (a caller's precision; for a number first its minimum digits).
-struct FIELD {
-  UINT32 Flags;
-  UINTN Width;
-  UINTN Limit;
-};
+// Where the digit writer puts separators: before the digits (counted from
+// the right, the last one 0) whose bits are set. Thousands commas, and the
+// dashes inside the two halves of a GUID.
+constexpr UINT32 COMMA_POSITIONS = 0x09249248;         // digits 3, 6, ... 27
+constexpr UINT32 GUID_LOW_DASHES = 1u << 12;           // 9694-99EA13251341
+constexpr UINT32 GUID_HIGH_DASHES = 1u << 4 | 1u << 8; // 4C8A2451-C207-405B
+constexpr UINTN GUID_LENGTH = 36;
+// The digit writer's minimum digits travel in the top byte of its form.
+constexpr UINT32 MINIMUM_DIGITS_SHIFT = 24;
+static_assert(MAX_DIGITS < 32, "separator positions are bits of a 32-bit word");
 
 } // namespace
-
-// Short loops: vector code would only add set-up and, in an EFIAPI
-// function on the host, the saving of every callee-saved vector register.
-#define QUARN_SHORT_LOOP _Pragma("clang loop vectorize(disable) interleave(disable)")
 
 static constexpr UINT8 mNullString[] = "<null string>";
 static constexpr CHAR8 mHexDigits[] = "0123456789ABCDEF";
@@ -106,22 +116,6 @@ constexpr DIRECTIVE_TABLE MakeDirectiveTable() {
   return Table;
 }
 static constexpr DIRECTIVE_TABLE mDirectives = MakeDirectiveTable();
-
-// Registry format of a GUID, left to right: which byte goes where (the
-// first three fields are little-endian numbers, the last eight bytes go in
-// memory order) and where a dash precedes it.
-constexpr UINT8 GUID_DASH_BEFORE = 0x80;
-constexpr UINTN GUID_LENGTH = 36;
-// clang-format off
-static constexpr UINT8 mGuidByteOrder[] = {
-    3, 2, 1, 0,                // Data1
-    5 | GUID_DASH_BEFORE, 4,   // Data2
-    7 | GUID_DASH_BEFORE, 6,   // Data3
-    8 | GUID_DASH_BEFORE, 9,   // Data4, first two bytes
-    10 | GUID_DASH_BEFORE, 11,  // Data4, last six bytes
-    12, 13, 14, 15,
-};
-// clang-format on
 
 // Status names (UEFI 2.10 Appendix D). First the shared words, each of
 // which a control byte k (1-31) inside a name stands for as entry k - 1;
@@ -259,8 +253,18 @@ constexpr UINTN LongestStatusName() {
 constexpr UINTN MAX_STATUS_NAME = LongestStatusName();
 static_assert(MAX_STATUS_NAME <= SCRATCH_SIZE);
 
+// The characters that end a literal run of the format, as bits of a mask:
+// NUL, LF and %, all below '&'.
+constexpr UINT64 RUN_ENDS = 1ull << '\0' | 1ull << '\n' | 1ull << '%';
+
 // On the host every helper is EFIAPI like its caller: a call across the two
-// conventions would save ten vector registers.
+// conventions would save ten vector registers. Where speed counts the copy
+// loop is inlined where it is used.
+#if QUARN_PRINT_FAST
+#define QUARN_HOT_INLINE __attribute__((always_inline))
+#else
+#define QUARN_HOT_INLINE
+#endif
 
 // The name Count entries after Name.
 static const UINT8* EFIAPI SkipNames(const UINT8* Name, UINT64 Count) {
@@ -288,27 +292,15 @@ static CHAR8* EFIAPI ExpandStatusName(CHAR8* To, const UINT8* Name) {
   return To;
 }
 
-// The characters that end a literal run of the format, as bits of a mask:
-// NUL, LF and %, all below '&'.
-constexpr UINT64 RUN_ENDS = 1ull << '\0' | 1ull << '\n' | 1ull << '%';
-
-// The copy loops run on the host at full speed: unrolled and inlined where
-// they are used. The image keeps one short loop of each.
-#if defined(__OPTIMIZE_SIZE__)
-#define QUARN_HOT_INLINE
-#else
-#define QUARN_UNROLLED
-#define QUARN_HOT_INLINE __attribute__((always_inline))
-#endif
-
 // Copies a text to Out until its NUL or Limit characters, and returns the
 // count; with no Out it only counts. A FLAG_WIDE text is CHAR16, its
 // characters outside ASCII become '?'.
 QUARN_HOT_INLINE static UINTN EFIAPI CopyText(CHAR8* Out, const UINT8* Text, UINTN Limit,
                                               UINT32 Flags) {
   UINTN Count = 0;
-#if defined(QUARN_UNROLLED)
+#if QUARN_PRINT_FAST
   if ((Flags & FLAG_WIDE) == 0 && Out != nullptr) {
+    // A NUL stored at the end of the copy is where the caller goes on.
     for (UINTN Whole = Limit & ~static_cast<UINTN>(7); Count != Whole; Count += 8) {
       for (UINTN Index = 0; Index < 8; Index++) {
         if ((Out[Count + Index] = static_cast<CHAR8>(Text[Count + Index])) == '\0') {
@@ -343,63 +335,6 @@ QUARN_HOT_INLINE static UINTN EFIAPI CopyText(CHAR8* Out, const UINT8* Text, UIN
   return Count;
 }
 
-// Writes an integer right to left ending at End and returns where it
-// begins: sign, zero padding up to the width (for FLAG_ZERO_PAD), at least
-// the field's minimum digits, commas only in decimal ones.
-static CHAR8* EFIAPI FormatInteger(CHAR8* End, UINT64 Value, const FIELD* Field) {
-  CHAR8* const Last = End;
-  UINT32 Flags = Field->Flags;
-  BOOLEAN Signed = (Flags & FLAG_SIGNED) != 0;
-  // Without l only the low 32 bits of the slot are the argument.
-  if ((Flags & FLAG_LONG) == 0) {
-    Value = Signed ? static_cast<UINT64>(static_cast<INT64>(static_cast<INT32>(Value)))
-                   : static_cast<UINT32>(Value);
-  }
-  CHAR8 Sign = 0;
-  if (Signed) {
-    // '+' wins over ' ', '-' over both.
-    Sign = "\0+ +"[(Flags / FLAG_PLUS_SIGN) & 3];
-    if (static_cast<INT64>(Value) < 0) {
-      Sign = '-';
-      Value = 0 - Value;
-    }
-  }
-  // The minimum digits are zeros the digit loop goes on with.
-  INTN Remaining = static_cast<INTN>(Field->Limit > MAX_DIGITS ? MAX_DIGITS : Field->Limit);
-  if (Field->Limit == NO_LIMIT) {
-    Remaining = 1;
-  }
-  if ((Flags & FLAG_DECIMAL) == 0) {
-    do {
-      *--End = static_cast<CHAR8>(mHexDigits[Value & 0xF] | (Flags & FLAG_LOWER_CASE));
-      Value >>= 4;
-    } while (--Remaining > 0 || Value != 0);
-  } else {
-    // Grouping counts down to the next comma; without ',' it never gets there.
-    UINTN Group = (Flags & FLAG_COMMA) != 0 ? 3 : NO_LIMIT;
-    do {
-      if (Group-- == 0) {
-        *--End = ',';
-        Group = 2;
-      }
-      *--End = static_cast<CHAR8>('0' + Value % 10);
-      Value /= 10;
-    } while (--Remaining > 0 || Value != 0);
-  }
-  if ((Flags & (FLAG_ZERO_PAD | FLAG_LEFT_JUSTIFY)) == FLAG_ZERO_PAD) {
-    UINTN SignLength = Sign != 0 ? 1 : 0;
-    QUARN_SHORT_LOOP
-    while (static_cast<UINTN>(Last - End) + SignLength < Field->Width &&
-           static_cast<UINTN>(Last - End) < MAX_PADDED) {
-      *--End = '0';
-    }
-  }
-  if (Sign != 0) {
-    *--End = Sign;
-  }
-  return End;
-}
-
 // Blanks up to Count, as many as fit before End.
 static CHAR8* EFIAPI Fill(CHAR8* Out, const CHAR8* End, UINTN Count) {
   QUARN_SHORT_LOOP
@@ -409,23 +344,228 @@ static CHAR8* EFIAPI Fill(CHAR8* Out, const CHAR8* End, UINTN Count) {
   return Out;
 }
 
-// Writes a field: the text, padded with blanks to the width on the left or,
-// when left-justified, on the right. Only a padded text needs measuring.
-static CHAR8* EFIAPI WriteField(CHAR8* Out, const CHAR8* End, const UINT8* Text,
-                                const FIELD* Field) {
-  UINTN Pad = 0;
-  if (Field->Width != 0) {
-    UINTN Length = CopyText(nullptr, Text, Field->Limit, Field->Flags);
-    if (Field->Width > Length) {
-      Pad = Field->Width - Length;
+// Writes Value's digits right to left ending at End and returns where they
+// begin: decimal or hexadecimal (upper case unless FLAG_LOWER_CASE) as Form
+// says, at least the minimum digits in Form's top byte, and a separator
+// (',' in decimal, '-' in hexadecimal) before each digit whose bit is set in
+// Separators.
+static CHAR8* EFIAPI WriteDigits(CHAR8* End, UINT64 Value, UINT32 Form, UINT32 Separators) {
+  UINT32 Base = (Form & FLAG_DECIMAL) != 0 ? 10 : 16;
+  UINTN MinimumDigits = Form >> MINIMUM_DIGITS_SHIFT;
+  for (UINTN Digits = 1;; Digits++) {
+    // Decimal digits already have the case bit set.
+    *--End = static_cast<CHAR8>(mHexDigits[Value % Base] | (Form & FLAG_LOWER_CASE));
+    Value /= Base;
+    if (Value == 0 && Digits >= MinimumDigits) {
+      return End;
     }
-    if ((Field->Flags & FLAG_LEFT_JUSTIFY) == 0) {
+    if (((Separators >> Digits) & 1) != 0) {
+      *--End = Base == 10 ? ',' : '-';
+    }
+  }
+}
+
+// Where the main loop stands: the format just after a %, the next argument.
+struct FORMAT_CURSOR {
+  const CHAR8* Format;
+  VA_LIST Marker;
+};
+
+// Writes the field of the directive at the cursor and moves the cursor past
+// it. Out of the main loop in the image, so that neither carries the
+// other's registers through its calls.
+#if QUARN_PRINT_FAST
+QUARN_HOT_INLINE
+#else
+__attribute__((noinline))
+#endif
+static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const CHAR8* End, FORMAT_CURSOR* Cursor) {
+  const CHAR8* Format = Cursor->Format;
+  const CHAR8* const Directive = Format - 1;
+  UINT32 Flags = 0;
+  UINTN Width = 0;
+  UINTN Limit = NO_LIMIT; // a precision: a text's most characters, a number's fewest digits
+  // Flags, width and precision all sort before the directive letters.
+  if (static_cast<UINT8>(*Format) < 'A') {
+    for (UINT32 Index; (Index = static_cast<UINT8>(*Format - FIRST_FLAG)) < sizeof(mFlags.Bits) &&
+                       mFlags.Bits[Index] != 0;
+         Format++) {
+      Flags |= static_cast<UINT32>(mFlags.Bits[Index]) << FLAG_CHARACTER_SHIFT;
+    }
+    // Width, then precision after a dot: digits, or '*' for a 32-bit int
+    // from the arguments. A negative width left-justifies, a negative
+    // precision is none.
+    for (BOOLEAN Dot = FALSE;; Dot = TRUE) {
+      INT64 Count;
+      if (*Format == '*') {
+        Format++;
+        Count = static_cast<INT32>(VA_ARG(Cursor->Marker, UINT64));
+      } else {
+        UINT32 Digits = 0; // wraps on absurd digit strings, never undefined
+        while (*Format >= '0' && *Format <= '9') {
+          Digits = Digits * 10 + static_cast<UINT32>(*Format++ - '0');
+        }
+        Count = Digits;
+      }
+      if (Dot) {
+        if (Count >= 0) {
+          Limit = static_cast<UINTN>(Count);
+        }
+        break;
+      }
+      if (Count < 0) {
+        Flags |= FLAG_LEFT_JUSTIFY;
+        Count = -Count;
+      }
+      Width = static_cast<UINTN>(Count);
+      if (*Format != '.') {
+        break;
+      }
+      Format++;
+    }
+  }
+  while ((*Format | 0x20) == 'l') {
+    Flags |= FLAG_LONG;
+    Format++;
+  }
+  CHAR8 Type = *Format;
+  if (Type != '\0') {
+    Format++;
+  }
+  Cursor->Format = Format;
+  UINT32 Index = static_cast<UINT8>(Type - FIRST_DIRECTIVE);
+  UINT32 Kind = Index < sizeof(mDirectives.Flags) ? mDirectives.Flags[Index] : 0;
+  Flags |= Kind;
+
+  // Each directive becomes a text of at most Limit characters.
+  CHAR8 Scratch[SCRATCH_SIZE];
+  CHAR8* const ScratchEnd = Scratch + SCRATCH_SIZE; // numbers end here
+  const UINT8* Text = reinterpret_cast<const UINT8*>(Scratch);
+  UINT64 Value = 0;
+  if (Kind != 0) {
+    Value = VA_ARG(Cursor->Marker, UINT64);
+  }
+  if ((Kind & KIND_NUMBER) != 0) {
+    UINTN NameLength = 0;
+    if (Type == 'r') {
+      // A status without a name: its value, as %lX would print it.
+      BOOLEAN Error = static_cast<INT64>(Value) < 0;
+      UINT64 Code = Value & ~MAX_BIT;
+      if (Code <= (Error ? LAST_ERROR_CODE : LAST_WARNING_CODE)) {
+        const UINT8* Name =
+            SkipNames(mStatusNames.Bytes + (Error ? ERROR_OFFSET : SUCCESS_OFFSET), Code);
+#if QUARN_PRINT_FAST
+        // Unpadded and with room for any name: straight to the buffer.
+        if (*Name != 0 && Width == 0 && Limit >= MAX_STATUS_NAME &&
+            static_cast<UINTN>(End - Out) >= MAX_STATUS_NAME) {
+          return ExpandStatusName(Out, Name);
+        }
+#endif
+        NameLength = static_cast<UINTN>(ExpandStatusName(Scratch, Name) - Scratch);
+      }
+    }
+    if (NameLength != 0) {
+      if (Limit > NameLength) {
+        Limit = NameLength;
+      }
+    } else {
+      // Without l only the low 32 bits of the slot are the argument.
+      if ((Flags & FLAG_LONG) == 0) {
+        Value = (Flags & FLAG_SIGNED) != 0
+                    ? static_cast<UINT64>(static_cast<INT64>(static_cast<INT32>(Value)))
+                    : static_cast<UINT32>(Value);
+      }
+      CHAR8 Sign = 0;
+      if ((Flags & FLAG_SIGNED) != 0) {
+        // '+' wins over ' ', '-' over both.
+        Sign = "\0+ +"[(Flags / FLAG_PLUS_SIGN) & 3];
+        if (static_cast<INT64>(Value) < 0) {
+          Sign = '-';
+          Value = 0 - Value;
+        }
+      }
+      // A precision is the number's minimum digits; %p has 16.
+      UINTN MinimumDigits = Limit;
+      if (MinimumDigits > MAX_DIGITS) {
+        MinimumDigits = MinimumDigits == NO_LIMIT ? 1 : MAX_DIGITS;
+      }
+      if (Type == 'p') {
+        MinimumDigits = 16;
+      }
+      CHAR8* Digits = WriteDigits(
+          ScratchEnd, Value,
+          (Flags & (FLAG_DECIMAL | FLAG_LOWER_CASE)) | static_cast<UINT32>(MinimumDigits)
+                                                           << MINIMUM_DIGITS_SHIFT,
+          (Flags & (FLAG_DECIMAL | FLAG_COMMA)) == (FLAG_DECIMAL | FLAG_COMMA) ? COMMA_POSITIONS
+                                                                               : 0);
+      if ((Flags & (FLAG_ZERO_PAD | FLAG_LEFT_JUSTIFY)) == FLAG_ZERO_PAD) {
+        UINTN SignLength = Sign != 0 ? 1 : 0;
+        QUARN_SHORT_LOOP
+        while (static_cast<UINTN>(ScratchEnd - Digits) + SignLength < Width &&
+               static_cast<UINTN>(ScratchEnd - Digits) < MAX_PADDED) {
+          *--Digits = '0';
+        }
+      }
+      if (Sign != 0) {
+        *--Digits = Sign;
+      }
+      Text = reinterpret_cast<const UINT8*>(Digits);
+      Limit = static_cast<UINTN>(ScratchEnd - Digits);
+    }
+  } else if ((Kind & KIND_TEXT) != 0) {
+    Text = reinterpret_cast<const UINT8*>(Value);
+    if (Text == nullptr) {
+      Text = mNullString;
+      Flags &= ~FLAG_WIDE;
+    } else if ((Kind & KIND_GUID) != 0) {
+      // Registry format: the first three fields are little-endian
+      // numbers, the last eight bytes go in memory order.
+      GUID Guid;
+      __builtin_memcpy(&Guid, Text, sizeof(Guid));
+      UINT64 Low;
+      __builtin_memcpy(&Low, Guid.Data4, sizeof(Low));
+      constexpr UINT32 FORM = 16u << MINIMUM_DIGITS_SHIFT;
+      CHAR8* To = WriteDigits(ScratchEnd, __builtin_bswap64(Low), FORM, GUID_LOW_DASHES);
+      *--To = '-';
+      To = WriteDigits(To,
+                       static_cast<UINT64>(Guid.Data1) << 32 |
+                           static_cast<UINT32>(Guid.Data2) << 16 | Guid.Data3,
+                       FORM, GUID_HIGH_DASHES);
+      Text = reinterpret_cast<const UINT8*>(To);
+      if (Limit > GUID_LENGTH) {
+        Limit = GUID_LENGTH;
+      }
+    }
+  } else if (Kind != 0) {
+    // %c: the slot's low 16 bits as a one-character CHAR16 text.
+    __builtin_memcpy(Scratch, &Value, sizeof(CHAR16));
+    Limit = 1;
+  } else {
+    // %% is a one-character text; anything else is written as it stands,
+    // unpadded.
+    Text = reinterpret_cast<const UINT8*>(Directive);
+    Limit = 1;
+    if (Type != '%') {
+      Limit = static_cast<UINTN>(Format - Directive);
+      Width = 0;
+    }
+  }
+
+  // The field: the text, padded with blanks to Width on the left or, when
+  // left-justified, on the right. Only a padded text needs measuring.
+  UINTN Pad = 0;
+  if (Width != 0) {
+    UINTN Length = CopyText(nullptr, Text, Limit, Flags);
+    if (Width > Length) {
+      Pad = Width - Length;
+    }
+    if ((Flags & FLAG_LEFT_JUSTIFY) == 0) {
       Out = Fill(Out, End, Pad);
       Pad = 0;
     }
   }
   UINTN Fits = static_cast<UINTN>(End - Out);
-  Out += CopyText(Out, Text, Field->Limit < Fits ? Field->Limit : Fits, Field->Flags);
+  Out += CopyText(Out, Text, Limit < Fits ? Limit : Fits, Flags);
   return Fill(Out, End, Pad);
 }
 
@@ -440,6 +580,8 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
   CHAR8* Out = StartOfBuffer;
   CHAR8* const End = StartOfBuffer + (Room < AddressSpaceLeft ? Room : AddressSpaceLeft);
   const CHAR8* Format = FormatString;
+  FORMAT_CURSOR Cursor;
+  VA_COPY(Cursor.Marker, Marker);
 
   for (;;) {
     // The run of plain characters up to the next NUL, LF or %.
@@ -448,7 +590,7 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
     CHAR8 Character;
 #define QUARN_ENDS_RUN(Character)                                                                  \
   (static_cast<UINT8>(Character) <= '%' && ((RUN_ENDS >> static_cast<UINT8>(Character)) & 1) != 0)
-#if defined(QUARN_UNROLLED)
+#if QUARN_PRINT_FAST
     for (UINTN Whole = Left & ~static_cast<UINTN>(7); Run != Whole; Run += 8) {
       for (UINTN Index = 0; Index < 8; Index++) {
         Character = Format[Run + Index];
@@ -469,7 +611,7 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
       Out[Run] = Character;
     }
 #undef QUARN_ENDS_RUN
-#if defined(QUARN_UNROLLED)
+#if QUARN_PRINT_FAST
   RunEnded:
 #endif
     Out += Run;
@@ -477,7 +619,7 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
     if (Run == Left) {
       break;
     }
-    const CHAR8* const Directive = Format++;
+    Format++;
     if (Character == '\0') {
       break;
     }
@@ -493,136 +635,12 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
       continue;
     }
 
-    FIELD Field = {0, 0, NO_LIMIT};
-    // Flags, width and precision all sort before the directive letters.
-    if (static_cast<UINT8>(*Format) < 'A') {
-      for (UINT32 Index; (Index = static_cast<UINT8>(*Format - FIRST_FLAG)) < sizeof(mFlags.Bits) &&
-                         mFlags.Bits[Index] != 0;
-           Format++) {
-        Field.Flags |= static_cast<UINT32>(mFlags.Bits[Index]) << FLAG_CHARACTER_SHIFT;
-      }
-      // Width, then precision after a dot: digits, or '*' for a 32-bit int
-      // from the arguments. A negative width left-justifies, a negative
-      // precision is none.
-      for (BOOLEAN Dot = FALSE;; Dot = TRUE) {
-        INT64 Count;
-        if (*Format == '*') {
-          Format++;
-          Count = static_cast<INT32>(VA_ARG(Marker, UINT64));
-        } else {
-          UINT32 Digits = 0; // wraps on absurd digit strings, never undefined
-          while (*Format >= '0' && *Format <= '9') {
-            Digits = Digits * 10 + static_cast<UINT32>(*Format++ - '0');
-          }
-          Count = Digits;
-        }
-        if (Dot) {
-          if (Count >= 0) {
-            Field.Limit = static_cast<UINTN>(Count);
-          }
-          break;
-        }
-        if (Count < 0) {
-          Field.Flags |= FLAG_LEFT_JUSTIFY;
-          Count = -Count;
-        }
-        Field.Width = static_cast<UINTN>(Count);
-        if (*Format != '.') {
-          break;
-        }
-        Format++;
-      }
-    }
-    while ((*Format | 0x20) == 'l') {
-      Field.Flags |= FLAG_LONG;
-      Format++;
-    }
-    CHAR8 Type = *Format;
-    if (Type != '\0') {
-      Format++;
-    }
-    UINT32 Index = static_cast<UINT8>(Type - FIRST_DIRECTIVE);
-    UINT32 Kind = Index < sizeof(mDirectives.Flags) ? mDirectives.Flags[Index] : 0;
-    Field.Flags |= Kind;
-
-    // Each directive becomes a text of at most Field.Limit characters.
-    CHAR8 Scratch[SCRATCH_SIZE];
-    CHAR8* const ScratchEnd = Scratch + SCRATCH_SIZE; // numbers end here
-    const UINT8* Text = reinterpret_cast<const UINT8*>(Scratch);
-    UINT64 Value = 0;
-    if (Kind != 0) {
-      Value = VA_ARG(Marker, UINT64);
-    }
-    if ((Kind & KIND_NUMBER) != 0) {
-      UINTN Length = 0;
-      if (Type == 'r') {
-        // A status without a name: its value, as %lX would print it.
-        BOOLEAN Error = static_cast<INT64>(Value) < 0;
-        UINT64 Code = Value & ~MAX_BIT;
-        if (Code <= (Error ? LAST_ERROR_CODE : LAST_WARNING_CODE)) {
-          const UINT8* Name =
-              SkipNames(mStatusNames.Bytes + (Error ? ERROR_OFFSET : SUCCESS_OFFSET), Code);
-          // Unpadded and with room for any name, the usual case: straight
-          // to the buffer.
-          BOOLEAN Direct = *Name != 0 && Field.Width == 0 && Field.Limit >= MAX_STATUS_NAME &&
-                           static_cast<UINTN>(End - Out) >= MAX_STATUS_NAME;
-          CHAR8* To = ExpandStatusName(Direct ? Out : Scratch, Name);
-          if (Direct) {
-            Out = To;
-            continue;
-          }
-          Length = static_cast<UINTN>(To - Scratch);
-        }
-      } else if (Type == 'p') {
-        Field.Limit = 16;
-      }
-      if (Length == 0) {
-        Text = reinterpret_cast<const UINT8*>(FormatInteger(ScratchEnd, Value, &Field));
-        Length = static_cast<UINTN>(reinterpret_cast<const UINT8*>(ScratchEnd) - Text);
-        Field.Limit = NO_LIMIT;
-      }
-      if (Field.Limit > Length) {
-        Field.Limit = Length;
-      }
-    } else if ((Kind & KIND_TEXT) != 0) {
-      Text = reinterpret_cast<const UINT8*>(Value);
-      if (Text == nullptr) {
-        Text = mNullString;
-        Field.Flags &= ~FLAG_WIDE;
-      } else if ((Kind & KIND_GUID) != 0) {
-        CHAR8* To = Scratch;
-        QUARN_SHORT_LOOP
-        for (UINT8 Order : mGuidByteOrder) {
-          if ((Order & GUID_DASH_BEFORE) != 0) {
-            *To++ = '-';
-          }
-          UINT8 Byte = Text[Order & 0xF];
-          To[0] = mHexDigits[Byte >> 4];
-          To[1] = mHexDigits[Byte & 0xF];
-          To += 2;
-        }
-        Text = reinterpret_cast<const UINT8*>(Scratch);
-        if (Field.Limit > GUID_LENGTH) {
-          Field.Limit = GUID_LENGTH;
-        }
-      }
-    } else if (Kind != 0) {
-      // %c: the slot's low 16 bits as a one-character CHAR16 text.
-      __builtin_memcpy(Scratch, &Value, sizeof(CHAR16));
-      Field.Limit = 1;
-    } else {
-      // %% is a one-character text; anything else is written as it stands,
-      // unpadded.
-      Text = reinterpret_cast<const UINT8*>(Directive);
-      Field.Limit = 1;
-      if (Type != '%') {
-        Field.Limit = static_cast<UINTN>(Format - Directive);
-        Field.Width = 0;
-      }
-    }
-    Out = WriteField(Out, End, Text, &Field);
+    Cursor.Format = Format;
+    Out = WriteDirective(Out, End, &Cursor);
+    Format = Cursor.Format;
   }
 
+  VA_END(Cursor.Marker);
   *Out = '\0';
   return static_cast<UINTN>(Out - StartOfBuffer);
 }
