@@ -12,15 +12,6 @@ UINT8 EFIAPI IoWrite8(UINTN Port, UINT8 Value) {
   MachineIoWrite8(static_cast<UINT16>(Port), Value);
   return Value;
 }
-UINT16 EFIAPI IoRead16(UINTN Port) {
-  ASSERT((Port & 1) == 0);
-  return MachineIoRead16(static_cast<UINT16>(Port));
-}
-UINT16 EFIAPI IoWrite16(UINTN Port, UINT16 Value) {
-  ASSERT((Port & 1) == 0);
-  MachineIoWrite16(static_cast<UINT16>(Port), Value);
-  return Value;
-}
 UINT32 EFIAPI IoRead32(UINTN Port) {
   ASSERT((Port & 3) == 0);
   return MachineIoRead32(static_cast<UINT16>(Port));

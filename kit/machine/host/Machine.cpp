@@ -13,17 +13,11 @@ extern "C" void QuarnHostAttachMachine(quarn::HostMachine* machine) {
 UINT8 MachineIoRead8(UINT16 Port) {
   return static_cast<UINT8>(mMachine->PortRead(Port, 1));
 }
-UINT16 MachineIoRead16(UINT16 Port) {
-  return static_cast<UINT16>(mMachine->PortRead(Port, 2));
-}
 UINT32 MachineIoRead32(UINT16 Port) {
   return mMachine->PortRead(Port, 4);
 }
 void MachineIoWrite8(UINT16 Port, UINT8 Value) {
   mMachine->PortWrite(Port, 1, Value);
-}
-void MachineIoWrite16(UINT16 Port, UINT16 Value) {
-  mMachine->PortWrite(Port, 2, Value);
 }
 void MachineIoWrite32(UINT16 Port, UINT32 Value) {
   mMachine->PortWrite(Port, 4, Value);

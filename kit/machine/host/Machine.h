@@ -5,10 +5,8 @@
 #include <Base.h>
 
 UINT8 MachineIoRead8(UINT16 Port);
-UINT16 MachineIoRead16(UINT16 Port);
 UINT32 MachineIoRead32(UINT16 Port);
 void MachineIoWrite8(UINT16 Port, UINT8 Value);
-void MachineIoWrite16(UINT16 Port, UINT16 Value);
 void MachineIoWrite32(UINT16 Port, UINT32 Value);
 UINT8 MachineMmioRead8(UINTN Address);
 UINT16 MachineMmioRead16(UINTN Address);
