@@ -66,13 +66,6 @@ simfw::Service ServiceByName(const std::string& option, const std::string& name)
   throw UsageError(option + ": no boot or runtime service is called '" + name + "'");
 }
 
-enum class HobKind { Generic, GenericWithTrailing, Platform, Tsc };
-struct Hob {
-  HobKind kind;
-  uint64_t value;
-  uint32_t trailing = 0;
-};
-
 } // namespace
 
 const char* HelpText() {
@@ -153,7 +146,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
     throw UsageError("unknown command '" + args[0] + "'; try 'quarn-board --help'");
   }
   runner::Scenario& scenario = line.scenario;
-  std::vector<Hob> hobs;
+  // Level and frequency HOBs go into the list in option order.
+  simfw::HobListBuilder hobs;
+  bool hobsGiven = false;
+  const auto addHob = [&]() -> simfw::HobListBuilder& {
+    if (!hobsGiven) {
+      hobs.AddHandoff();
+      hobsGiven = true;
+    }
+    return hobs;
+  };
   bool imageGiven = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -228,16 +230,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
       const std::string text = valueOf();
       const std::size_t colon = text.find(':');
       if (colon == std::string::npos) {
-        hobs.push_back({HobKind::Generic, Number(name, text, 0xFFFFFFFF)});
+        const auto level = uint32_t(Number(name, text, 0xFFFFFFFF));
+        addHob().AddGenericLevel(level);
       } else {
-        hobs.push_back({HobKind::GenericWithTrailing,
-                        Number(name, text.substr(0, colon), 0xFFFFFFFF),
-                        uint32_t(Number(name, text.substr(colon + 1), 0xFFFFFFFF))});
+        const auto level = uint32_t(Number(name, text.substr(0, colon), 0xFFFFFFFF));
+        const auto trailing = uint32_t(Number(name, text.substr(colon + 1), 0xFFFFFFFF));
+        addHob().AddGenericLevel(level, trailing);
       }
     } else if (name == "--platform-level-hob") {
-      hobs.push_back({HobKind::Platform, Number(name, valueOf())});
+      const uint64_t level = Number(name, valueOf());
+      addHob().AddPlatformLevel(level);
     } else if (name == "--tsc-hob") {
-      hobs.push_back({HobKind::Tsc, Number(name, valueOf())});
+      const uint64_t hz = Number(name, valueOf());
+      addHob().AddTscFrequency(hz);
     } else if (name == "--no-hob-list") {
       noValue();
       scenario.firmware.configurationTable = {simfw::ConfigTableEntry{kAcpi20TableGuid, 0, false}};
@@ -290,27 +295,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
   if (!imageGiven) {
     line.image = defaultImage;
   }
-  if (!hobs.empty()) {
-    simfw::HobListBuilder list;
-    list.AddHandoff();
-    for (const Hob& hob : hobs) {
-      switch (hob.kind) {
-      case HobKind::Generic:
-        list.AddGenericLevel(uint32_t(hob.value));
-        break;
-      case HobKind::GenericWithTrailing:
-        list.AddGenericLevel(uint32_t(hob.value), hob.trailing);
-        break;
-      case HobKind::Platform:
-        list.AddPlatformLevel(hob.value);
-        break;
-      case HobKind::Tsc:
-        list.AddTscFrequency(hob.value);
-        break;
-      }
-    }
-    list.AddEnd();
-    scenario.firmware.hobList = list;
+  if (hobsGiven) {
+    scenario.firmware.hobList = hobs.AddEnd();
   }
   return line;
 }
