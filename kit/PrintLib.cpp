@@ -262,8 +262,10 @@ constexpr UINT64 RUN_ENDS = 1ull << '\0' | 1ull << '\n' | 1ull << '%';
 // loop is inlined where it is used.
 #if QUARN_PRINT_FAST
 #define QUARN_HOT_INLINE __attribute__((always_inline))
+#define QUARN_OUT_OF_LINE
 #else
 #define QUARN_HOT_INLINE
+#define QUARN_OUT_OF_LINE __attribute__((noinline))
 #endif
 
 // The name Count entries after Name.
@@ -363,6 +365,49 @@ static CHAR8* EFIAPI WriteDigits(CHAR8* End, UINT64 Value, UINT32 Form, UINT32 S
       *--End = Base == 10 ? ',' : '-';
     }
   }
+}
+
+// Writes a number's text right to left ending at End and returns where it
+// begins: its sign, zero padding up to Width (FLAG_ZERO_PAD) and its digits,
+// at least MinimumDigits of them (the precision; none is NO_LIMIT).
+QUARN_OUT_OF_LINE static CHAR8* EFIAPI FormatNumber(CHAR8* const End, UINT64 Value,
+                                                    UINTN MinimumDigits, UINTN Width,
+                                                    UINT32 Flags) {
+  // Without l only the low 32 bits of the slot are the argument.
+  if ((Flags & FLAG_LONG) == 0) {
+    Value = (Flags & FLAG_SIGNED) != 0
+                ? static_cast<UINT64>(static_cast<INT64>(static_cast<INT32>(Value)))
+                : static_cast<UINT32>(Value);
+  }
+  CHAR8 Sign = 0;
+  if ((Flags & FLAG_SIGNED) != 0) {
+    // '+' wins over ' ', '-' over both.
+    Sign = "\0+ +"[(Flags / FLAG_PLUS_SIGN) & 3];
+    if (static_cast<INT64>(Value) < 0) {
+      Sign = '-';
+      Value = 0 - Value;
+    }
+  }
+  if (MinimumDigits > MAX_DIGITS) {
+    MinimumDigits = MinimumDigits == NO_LIMIT ? 1 : MAX_DIGITS;
+  }
+  CHAR8* Digits = WriteDigits(
+      End, Value,
+      (Flags & (FLAG_DECIMAL | FLAG_LOWER_CASE)) | static_cast<UINT32>(MinimumDigits)
+                                                       << MINIMUM_DIGITS_SHIFT,
+      (Flags & (FLAG_DECIMAL | FLAG_COMMA)) == (FLAG_DECIMAL | FLAG_COMMA) ? COMMA_POSITIONS : 0);
+  if ((Flags & (FLAG_ZERO_PAD | FLAG_LEFT_JUSTIFY)) == FLAG_ZERO_PAD) {
+    UINTN SignLength = Sign != 0 ? 1 : 0;
+    QUARN_SHORT_LOOP
+    while (static_cast<UINTN>(End - Digits) + SignLength < Width &&
+           static_cast<UINTN>(End - Digits) < MAX_PADDED) {
+      *--Digits = '0';
+    }
+  }
+  if (Sign != 0) {
+    *--Digits = Sign;
+  }
+  return Digits;
 }
 
 // Where the main loop stands: the format just after a %, the next argument.
@@ -469,48 +514,9 @@ static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const CHAR8* End, FORMAT_CURSOR*
         Limit = NameLength;
       }
     } else {
-      // Without l only the low 32 bits of the slot are the argument.
-      if ((Flags & FLAG_LONG) == 0) {
-        Value = (Flags & FLAG_SIGNED) != 0
-                    ? static_cast<UINT64>(static_cast<INT64>(static_cast<INT32>(Value)))
-                    : static_cast<UINT32>(Value);
-      }
-      CHAR8 Sign = 0;
-      if ((Flags & FLAG_SIGNED) != 0) {
-        // '+' wins over ' ', '-' over both.
-        Sign = "\0+ +"[(Flags / FLAG_PLUS_SIGN) & 3];
-        if (static_cast<INT64>(Value) < 0) {
-          Sign = '-';
-          Value = 0 - Value;
-        }
-      }
-      // A precision is the number's minimum digits; %p has 16.
-      UINTN MinimumDigits = Limit;
-      if (MinimumDigits > MAX_DIGITS) {
-        MinimumDigits = MinimumDigits == NO_LIMIT ? 1 : MAX_DIGITS;
-      }
-      if (Type == 'p') {
-        MinimumDigits = 16;
-      }
-      CHAR8* Digits = WriteDigits(
-          ScratchEnd, Value,
-          (Flags & (FLAG_DECIMAL | FLAG_LOWER_CASE)) | static_cast<UINT32>(MinimumDigits)
-                                                           << MINIMUM_DIGITS_SHIFT,
-          (Flags & (FLAG_DECIMAL | FLAG_COMMA)) == (FLAG_DECIMAL | FLAG_COMMA) ? COMMA_POSITIONS
-                                                                               : 0);
-      if ((Flags & (FLAG_ZERO_PAD | FLAG_LEFT_JUSTIFY)) == FLAG_ZERO_PAD) {
-        UINTN SignLength = Sign != 0 ? 1 : 0;
-        QUARN_SHORT_LOOP
-        while (static_cast<UINTN>(ScratchEnd - Digits) + SignLength < Width &&
-               static_cast<UINTN>(ScratchEnd - Digits) < MAX_PADDED) {
-          *--Digits = '0';
-        }
-      }
-      if (Sign != 0) {
-        *--Digits = Sign;
-      }
-      Text = reinterpret_cast<const UINT8*>(Digits);
-      Limit = static_cast<UINTN>(ScratchEnd - Digits);
+      Text = reinterpret_cast<const UINT8*>(
+          FormatNumber(ScratchEnd, Value, Type == 'p' ? 16 : Limit, Width, Flags));
+      Limit = static_cast<UINTN>(reinterpret_cast<const UINT8*>(ScratchEnd) - Text);
     }
   } else if ((Kind & KIND_TEXT) != 0) {
     Text = reinterpret_cast<const UINT8*>(Value);
