@@ -8,31 +8,15 @@
 #include <vector>
 
 #include "board/Board.h"
+#include "simfw/HobListBuilder.h"
 #include "tests/support/DriverUnderTest.h"
 
-#include <Guids.h>
 #include <Library/HobLib.h>
 #include <Library/TimerLib.h>
-#include <PiHob.h>
 
 namespace {
 
 using quarn::test::DriverUnderTest;
-
-// A list holding one timer-frequency HOB and the end of the list.
-std::vector<uint64_t> FrequencyHobList(uint64_t hz) {
-  std::vector<uint64_t> words(5, 0);
-  auto* bytes = reinterpret_cast<uint8_t*>(words.data());
-  auto* guidHob = reinterpret_cast<EFI_HOB_GUID_TYPE*>(bytes);
-  guidHob->Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
-  guidHob->Header.HobLength = sizeof(EFI_HOB_GUID_TYPE) + sizeof(uint64_t);
-  guidHob->Name = gPerformanceCounterFrequencyGuid;
-  words[3] = hz;
-  auto* end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(&words[4]);
-  end->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
-  end->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
-  return words;
-}
 
 struct Measured {
   EFI_STATUS status;
@@ -48,7 +32,9 @@ Measured RunTimerStep(board::Board& board, void* hobList = nullptr) {
 
 TEST(AcpiTimer, FrequencyFromHobTouchesNoPort) {
   board::Board board;
-  std::vector<uint64_t> hobs = FrequencyHobList(3'000'000'000);
+  // One timer-frequency HOB and the end of the list.
+  std::vector<uint8_t> hobs =
+      simfw::HobListBuilder().AddTscFrequency(3'000'000'000).AddEnd().Build();
   Measured measured = RunTimerStep(board, hobs.data());
   EXPECT_EQ(measured.status, EFI_SUCCESS);
   EXPECT_EQ(measured.frequency, 3'000'000'000u);
