@@ -74,7 +74,6 @@ static_assert(MAX_DIGITS < 32, "separator positions are bits of a 32-bit word");
 } // namespace
 
 static constexpr UINT8 mNullString[] = "<null string>";
-static constexpr CHAR8 mHexDigits[] = "0123456789ABCDEF";
 
 // Flag characters, all between ' ' and '0', map straight to their bits
 // (shifted down a byte).
@@ -356,7 +355,9 @@ static CHAR8* EFIAPI WriteDigits(CHAR8* End, UINT64 Value, UINT32 Form, UINT32 S
   UINTN MinimumDigits = Form >> MINIMUM_DIGITS_SHIFT;
   for (UINTN Digits = 1;; Digits++) {
     // Decimal digits already have the case bit set.
-    *--End = static_cast<CHAR8>(mHexDigits[Value % Base] | (Form & FLAG_LOWER_CASE));
+    UINT32 Digit = static_cast<UINT32>(Value % Base);
+    *--End = static_cast<CHAR8>((Digit < 10 ? '0' + Digit : 'A' - 10 + Digit) |
+                                (Form & FLAG_LOWER_CASE));
     Value /= Base;
     if (Value == 0 && Digits >= MinimumDigits) {
       return End;
