@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <iostream>
-#include <optional>
 #include <sstream>
 #include <string_view>
 

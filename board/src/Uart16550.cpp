@@ -4,8 +4,6 @@
 // format in force when it started, never on when someone looked.
 #include "board/Uart16550.h"
 
-#include <algorithm>
-
 namespace board {
 
 using namespace uart;
