@@ -30,9 +30,10 @@ private:
   uint64_t rip_;
 };
 
+// Budgets of one Run(); the image runner passes its RunLimits through.
 struct CpuLimits {
-  uint64_t instructions = 50'000'000;
-  std::chrono::milliseconds wall{10'000};
+  uint64_t instructions;
+  std::chrono::milliseconds wall;
 };
 
 class Cpu {
