@@ -12,6 +12,7 @@ set(QUARN_DRIVER_SOURCES
   pci/PciExpressLib.cpp
   kit/AcpiTimerLib.cpp
   kit/BaseLib.cpp
+  kit/CmosLib.cpp
   kit/HobLib.cpp
   kit/IoLib.cpp
   kit/PrintLib.cpp

@@ -5,7 +5,8 @@
 
 #include <Guids.h>
 #include <Library/BaseLib.h>
-#include <Library/IoLib.h>
+#include <Library/CmosLib.h>
+#include <Library/UefiLib.h>
 #include <PiHob.h>
 #include <Settings.h>
 
@@ -14,8 +15,6 @@ BOOLEAN mDebugLevelDecided;
 EFI_SYSTEM_TABLE* mLevelSystemTable;
 EFI_DEBUG_MASK_PROTOCOL mDebugMaskInstance = {EFI_DEBUG_MASK_REVISION, GetDebugMask, SetDebugMask};
 
-static constexpr UINT8 kCmosIndexPort = 0x70;
-static constexpr UINT8 kCmosDataPort = 0x71;
 static constexpr UINT8 kCmosDebugLevelIndex[] = {0x7A, 0x7B, 0x7C, 0x7D}; // little-endian
 
 // Bit 63 of the fallback setting says that it holds a level; of a platform
@@ -26,20 +25,9 @@ static constexpr UINT64 kPlatformHobHoldsNoLevel = BIT63;
 UINT32 EFIAPI ReadCmosDebugLevel(VOID) {
   UINT32 Level = 0;
   for (UINTN Byte = 0; Byte < sizeof(kCmosDebugLevelIndex); Byte++) {
-    IoWrite8(kCmosIndexPort, kCmosDebugLevelIndex[Byte]);
-    Level |= static_cast<UINT32>(IoRead8(kCmosDataPort)) << (8 * Byte);
+    Level |= static_cast<UINT32>(CmosRead8(kCmosDebugLevelIndex[Byte])) << (8 * Byte);
   }
   return Level;
-}
-
-static const VOID* FindHobList(const EFI_SYSTEM_TABLE* SystemTable) {
-  for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; Index++) {
-    const EFI_CONFIGURATION_TABLE* Entry = &SystemTable->ConfigurationTable[Index];
-    if (CompareGuid(&Entry->VendorGuid, &gEfiHobListGuid)) {
-      return Entry->VendorTable;
-    }
-  }
-  return nullptr;
 }
 
 // Walks the level HOBs in list order. A HOB shorter than its own header
@@ -87,8 +75,10 @@ EFI_STATUS EFIAPI DebugLevelLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
       mDebugLevelDecided = TRUE;
     }
   } else {
-    const VOID* HobList = FindHobList(SystemTable);
-    if (HobList != nullptr) {
+    // The HOB library is not set up yet: search the table this step is given.
+    VOID* HobList;
+    if (!EFI_ERROR(EfiFindConfigurationTable(SystemTable, &gEfiHobListGuid, &HobList)) &&
+        HobList != nullptr) {
       TakeLevelFromHobs(HobList);
     }
   }

@@ -4,6 +4,7 @@
 // space, decide whether a write goes ahead. The library keeps no state.
 #include "SerialPortLib.h"
 
+#include <Library/CmosLib.h>
 #include <Library/IoLib.h>
 #include <Settings.h>
 
@@ -18,8 +19,6 @@ static constexpr UINT16 kFirstUart = 0x3F8;  // logical device 3 of the Super I/
 static constexpr UINT16 kSecondUart = 0x2F8; // logical device 2
 static constexpr UINT16 kUartBase[] = {kFirstUart, kSecondUart};
 
-static constexpr UINT8 kCmosIndexPort = 0x70;
-static constexpr UINT8 kCmosDataPort = 0x71;
 static constexpr UINT8 kCmosLineSpeed = 0x6F;
 static constexpr UINT8 kLineSpeedSelect = 0x06; // bits 1-2 pick a rate; the rest are not ours
 
@@ -103,11 +102,6 @@ static BOOLEAN WaitForWritable(UINTN Base) {
   return FALSE;
 }
 
-static UINT8 ReadCmos(UINT8 Index) {
-  IoWrite8(kCmosIndexPort, Index);
-  return IoRead8(kCmosDataPort);
-}
-
 // Reads LCR and writes it back with DLAB set or clear, keeping the rest
 // (a break in progress included).
 static VOID SetDivisorLatchAccess(UINTN Base, BOOLEAN Enable) {
@@ -150,7 +144,7 @@ RETURN_STATUS EFIAPI SerialPortInitialize(VOID) {
     return RETURN_DEVICE_ERROR;
   }
 
-  UINT16 Divisor = kDivisor[(ReadCmos(kCmosLineSpeed) & kLineSpeedSelect) >> 1];
+  UINT16 Divisor = kDivisor[(CmosRead8(kCmosLineSpeed) & kLineSpeedSelect) >> 1];
   for (UINTN Base : kUartBase) {
     if (!IsUartInitialised(Base, Divisor)) {
       ProgramUart(Base, Divisor);
