@@ -66,7 +66,6 @@ static_assert(MAX_DIGITS + (MAX_DIGITS - 1) / 3 + 1 < SCRATCH_SIZE &&
 constexpr UINT32 COMMA_POSITIONS = 0x09249248;         // digits 3, 6, ... 27
 constexpr UINT32 GUID_LOW_DASHES = 1u << 12;           // 9694-99EA13251341
 constexpr UINT32 GUID_HIGH_DASHES = 1u << 4 | 1u << 8; // 4C8A2451-C207-405B
-constexpr UINTN GUID_LENGTH = 36;
 // The digit writer's minimum digits travel in the top byte of its form.
 constexpr UINT32 MINIMUM_DIGITS_SHIFT = 24;
 static_assert(MAX_DIGITS < 32, "separator positions are bits of a 32-bit word");
@@ -350,9 +349,35 @@ static CHAR8* EFIAPI Fill(CHAR8* Out, const CHAR8* End, UINTN Count) {
 // says, at least the minimum digits in Form's top byte, and a separator
 // (',' in decimal, '-' in hexadecimal) before each digit whose bit is set in
 // Separators.
-static CHAR8* EFIAPI WriteDigits(CHAR8* End, UINT64 Value, UINT32 Form, UINT32 Separators) {
+QUARN_HOT_INLINE static CHAR8* EFIAPI WriteDigits(CHAR8* End, UINT64 Value, UINT32 Form,
+                                                  UINT32 Separators) {
   UINT32 Base = (Form & FLAG_DECIMAL) != 0 ? 10 : 16;
   UINTN MinimumDigits = Form >> MINIMUM_DIGITS_SHIFT;
+#if QUARN_PRINT_FAST
+  // Without separators: shifts for hexadecimal, 32-bit division for the
+  // usual decimal numbers.
+  if (Separators == 0) {
+    CHAR8* const Stop = End - MinimumDigits;
+    if (Base == 16) {
+      UINT32 Letters = 'A' - 10 - '0' + (Form & FLAG_LOWER_CASE);
+      do {
+        UINT32 Digit = static_cast<UINT32>(Value & 0xF);
+        *--End = static_cast<CHAR8>('0' + Digit + (Digit > 9 ? Letters : 0));
+        Value >>= 4;
+      } while (Value != 0 || End > Stop);
+      return End;
+    }
+    for (; Value > 0xFFFFFFFF; Value /= 10) {
+      *--End = static_cast<CHAR8>('0' + Value % 10);
+    }
+    UINT32 Small = static_cast<UINT32>(Value);
+    do {
+      *--End = static_cast<CHAR8>('0' + Small % 10);
+      Small /= 10;
+    } while (Small != 0 || End > Stop);
+    return End;
+  }
+#endif
   for (UINTN Digits = 1;; Digits++) {
     // Decimal digits already have the case bit set.
     UINT32 Digit = static_cast<UINT32>(Value % Base);
@@ -371,9 +396,9 @@ static CHAR8* EFIAPI WriteDigits(CHAR8* End, UINT64 Value, UINT32 Form, UINT32 S
 // Writes a number's text right to left ending at End and returns where it
 // begins: its sign, zero padding up to Width (FLAG_ZERO_PAD) and its digits,
 // at least MinimumDigits of them (the precision; none is NO_LIMIT).
-QUARN_OUT_OF_LINE static CHAR8* EFIAPI FormatNumber(CHAR8* const End, UINT64 Value,
-                                                    UINTN MinimumDigits, UINTN Width,
-                                                    UINT32 Flags) {
+QUARN_OUT_OF_LINE QUARN_HOT_INLINE static CHAR8* EFIAPI FormatNumber(CHAR8* const End, UINT64 Value,
+                                                                     UINTN MinimumDigits,
+                                                                     UINTN Width, UINT32 Flags) {
   // Without l only the low 32 bits of the slot are the argument.
   if ((Flags & FLAG_LONG) == 0) {
     Value = (Flags & FLAG_SIGNED) != 0
@@ -484,8 +509,9 @@ static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const CHAR8* End, FORMAT_CURSOR*
   Flags |= Kind;
 
   // Each directive becomes a text of at most Limit characters.
-  CHAR8 Scratch[SCRATCH_SIZE];
+  CHAR8 Scratch[SCRATCH_SIZE + 1];
   CHAR8* const ScratchEnd = Scratch + SCRATCH_SIZE; // numbers end here
+  *ScratchEnd = '\0';
   const UINT8* Text = reinterpret_cast<const UINT8*>(Scratch);
   UINT64 Value = 0;
   if (Kind != 0) {
@@ -539,22 +565,19 @@ static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const CHAR8* End, FORMAT_CURSOR*
                            static_cast<UINT32>(Guid.Data2) << 16 | Guid.Data3,
                        FORM, GUID_HIGH_DASHES);
       Text = reinterpret_cast<const UINT8*>(To);
-      if (Limit > GUID_LENGTH) {
-        Limit = GUID_LENGTH;
-      }
     }
   } else if (Kind != 0) {
     // %c: the slot's low 16 bits as a one-character CHAR16 text.
     __builtin_memcpy(Scratch, &Value, sizeof(CHAR16));
     Limit = 1;
   } else {
-    // %% is a one-character text; anything else is written as it stands,
-    // unpadded.
+    // %% is a one-character text. Anything else is written as it stands:
+    // its % unpadded, and what follows it as the format's own text.
     Text = reinterpret_cast<const UINT8*>(Directive);
     Limit = 1;
     if (Type != '%') {
-      Limit = static_cast<UINTN>(Format - Directive);
       Width = 0;
+      Cursor->Format = Directive + 1;
     }
   }
 
