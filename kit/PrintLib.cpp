@@ -615,40 +615,37 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
 
   for (;;) {
     // The run of plain characters up to the next NUL, LF or %.
-    UINTN Left = static_cast<UINTN>(End - Out);
-    UINTN Run = 0;
     CHAR8 Character;
 #define QUARN_ENDS_RUN(Character)                                                                  \
   (static_cast<UINT8>(Character) <= '%' && ((RUN_ENDS >> static_cast<UINT8>(Character)) & 1) != 0)
 #if QUARN_PRINT_FAST
-    for (UINTN Whole = Left & ~static_cast<UINTN>(7); Run != Whole; Run += 8) {
+    for (; static_cast<UINTN>(End - Out) >= 8; Format += 8, Out += 8) {
       for (UINTN Index = 0; Index < 8; Index++) {
-        Character = Format[Run + Index];
+        Character = Format[Index];
         if (QUARN_ENDS_RUN(Character)) {
-          Run += Index;
+          Format += Index;
+          Out += Index;
           goto RunEnded;
         }
-        Out[Run + Index] = Character;
+        Out[Index] = Character;
       }
     }
 #endif
     QUARN_SHORT_LOOP
-    for (; Run != Left; Run++) {
-      Character = Format[Run];
+    for (;; Format++) {
+      if (Out == End) {
+        goto Done;
+      }
+      Character = *Format;
       if (QUARN_ENDS_RUN(Character)) {
         break;
       }
-      Out[Run] = Character;
+      *Out++ = Character;
     }
 #undef QUARN_ENDS_RUN
 #if QUARN_PRINT_FAST
   RunEnded:
 #endif
-    Out += Run;
-    Format += Run;
-    if (Run == Left) {
-      break;
-    }
     Format++;
     if (Character == '\0') {
       break;
@@ -656,7 +653,7 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
     if (Character == '\n') {
       // A lone CR would confuse every terminal: a pair that does not fit
       // whole ends the text.
-      if (Left - Run < 2) {
+      if (static_cast<UINTN>(End - Out) < 2) {
         break;
       }
       Out[0] = '\r';
@@ -670,6 +667,7 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
     Format = Cursor.Format;
   }
 
+Done:
   VA_END(Cursor.Marker);
   *Out = '\0';
   return static_cast<UINTN>(Out - StartOfBuffer);
