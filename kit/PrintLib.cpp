@@ -211,8 +211,8 @@ constexpr UINTN PackedOffset(UINTN Entry) {
   }
   return Offset;
 }
-constexpr UINTN ERROR_OFFSET = PackedOffset(ERROR_ENTRY);
-constexpr UINTN SUCCESS_OFFSET = PackedOffset(SUCCESS_ENTRY);
+[[maybe_unused]] constexpr UINTN ERROR_OFFSET = PackedOffset(ERROR_ENTRY);
+[[maybe_unused]] constexpr UINTN SUCCESS_OFFSET = PackedOffset(SUCCESS_ENTRY);
 static_assert(ERROR_OFFSET <= WORD_MARK);
 struct PACKED_NAMES {
   UINT8 Bytes[PackedOffset(NAME_COUNT)];
@@ -233,7 +233,7 @@ constexpr PACKED_NAMES PackNames() {
   }
   return Packed;
 }
-static constexpr PACKED_NAMES mStatusNames = PackNames();
+[[maybe_unused]] static constexpr PACKED_NAMES mStatusNames = PackNames();
 constexpr UINTN ExpandedLength(const CHAR8* Name) {
   UINTN Length = 0;
   for (; *Name != '\0'; Name++) {
@@ -251,6 +251,41 @@ constexpr UINTN LongestStatusName() {
 constexpr UINTN MAX_STATUS_NAME = LongestStatusName();
 static_assert(MAX_STATUS_NAME <= SCRATCH_SIZE);
 
+#if QUARN_PRINT_FAST
+// Where speed counts, the names are also kept expanded, each behind its
+// NUL and found at once through its offset.
+constexpr UINTN ExpandedSize() {
+  UINTN Size = 0;
+  for (const CHAR8* Name : mStatusNameList) {
+    Size += ExpandedLength(Name) + 1;
+  }
+  return Size;
+}
+struct EXPANDED_NAMES {
+  UINT16 Offsets[NAME_COUNT];
+  CHAR8 Text[ExpandedSize()];
+};
+constexpr EXPANDED_NAMES ExpandNames() {
+  EXPANDED_NAMES Expanded = {};
+  UINTN At = 0;
+  for (UINTN Entry = 0; Entry < NAME_COUNT; Entry++) {
+    Expanded.Offsets[Entry] = static_cast<UINT16>(At);
+    for (const CHAR8* Next = mStatusNameList[Entry]; *Next != '\0'; Next++) {
+      if (*Next >= ' ') {
+        Expanded.Text[At++] = *Next;
+        continue;
+      }
+      for (const CHAR8* Word = mStatusNameList[*Next - 1]; *Word != '\0'; Word++) {
+        Expanded.Text[At++] = *Word;
+      }
+    }
+    Expanded.Text[At++] = '\0';
+  }
+  return Expanded;
+}
+static constexpr EXPANDED_NAMES mExpandedNames = ExpandNames();
+#endif
+
 // The characters that end a literal run of the format, as bits of a mask:
 // NUL, LF and %, all below '&'.
 constexpr UINT64 RUN_ENDS = 1ull << '\0' | 1ull << '\n' | 1ull << '%';
@@ -266,6 +301,7 @@ constexpr UINT64 RUN_ENDS = 1ull << '\0' | 1ull << '\n' | 1ull << '%';
 #define QUARN_OUT_OF_LINE __attribute__((noinline))
 #endif
 
+#if !QUARN_PRINT_FAST
 // The name Count entries after Name.
 static const UINT8* EFIAPI SkipNames(const UINT8* Name, UINT64 Count) {
   for (; Count != 0; Count--) {
@@ -291,6 +327,7 @@ static CHAR8* EFIAPI ExpandStatusName(CHAR8* To, const UINT8* Name) {
   }
   return To;
 }
+#endif
 
 // Copies a text to Out until its NUL or Limit characters, and returns the
 // count; with no Out it only counts. A FLAG_WIDE text is CHAR16, its
@@ -524,16 +561,18 @@ static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const CHAR8* End, FORMAT_CURSOR*
       BOOLEAN Error = static_cast<INT64>(Value) < 0;
       UINT64 Code = Value & ~MAX_BIT;
       if (Code <= (Error ? LAST_ERROR_CODE : LAST_WARNING_CODE)) {
+#if QUARN_PRINT_FAST
+        const CHAR8* Name = mExpandedNames.Text +
+                            mExpandedNames.Offsets[(Error ? ERROR_ENTRY : SUCCESS_ENTRY) + Code];
+        if (*Name != '\0') {
+          Text = reinterpret_cast<const UINT8*>(Name);
+          NameLength = NO_LIMIT;
+        }
+#else
         const UINT8* Name =
             SkipNames(mStatusNames.Bytes + (Error ? ERROR_OFFSET : SUCCESS_OFFSET), Code);
-#if QUARN_PRINT_FAST
-        // Unpadded and with room for any name: straight to the buffer.
-        if (*Name != 0 && Width == 0 && Limit >= MAX_STATUS_NAME &&
-            static_cast<UINTN>(End - Out) >= MAX_STATUS_NAME) {
-          return ExpandStatusName(Out, Name);
-        }
-#endif
         NameLength = static_cast<UINTN>(ExpandStatusName(Scratch, Name) - Scratch);
+#endif
       }
     }
     if (NameLength != 0) {
