@@ -381,6 +381,22 @@ static CHAR8* EFIAPI Fill(CHAR8* Out, const CHAR8* End, UINTN Count) {
   return Out;
 }
 
+#if QUARN_PRINT_FAST
+// Where speed counts: "00" to "99", two decimal digits per division.
+struct DIGIT_PAIRS {
+  CHAR8 Text[200];
+};
+constexpr DIGIT_PAIRS MakeDigitPairs() {
+  DIGIT_PAIRS Pairs = {};
+  for (UINTN Pair = 0; Pair < 100; Pair++) {
+    Pairs.Text[2 * Pair] = static_cast<CHAR8>('0' + Pair / 10);
+    Pairs.Text[2 * Pair + 1] = static_cast<CHAR8>('0' + Pair % 10);
+  }
+  return Pairs;
+}
+static constexpr DIGIT_PAIRS mDigitPairs = MakeDigitPairs();
+#endif
+
 // Writes Value's digits right to left ending at End and returns where they
 // begin: decimal or hexadecimal (upper case unless FLAG_LOWER_CASE) as Form
 // says, at least the minimum digits in Form's top byte, and a separator
@@ -391,27 +407,41 @@ QUARN_HOT_INLINE static CHAR8* EFIAPI WriteDigits(CHAR8* End, UINT64 Value, UINT
   UINT32 Base = (Form & FLAG_DECIMAL) != 0 ? 10 : 16;
   UINTN MinimumDigits = Form >> MINIMUM_DIGITS_SHIFT;
 #if QUARN_PRINT_FAST
-  // Without separators: shifts for hexadecimal, 32-bit division for the
-  // usual decimal numbers.
+  // Without separators: eight hexadecimal digits from one 32-bit word at a
+  // time, decimal digits in pairs.
   if (Separators == 0) {
-    CHAR8* const Stop = End - MinimumDigits;
     if (Base == 16) {
-      UINT32 Letters = 'A' - 10 - '0' + (Form & FLAG_LOWER_CASE);
-      do {
-        UINT32 Digit = static_cast<UINT32>(Value & 0xF);
-        *--End = static_cast<CHAR8>('0' + Digit + (Digit > 9 ? Letters : 0));
-        Value >>= 4;
-      } while (Value != 0 || End > Stop);
-      return End;
+      UINTN Count = (64 - static_cast<UINTN>(__builtin_clzll(Value | 1)) + 3) / 4;
+      CHAR8* const Start = End - (Count > MinimumDigits ? Count : MinimumDigits);
+      // Letters follow the digits at +7 (upper case) or +39 (lower case).
+      UINT64 Letters = (Form & FLAG_LOWER_CASE) != 0 ? 39 : 7;
+      static_assert((MAX_DIGITS + 7) / 8 * 8 <= SCRATCH_SIZE, "whole words fit the scratch");
+      for (; End > Start; End -= 8, Value >>= 32) {
+        // Each nibble of the low word into a byte of its own, lowest first.
+        UINT64 Nibbles = Value & 0xFFFFFFFF;
+        Nibbles = (Nibbles | Nibbles << 16) & 0x0000FFFF0000FFFF;
+        Nibbles = (Nibbles | Nibbles << 8) & 0x00FF00FF00FF00FF;
+        Nibbles = (Nibbles | Nibbles << 4) & 0x0F0F0F0F0F0F0F0F;
+        UINT64 Tens = ((Nibbles + 0x0606060606060606) >> 4) & 0x0101010101010101;
+        UINT64 Text = __builtin_bswap64(Nibbles + 0x3030303030303030 + Tens * Letters);
+        __builtin_memcpy(End - 8, &Text, sizeof(Text));
+      }
+      return Start;
     }
-    for (; Value > 0xFFFFFFFF; Value /= 10) {
-      *--End = static_cast<CHAR8>('0' + Value % 10);
+    CHAR8* const Stop = End - MinimumDigits;
+    for (; Value >= 100; Value /= 100) {
+      End -= 2;
+      __builtin_memcpy(End, &mDigitPairs.Text[2 * (Value % 100)], 2);
     }
-    UINT32 Small = static_cast<UINT32>(Value);
-    do {
-      *--End = static_cast<CHAR8>('0' + Small % 10);
-      Small /= 10;
-    } while (Small != 0 || End > Stop);
+    if (Value >= 10) {
+      End -= 2;
+      __builtin_memcpy(End, &mDigitPairs.Text[2 * Value], 2);
+    } else {
+      *--End = static_cast<CHAR8>('0' + Value);
+    }
+    while (End > Stop) {
+      *--End = '0';
+    }
     return End;
   }
 #endif
