@@ -372,6 +372,26 @@ QUARN_HOT_INLINE static UINTN EFIAPI CopyText(CHAR8* Out, const UINT8* Text, UIN
   return Count;
 }
 
+#if QUARN_PRINT_FAST
+// Copies Count characters (at most the scratch's) in a few word moves.
+QUARN_HOT_INLINE static VOID CopyKnown(CHAR8* Out, const CHAR8* Text, UINTN Count) {
+  if (Count >= 8) {
+    for (UINTN At = 0; At + 8 < Count; At += 8) {
+      __builtin_memcpy(Out + At, Text + At, 8);
+    }
+    __builtin_memcpy(Out + Count - 8, Text + Count - 8, 8);
+  } else if (Count >= 4) {
+    __builtin_memcpy(Out, Text, 4);
+    __builtin_memcpy(Out + Count - 4, Text + Count - 4, 4);
+  } else if (Count >= 2) {
+    __builtin_memcpy(Out, Text, 2);
+    __builtin_memcpy(Out + Count - 2, Text + Count - 2, 2);
+  } else if (Count != 0) {
+    Out[0] = Text[0];
+  }
+}
+#endif
+
 // Blanks up to Count, as many as fit before End.
 static CHAR8* EFIAPI Fill(CHAR8* Out, const CHAR8* End, UINTN Count) {
   QUARN_SHORT_LOOP
@@ -520,6 +540,52 @@ __attribute__((noinline))
 static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const CHAR8* End, FORMAT_CURSOR* Cursor) {
   const CHAR8* Format = Cursor->Format;
   const CHAR8* const Directive = Format - 1;
+#if QUARN_PRINT_FAST
+  // The plain texts, numbers and statuses of most debug messages (no
+  // flags, width or precision) go straight to the buffer.
+  {
+    const CHAR8* Next = Format;
+    UINT32 Long = 0;
+    if ((*Next | 0x20) == 'l') {
+      Long = FLAG_LONG;
+      Next++;
+    }
+    CHAR8 Type = *Next;
+    UINT32 Index = static_cast<UINT8>(Type - FIRST_DIRECTIVE);
+    UINT32 Kind = Index < sizeof(mDirectives.Flags) ? mDirectives.Flags[Index] : 0;
+    if (Kind == KIND_TEXT) {
+      Cursor->Format = Next + 1;
+      const UINT8* Text = reinterpret_cast<const UINT8*>(VA_ARG(Cursor->Marker, UINT64));
+      return Out +
+             CopyText(Out, Text != nullptr ? Text : mNullString, static_cast<UINTN>(End - Out), 0);
+    }
+    if ((Kind & KIND_NUMBER) != 0) {
+      Cursor->Format = Next + 1;
+      UINT64 Value = VA_ARG(Cursor->Marker, UINT64);
+      if (Type == 'r') {
+        BOOLEAN Error = static_cast<INT64>(Value) < 0;
+        UINT64 Code = Value & ~MAX_BIT;
+        if (Code <= (Error ? LAST_ERROR_CODE : LAST_WARNING_CODE)) {
+          const CHAR8* Name = mExpandedNames.Text +
+                              mExpandedNames.Offsets[(Error ? ERROR_ENTRY : SUCCESS_ENTRY) + Code];
+          if (*Name != '\0') {
+            return Out + CopyText(Out, reinterpret_cast<const UINT8*>(Name),
+                                  static_cast<UINTN>(End - Out), 0);
+          }
+        }
+      }
+      CHAR8 Digits[SCRATCH_SIZE];
+      CHAR8* const DigitsEnd = Digits + SCRATCH_SIZE;
+      CHAR8* Number = FormatNumber(DigitsEnd, Value, Type == 'p' ? 16 : NO_LIMIT, 0, Kind | Long);
+      UINTN Length = static_cast<UINTN>(DigitsEnd - Number);
+      if (Length > static_cast<UINTN>(End - Out)) {
+        Length = static_cast<UINTN>(End - Out);
+      }
+      CopyKnown(Out, Number, Length);
+      return Out + Length;
+    }
+  }
+#endif
   UINT32 Flags = 0;
   UINTN Width = 0;
   UINTN Limit = NO_LIMIT; // a precision: a text's most characters, a number's fewest digits
