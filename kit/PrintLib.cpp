@@ -253,11 +253,11 @@ static_assert(MAX_STATUS_NAME <= SCRATCH_SIZE);
 
 #if QUARN_PRINT_FAST
 // Where speed counts, the names are also kept expanded, each behind its
-// NUL and found at once through its offset.
+// length and found at once through its offset.
 constexpr UINTN ExpandedSize() {
   UINTN Size = 0;
   for (const CHAR8* Name : mStatusNameList) {
-    Size += ExpandedLength(Name) + 1;
+    Size += 1 + ExpandedLength(Name);
   }
   return Size;
 }
@@ -270,6 +270,7 @@ constexpr EXPANDED_NAMES ExpandNames() {
   UINTN At = 0;
   for (UINTN Entry = 0; Entry < NAME_COUNT; Entry++) {
     Expanded.Offsets[Entry] = static_cast<UINT16>(At);
+    Expanded.Text[At++] = static_cast<CHAR8>(ExpandedLength(mStatusNameList[Entry]));
     for (const CHAR8* Next = mStatusNameList[Entry]; *Next != '\0'; Next++) {
       if (*Next >= ' ') {
         Expanded.Text[At++] = *Next;
@@ -279,7 +280,6 @@ constexpr EXPANDED_NAMES ExpandNames() {
         Expanded.Text[At++] = *Word;
       }
     }
-    Expanded.Text[At++] = '\0';
   }
   return Expanded;
 }
@@ -568,9 +568,13 @@ static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const CHAR8* End, FORMAT_CURSOR*
         if (Code <= (Error ? LAST_ERROR_CODE : LAST_WARNING_CODE)) {
           const CHAR8* Name = mExpandedNames.Text +
                               mExpandedNames.Offsets[(Error ? ERROR_ENTRY : SUCCESS_ENTRY) + Code];
-          if (*Name != '\0') {
-            return Out + CopyText(Out, reinterpret_cast<const UINT8*>(Name),
-                                  static_cast<UINTN>(End - Out), 0);
+          UINTN Length = static_cast<UINT8>(*Name);
+          if (Length != 0) {
+            if (Length > static_cast<UINTN>(End - Out)) {
+              Length = static_cast<UINTN>(End - Out);
+            }
+            CopyKnown(Out, Name + 1, Length);
+            return Out + Length;
           }
         }
       }
@@ -660,10 +664,8 @@ static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const CHAR8* End, FORMAT_CURSOR*
 #if QUARN_PRINT_FAST
         const CHAR8* Name = mExpandedNames.Text +
                             mExpandedNames.Offsets[(Error ? ERROR_ENTRY : SUCCESS_ENTRY) + Code];
-        if (*Name != '\0') {
-          Text = reinterpret_cast<const UINT8*>(Name);
-          NameLength = NO_LIMIT;
-        }
+        NameLength = static_cast<UINT8>(*Name);
+        Text = reinterpret_cast<const UINT8*>(Name + 1);
 #else
         const UINT8* Name =
             SkipNames(mStatusNames.Bytes + (Error ? ERROR_OFFSET : SUCCESS_OFFSET), Code);
