@@ -540,56 +540,6 @@ __attribute__((noinline))
 static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const CHAR8* End, FORMAT_CURSOR* Cursor) {
   const CHAR8* Format = Cursor->Format;
   const CHAR8* const Directive = Format - 1;
-#if QUARN_PRINT_FAST
-  // The plain texts, numbers and statuses of most debug messages (no
-  // flags, width or precision) go straight to the buffer.
-  {
-    const CHAR8* Next = Format;
-    UINT32 Long = 0;
-    if ((*Next | 0x20) == 'l') {
-      Long = FLAG_LONG;
-      Next++;
-    }
-    CHAR8 Type = *Next;
-    UINT32 Index = static_cast<UINT8>(Type - FIRST_DIRECTIVE);
-    UINT32 Kind = Index < sizeof(mDirectives.Flags) ? mDirectives.Flags[Index] : 0;
-    if (Kind == KIND_TEXT) {
-      Cursor->Format = Next + 1;
-      const UINT8* Text = reinterpret_cast<const UINT8*>(VA_ARG(Cursor->Marker, UINT64));
-      return Out +
-             CopyText(Out, Text != nullptr ? Text : mNullString, static_cast<UINTN>(End - Out), 0);
-    }
-    if ((Kind & KIND_NUMBER) != 0) {
-      Cursor->Format = Next + 1;
-      UINT64 Value = VA_ARG(Cursor->Marker, UINT64);
-      if (Type == 'r') {
-        BOOLEAN Error = static_cast<INT64>(Value) < 0;
-        UINT64 Code = Value & ~MAX_BIT;
-        if (Code <= (Error ? LAST_ERROR_CODE : LAST_WARNING_CODE)) {
-          const CHAR8* Name = mExpandedNames.Text +
-                              mExpandedNames.Offsets[(Error ? ERROR_ENTRY : SUCCESS_ENTRY) + Code];
-          UINTN Length = static_cast<UINT8>(*Name);
-          if (Length != 0) {
-            if (Length > static_cast<UINTN>(End - Out)) {
-              Length = static_cast<UINTN>(End - Out);
-            }
-            CopyKnown(Out, Name + 1, Length);
-            return Out + Length;
-          }
-        }
-      }
-      CHAR8 Digits[SCRATCH_SIZE];
-      CHAR8* const DigitsEnd = Digits + SCRATCH_SIZE;
-      CHAR8* Number = FormatNumber(DigitsEnd, Value, Type == 'p' ? 16 : NO_LIMIT, 0, Kind | Long);
-      UINTN Length = static_cast<UINTN>(DigitsEnd - Number);
-      if (Length > static_cast<UINTN>(End - Out)) {
-        Length = static_cast<UINTN>(End - Out);
-      }
-      CopyKnown(Out, Number, Length);
-      return Out + Length;
-    }
-  }
-#endif
   UINT32 Flags = 0;
   UINTN Width = 0;
   UINTN Limit = NO_LIMIT; // a precision: a text's most characters, a number's fewest digits
@@ -798,6 +748,61 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
       Out += 2;
       continue;
     }
+
+#if QUARN_PRINT_FAST
+    // The plain texts, numbers and statuses of most debug messages (no
+    // flags, width or precision) go straight to the buffer.
+    {
+      const CHAR8* Next = Format;
+      UINT32 Long = 0;
+      if ((*Next | 0x20) == 'l') {
+        Long = FLAG_LONG;
+        Next++;
+      }
+      CHAR8 Type = *Next;
+      UINT32 Index = static_cast<UINT8>(Type - FIRST_DIRECTIVE);
+      UINT32 Kind = Index < sizeof(mDirectives.Flags) ? mDirectives.Flags[Index] : 0;
+      if (Kind == KIND_TEXT) {
+        Format = Next + 1;
+        const UINT8* Text = reinterpret_cast<const UINT8*>(VA_ARG(Cursor.Marker, UINT64));
+        Out +=
+            CopyText(Out, Text != nullptr ? Text : mNullString, static_cast<UINTN>(End - Out), 0);
+        continue;
+      }
+      if ((Kind & KIND_NUMBER) != 0) {
+        Format = Next + 1;
+        UINT64 Value = VA_ARG(Cursor.Marker, UINT64);
+        if (Type == 'r') {
+          BOOLEAN Error = static_cast<INT64>(Value) < 0;
+          UINT64 Code = Value & ~MAX_BIT;
+          if (Code <= (Error ? LAST_ERROR_CODE : LAST_WARNING_CODE)) {
+            const CHAR8* Name =
+                mExpandedNames.Text +
+                mExpandedNames.Offsets[(Error ? ERROR_ENTRY : SUCCESS_ENTRY) + Code];
+            UINTN Length = static_cast<UINT8>(*Name);
+            if (Length != 0) {
+              if (Length > static_cast<UINTN>(End - Out)) {
+                Length = static_cast<UINTN>(End - Out);
+              }
+              CopyKnown(Out, Name + 1, Length);
+              Out += Length;
+              continue;
+            }
+          }
+        }
+        CHAR8 Digits[SCRATCH_SIZE];
+        CHAR8* const DigitsEnd = Digits + SCRATCH_SIZE;
+        CHAR8* Number = FormatNumber(DigitsEnd, Value, Type == 'p' ? 16 : NO_LIMIT, 0, Kind | Long);
+        UINTN Length = static_cast<UINTN>(DigitsEnd - Number);
+        if (Length > static_cast<UINTN>(End - Out)) {
+          Length = static_cast<UINTN>(End - Out);
+        }
+        CopyKnown(Out, Number, Length);
+        Out += Length;
+        continue;
+      }
+    }
+#endif
 
     Cursor.Format = Format;
     Out = WriteDirective(Out, End, &Cursor);
