@@ -261,15 +261,22 @@ constexpr UINTN ExpandedSize() {
   }
   return Size;
 }
+// Looked up by the status's top bit and low six bits; the other codes below
+// 64 find the empty name of error 0.
+constexpr UINTN EXPANDED_CODES = 64;
 struct EXPANDED_NAMES {
-  UINT16 Offsets[NAME_COUNT];
+  UINT16 Offsets[2 * EXPANDED_CODES];
   CHAR8 Text[ExpandedSize()];
 };
 constexpr EXPANDED_NAMES ExpandNames() {
   EXPANDED_NAMES Expanded = {};
   UINTN At = 0;
   for (UINTN Entry = 0; Entry < NAME_COUNT; Entry++) {
-    Expanded.Offsets[Entry] = static_cast<UINT16>(At);
+    if (Entry >= ERROR_ENTRY && Entry < SUCCESS_ENTRY) {
+      Expanded.Offsets[EXPANDED_CODES + Entry - ERROR_ENTRY] = static_cast<UINT16>(At);
+    } else if (Entry >= SUCCESS_ENTRY) {
+      Expanded.Offsets[Entry - SUCCESS_ENTRY] = static_cast<UINT16>(At);
+    }
     Expanded.Text[At++] = static_cast<CHAR8>(ExpandedLength(mStatusNameList[Entry]));
     for (const CHAR8* Next = mStatusNameList[Entry]; *Next != '\0'; Next++) {
       if (*Next >= ' ') {
@@ -281,9 +288,27 @@ constexpr EXPANDED_NAMES ExpandNames() {
       }
     }
   }
+  // Unnamed codes: error code 0's entry, empty.
+  UINT16 Empty = Expanded.Offsets[EXPANDED_CODES];
+  for (UINTN Code = LAST_WARNING_CODE + 1; Code < EXPANDED_CODES; Code++) {
+    Expanded.Offsets[Code] = Empty;
+  }
+  for (UINTN Code = LAST_ERROR_CODE + 1; Code < EXPANDED_CODES; Code++) {
+    Expanded.Offsets[EXPANDED_CODES + Code] = Empty;
+  }
   return Expanded;
 }
 static constexpr EXPANDED_NAMES mExpandedNames = ExpandNames();
+static_assert(LAST_ERROR_CODE < EXPANDED_CODES && LAST_WARNING_CODE < EXPANDED_CODES);
+
+// A status's expanded name behind its length (0 for no name).
+__attribute__((always_inline)) static const CHAR8* ExpandedName(UINT64 Status) {
+  UINT64 Code = Status & ~MAX_BIT;
+  if (Code >= EXPANDED_CODES) {
+    return mExpandedNames.Text + mExpandedNames.Offsets[EXPANDED_CODES];
+  }
+  return mExpandedNames.Text + mExpandedNames.Offsets[(Status >> 57 & EXPANDED_CODES) | Code];
+}
 #endif
 
 // The characters that end a literal run of the format, as bits of a mask:
@@ -376,9 +401,10 @@ QUARN_HOT_INLINE static UINTN EFIAPI CopyText(CHAR8* Out, const UINT8* Text, UIN
 // Copies Count characters (at most the scratch's) in a few word moves.
 QUARN_HOT_INLINE static VOID CopyKnown(CHAR8* Out, const CHAR8* Text, UINTN Count) {
   if (Count >= 8) {
-    for (UINTN At = 0; At + 8 < Count; At += 8) {
+    for (UINTN At = 8; At < Count - 8; At += 8) {
       __builtin_memcpy(Out + At, Text + At, 8);
     }
+    __builtin_memcpy(Out, Text, 8);
     __builtin_memcpy(Out + Count - 8, Text + Count - 8, 8);
   } else if (Count >= 4) {
     __builtin_memcpy(Out, Text, 4);
@@ -608,20 +634,19 @@ static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const CHAR8* End, FORMAT_CURSOR*
     UINTN NameLength = 0;
     if (Type == 'r') {
       // A status without a name: its value, as %lX would print it.
+#if QUARN_PRINT_FAST
+      const CHAR8* Name = ExpandedName(Value);
+      NameLength = static_cast<UINT8>(*Name);
+      Text = reinterpret_cast<const UINT8*>(Name + 1);
+#else
       BOOLEAN Error = static_cast<INT64>(Value) < 0;
       UINT64 Code = Value & ~MAX_BIT;
       if (Code <= (Error ? LAST_ERROR_CODE : LAST_WARNING_CODE)) {
-#if QUARN_PRINT_FAST
-        const CHAR8* Name = mExpandedNames.Text +
-                            mExpandedNames.Offsets[(Error ? ERROR_ENTRY : SUCCESS_ENTRY) + Code];
-        NameLength = static_cast<UINT8>(*Name);
-        Text = reinterpret_cast<const UINT8*>(Name + 1);
-#else
         const UINT8* Name =
             SkipNames(mStatusNames.Bytes + (Error ? ERROR_OFFSET : SUCCESS_OFFSET), Code);
         NameLength = static_cast<UINTN>(ExpandStatusName(Scratch, Name) - Scratch);
-#endif
       }
+#endif
     }
     if (NameLength != 0) {
       if (Limit > NameLength) {
@@ -773,21 +798,15 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
         Format = Next + 1;
         UINT64 Value = VA_ARG(Cursor.Marker, UINT64);
         if (Type == 'r') {
-          BOOLEAN Error = static_cast<INT64>(Value) < 0;
-          UINT64 Code = Value & ~MAX_BIT;
-          if (Code <= (Error ? LAST_ERROR_CODE : LAST_WARNING_CODE)) {
-            const CHAR8* Name =
-                mExpandedNames.Text +
-                mExpandedNames.Offsets[(Error ? ERROR_ENTRY : SUCCESS_ENTRY) + Code];
-            UINTN Length = static_cast<UINT8>(*Name);
-            if (Length != 0) {
-              if (Length > static_cast<UINTN>(End - Out)) {
-                Length = static_cast<UINTN>(End - Out);
-              }
-              CopyKnown(Out, Name + 1, Length);
-              Out += Length;
-              continue;
+          const CHAR8* Name = ExpandedName(Value);
+          UINTN Length = static_cast<UINT8>(*Name);
+          if (Length != 0) {
+            if (Length > static_cast<UINTN>(End - Out)) {
+              Length = static_cast<UINTN>(End - Out);
             }
+            CopyKnown(Out, Name + 1, Length);
+            Out += Length;
+            continue;
           }
         }
         CHAR8 Digits[SCRATCH_SIZE];
