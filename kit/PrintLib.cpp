@@ -722,8 +722,12 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
   CHAR8* Out = StartOfBuffer;
   CHAR8* const End = StartOfBuffer + (Room < AddressSpaceLeft ? Room : AddressSpaceLeft);
   const CHAR8* Format = FormatString;
+  // Where speed counts the main loop keeps the argument list to itself and
+  // hands it to the general way through the cursor; the image keeps it there.
   FORMAT_CURSOR Cursor;
+#if !QUARN_PRINT_FAST
   VA_COPY(Cursor.Marker, Marker);
+#endif
 
   for (;;) {
     // The run of plain characters up to the next NUL, LF or %.
@@ -789,14 +793,14 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
       UINT32 Kind = Index < sizeof(mDirectives.Flags) ? mDirectives.Flags[Index] : 0;
       if (Kind == KIND_TEXT) {
         Format = Next + 1;
-        const UINT8* Text = reinterpret_cast<const UINT8*>(VA_ARG(Cursor.Marker, UINT64));
+        const UINT8* Text = reinterpret_cast<const UINT8*>(VA_ARG(Marker, UINT64));
         Out +=
             CopyText(Out, Text != nullptr ? Text : mNullString, static_cast<UINTN>(End - Out), 0);
         continue;
       }
       if ((Kind & KIND_NUMBER) != 0) {
         Format = Next + 1;
-        UINT64 Value = VA_ARG(Cursor.Marker, UINT64);
+        UINT64 Value = VA_ARG(Marker, UINT64);
         if (Type == 'r') {
           const CHAR8* Name = ExpandedName(Value);
           UINTN Length = static_cast<UINT8>(*Name);
@@ -824,12 +828,17 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
 #endif
 
     Cursor.Format = Format;
+#if QUARN_PRINT_FAST
+    VA_COPY(Cursor.Marker, Marker);
     Out = WriteDirective(Out, End, &Cursor);
+    VA_COPY(Marker, Cursor.Marker);
+#else
+    Out = WriteDirective(Out, End, &Cursor);
+#endif
     Format = Cursor.Format;
   }
 
 Done:
-  VA_END(Cursor.Marker);
   *Out = '\0';
   return static_cast<UINTN>(Out - StartOfBuffer);
 }
