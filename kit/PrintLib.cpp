@@ -303,11 +303,11 @@ static_assert(LAST_ERROR_CODE < EXPANDED_CODES && LAST_WARNING_CODE < EXPANDED_C
 
 // A status's expanded name behind its length (0 for no name).
 __attribute__((always_inline)) static const CHAR8* ExpandedName(UINT64 Status) {
-  UINT64 Code = Status & ~MAX_BIT;
-  if (Code >= EXPANDED_CODES) {
+  static_assert(EXPANDED_CODES == 64, "the top bit shifted down lands just above the code");
+  if ((Status << 1) >= 2 * EXPANDED_CODES) {
     return mExpandedNames.Text + mExpandedNames.Offsets[EXPANDED_CODES];
   }
-  return mExpandedNames.Text + mExpandedNames.Offsets[(Status >> 57 & EXPANDED_CODES) | Code];
+  return mExpandedNames.Text + mExpandedNames.Offsets[(Status >> 57 | Status) & 127];
 }
 #endif
 
@@ -783,14 +783,16 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
     // flags, width or precision) go straight to the buffer.
     {
       const CHAR8* Next = Format;
-      UINT32 Long = 0;
-      if ((*Next | 0x20) == 'l') {
-        Long = FLAG_LONG;
-        Next++;
-      }
       CHAR8 Type = *Next;
       UINT32 Index = static_cast<UINT8>(Type - FIRST_DIRECTIVE);
       UINT32 Kind = Index < sizeof(mDirectives.Flags) ? mDirectives.Flags[Index] : 0;
+      UINT32 Long = 0;
+      if (Kind == 0 && (Type | 0x20) == 'l') {
+        Long = FLAG_LONG;
+        Type = *++Next;
+        Index = static_cast<UINT8>(Type - FIRST_DIRECTIVE);
+        Kind = Index < sizeof(mDirectives.Flags) ? mDirectives.Flags[Index] : 0;
+      }
       if (Kind == KIND_TEXT) {
         Format = Next + 1;
         const UINT8* Text = reinterpret_cast<const UINT8*>(VA_ARG(Marker, UINT64));
