@@ -1,9 +1,11 @@
 // The kit's ASCII formatter behind every debug message and assertion report.
 // One pass over the format, no allocation, a 40-byte scratch on the stack.
-// It is the largest piece of the image, so every directive becomes a text
-// that one field writer pads, numbers and GUIDs share one digit writer, and
-// the status names share their words. Where speed counts (the host build;
-// the image is optimised for size) the hot loops are unrolled.
+// In the image, which is built for size, it is the largest piece: every
+// directive becomes a text that one field writer pads, numbers and GUIDs
+// share one digit writer, and the status names share their words. Where
+// speed counts (the host build) the same source adds fast ways: unrolled
+// copies, plain directives written from the main loop, digits by words and
+// pairs, status names kept expanded. Both give the same text.
 //
 // Choices where callers may wonder:
 // - Only the format's line feeds become CR LF; an argument's text is copied
@@ -12,7 +14,8 @@
 // - %s and %c write CHAR16 characters outside ASCII as '?'.
 // - A null %a, %s or %g argument prints "<null string>".
 // - Anything after % that is not a directive is written as it stands, flags
-//   and all, and takes no argument.
+//   and all, and takes no argument (but what a '*' in it reads): the % on
+//   its own, and what follows as the format's own text, line feeds and all.
 // - The 0 flag pads numbers with zeros after the sign (not grouped by ','),
 //   other directives with blanks. A precision gives a number's minimum
 //   digits (a number has at least one) and a text's maximum characters.
@@ -725,9 +728,7 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
   // Where speed counts the main loop keeps the argument list to itself and
   // hands it to the general way through the cursor; the image keeps it there.
   FORMAT_CURSOR Cursor;
-#if !QUARN_PRINT_FAST
   VA_COPY(Cursor.Marker, Marker);
-#endif
 
   for (;;) {
     // The run of plain characters up to the next NUL, LF or %.
@@ -841,6 +842,7 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
   }
 
 Done:
+  VA_END(Cursor.Marker);
   *Out = '\0';
   return static_cast<UINTN>(Out - StartOfBuffer);
 }
