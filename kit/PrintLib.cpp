@@ -52,6 +52,10 @@ constexpr UINT32 FLAG_SPACE_SIGN = 0x400;
 constexpr UINT32 FLAG_ZERO_PAD = 0x800;
 constexpr UINT32 FLAG_COMMA = 0x1000;
 constexpr UINT32 FLAG_CHARACTER_SHIFT = 8;
+static_assert(FLAG_PLUS_SIGN == FLAG_LEFT_JUSTIFY << 1 &&
+                  FLAG_SPACE_SIGN == FLAG_LEFT_JUSTIFY << 2 &&
+                  FLAG_ZERO_PAD == FLAG_LEFT_JUSTIFY << 3 && FLAG_COMMA == FLAG_LEFT_JUSTIFY << 4,
+              "the flag bits follow the flag characters");
 
 constexpr UINTN NO_LIMIT = ~static_cast<UINTN>(0);
 // The scratch holds a GUID (36 characters), a status name (24) or a number
@@ -77,8 +81,10 @@ static_assert(MAX_DIGITS < 32, "separator positions are bits of a 32-bit word");
 
 static constexpr UINT8 mNullString[] = "<null string>";
 
-// Flag characters, all between ' ' and '0', map straight to their bits
-// (shifted down a byte).
+// The flag characters in the order of their bits; where speed counts, all
+// of them (between ' ' and '0') map straight to their bits (shifted down a
+// byte).
+[[maybe_unused]] static constexpr CHAR8 mFlagCharacters[] = "-+ 0,";
 constexpr CHAR8 FIRST_FLAG = ' ';
 struct FLAG_TABLE {
   UINT8 Bits['0' - FIRST_FLAG + 1];
@@ -92,7 +98,7 @@ constexpr FLAG_TABLE MakeFlagTable() {
   Table.Bits[',' - FIRST_FLAG] = FLAG_COMMA >> FLAG_CHARACTER_SHIFT;
   return Table;
 }
-static constexpr FLAG_TABLE mFlags = MakeFlagTable();
+[[maybe_unused]] static constexpr FLAG_TABLE mFlags = MakeFlagTable();
 
 // Directive letters, all between 'X' and 'x', map straight to their flags;
 // 0 is no directive (%% among them). Each directive with flags takes one
@@ -574,11 +580,27 @@ static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const CHAR8* End, FORMAT_CURSOR*
   UINTN Limit = NO_LIMIT; // a precision: a text's most characters, a number's fewest digits
   // Flags, width and precision all sort before the directive letters.
   if (static_cast<UINT8>(*Format) < 'A') {
+#if QUARN_PRINT_FAST
     for (UINT32 Index; (Index = static_cast<UINT8>(*Format - FIRST_FLAG)) < sizeof(mFlags.Bits) &&
                        mFlags.Bits[Index] != 0;
          Format++) {
       Flags |= static_cast<UINT32>(mFlags.Bits[Index]) << FLAG_CHARACTER_SHIFT;
     }
+#else
+    // The image looks the flag characters up in their string, in bit order.
+    for (;; Format++) {
+      UINT32 Bit = FLAG_LEFT_JUSTIFY;
+      const CHAR8* Flag = mFlagCharacters;
+      while (*Flag != '\0' && *Flag != *Format) {
+        Flag++;
+        Bit <<= 1;
+      }
+      if (*Flag == '\0') {
+        break;
+      }
+      Flags |= Bit;
+    }
+#endif
     // Width, then precision after a dot: digits, or '*' for a 32-bit int
     // from the arguments. A negative width left-justifies, a negative
     // precision is none.
