@@ -160,6 +160,7 @@ const FormatCase kDirectives[] = {
     {"LongDecimalInt64Maximum", "%ld", {0x7FFFFFFFFFFFFFFFULL}, "9223372036854775807"},
     {"LongUnsignedMaximum", "%lu", {~0ULL}, "18446744073709551615"},
     {"LongNegativeOne", "%ld", {~0ULL}, "-1"},
+    {"DoubleLongModifier", "%llx", {0x123456789ULL}, "123456789"},
     {"PointerIs16UpperCaseDigits", "%p", {0x1234}, "0000000000001234"},
     {"PointerFullWidth", "%p", {0xFFFF8000DEADBEEFULL}, "FFFF8000DEADBEEF"},
     {"Guid", "%g", {Slot(&kGuid)}, "4C8A2451-C207-405B-9694-99EA13251341"},
@@ -210,6 +211,7 @@ const FormatCase kFieldShaping[] = {
     {"ZeroPaddingIsNotGrouped", "[%0,12u]", {1234567}, "[0001,234,567]"},
     {"PrecisionIsMinimumDigits", "[%.3d] [%8.3d]", {7, 7}, "[007] [     007]"},
     {"PrecisionZeroStillPrintsOneDigit", "[%.0d] [%.0x]", {0, 0}, "[0] [0]"},
+    {"HexPrecisionBeyondSixteenDigits", "%.20lx", {0x123456789ABCDEF0ULL}, "0000123456789abcdef0"},
     {"HexZeroPadded", "%08X %08x", {0xBEEF, 0xBEEF}, "0000BEEF 0000beef"},
     {"PrecisionCutsAsciiString", "[%.3a]", {Slot("abcdef")}, "[abc]"},
     {"PrecisionCutsWideString", "[%.4s]", {Slot(kWide)}, "[Wide]"},
@@ -241,6 +243,8 @@ const FormatCase kLineEnds[] = {
     {"EveryLineFeed", "\n\na\n", {}, "\r\n\r\na\r\n"},
     {"CarriageReturnKeptAsIs", "a\rb", {}, "a\rb"},
     {"ArgumentLineFeedsKeptAsIs", "%a", {Slot("x\ny")}, "x\ny"},
+    // After a % that starts no directive the format goes on as the format.
+    {"LineFeedAfterAPercentIsALineEnd", "50%\n", {}, "50%\r\n"},
 };
 INSTANTIATE_TEST_SUITE_P(LineEnds, FormatTable, ::testing::ValuesIn(kLineEnds),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -342,6 +346,9 @@ const BudgetCase kBudgets[] = {
     {"LeftJustifiedPaddingCutAtTheLimit", 4, "%-8d", {42}, "42 "},
     {"WideStringCutAtTheLimit", 3, "%s", {Slot(kWide)}, "Wi"},
     {"DirectiveAfterAFullBufferWritesNothing", 3, "ab%d", {1}, "ab"},
+    {"StatusNameCutAtTheLimit", 5, "%r", {EFI_NOT_FOUND}, "Not "},
+    {"LongHexCutAtTheLimit", 5, "%lx", {0x123456789ULL}, "1234"},
+    {"PointerCutAtTheLimit", 4, "%p", {0x1234}, "000"},
 };
 INSTANTIATE_TEST_SUITE_P(Budgets, BudgetTable, ::testing::ValuesIn(kBudgets),
                          [](const auto& info) { return std::string(info.param.name); });
