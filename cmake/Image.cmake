@@ -20,6 +20,12 @@ target_compile_options(quarn_image_objects PRIVATE
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
   ${QUARN_DRIVER_WARNINGS})
 
+# The compiler's helper routines stay out of link-time optimisation, which
+# would keep them whether or not anything calls them; as plain objects the
+# linker drops them when nothing does.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/kit/machine/x86/CompilerSupport.cpp
+  PROPERTIES COMPILE_OPTIONS -fno-lto)
+
 set(QUARN_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.efi)
 add_custom_command(
   OUTPUT ${QUARN_IMAGE}

@@ -39,15 +39,13 @@ UINT64 EFIAPI AsmReadTsc(VOID) {
   return MachineReadTsc();
 }
 
+// Two 64-bit compares: a GUID is 16 bytes, and x86 reads them unaligned.
 BOOLEAN EFIAPI CompareGuid(const GUID* Guid1, const GUID* Guid2) {
-  const UINT8* Left = reinterpret_cast<const UINT8*>(Guid1);
-  const UINT8* Right = reinterpret_cast<const UINT8*>(Guid2);
-  for (UINTN Index = 0; Index < sizeof(GUID); Index++) {
-    if (Left[Index] != Right[Index]) {
-      return FALSE;
-    }
-  }
-  return TRUE;
+  UINT64 Left[2];
+  UINT64 Right[2];
+  __builtin_memcpy(Left, Guid1, sizeof(Left));
+  __builtin_memcpy(Right, Guid2, sizeof(Right));
+  return ((Left[0] ^ Right[0]) | (Left[1] ^ Right[1])) == 0 ? TRUE : FALSE;
 }
 
 UINTN EFIAPI AsciiStrLen(const CHAR8* String) {
