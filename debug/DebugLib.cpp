@@ -37,9 +37,7 @@ VOID EFIAPI DebugPrintDispatch(UINTN ErrorLevel, const CHAR8* Format, VA_LIST Va
   CHAR8 Buffer[kMaxDebugMessageLength];
   BOOLEAN Formatted = FALSE;
 
-  if (DebugAssertEnabled() && Format == nullptr) {
-    DebugAssert(QUARN_SOURCE_FILE, __LINE__, "Format != ((void *) 0)");
-  }
+  ASSERT_DESCRIBED(Format != nullptr, "Format != ((void *) 0)");
   // Nothing was formatted and nothing can be: end the call rather than hand
   // an unwritten buffer to either destination.
   if (Format == nullptr) {
