@@ -26,4 +26,4 @@ quarn_add_host_driver(quarndxe_host_minrev "QUARN_MINIMUM_UEFI_REVISION=((2u<<16
 # Headers for code that talks to the driver from the host side.
 add_library(quarn_driver_headers INTERFACE)
 target_include_directories(quarn_driver_headers INTERFACE ${QUARN_DRIVER_INCLUDES}
-  ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/kit/machine/host)
+  ${PROJECT_SOURCE_DIR}/kit/machine/host)
