@@ -25,9 +25,10 @@ struct Measured {
 
 Measured RunTimerStep(board::Board& board, void* hobList = nullptr) {
   DriverUnderTest driver(board);
-  DRIVER_VARIABLE(driver, mHobList) = hobList;
+  // The list as step 8 would have captured it.
+  driver.ModuleGlobal<VOID*>("mHobList") = hobList;
   EFI_STATUS status = DRIVER_FUNCTION(driver, AcpiTimerLibConstructor)(nullptr, nullptr);
-  return {status, DRIVER_VARIABLE(driver, mPerformanceCounterFrequency)};
+  return {status, driver.ModuleGlobal<UINT64>("mPerformanceCounterFrequency")};
 }
 
 TEST(AcpiTimer, FrequencyFromHobTouchesNoPort) {

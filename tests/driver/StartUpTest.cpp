@@ -221,7 +221,7 @@ TEST(StartUp, MissingHobListIsReportedOnceAndTheTimerIsMeasured) {
   ASSERT_NE(text.find(report), std::string::npos) << text;
   EXPECT_EQ(text.find(report, text.find(report) + 1), std::string::npos) << "reported once";
   EXPECT_EQ(boot.board.Breakpoints().size(), 1u);
-  EXPECT_EQ(DRIVER_VARIABLE(boot.driver, mHobList), nullptr);
+  EXPECT_EQ(boot.driver.ModuleGlobal<VOID*>("mHobList"), nullptr);
   EXPECT_GT(boot.board.PortReadCount(0x508), 0u) << "no frequency HOB to take";
   EXPECT_NE(text.find("QuarnDxe - Start\r\n"), std::string::npos);
 }
@@ -256,7 +256,7 @@ TEST(EndOfDxe, NotificationRunsOnceAndClosesItsOwnEvent) {
   EXPECT_EQ(created.notifyContext, 0u);
   ASSERT_TRUE(created.group.has_value());
   EXPECT_TRUE(*created.group == gEfiEndOfDxeEventGroupGuid);
-  EXPECT_EQ(reinterpret_cast<uint64_t>(DRIVER_VARIABLE(boot.driver, mEndOfDxeEvent)),
+  EXPECT_EQ(reinterpret_cast<uint64_t>(boot.driver.ModuleGlobal<EFI_EVENT>("mEndOfDxeEvent")),
             created.handle);
 
   std::size_t traceBefore = boot.board.Trace().size();
