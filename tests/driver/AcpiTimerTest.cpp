@@ -91,6 +91,9 @@ INSTANTIATE_TEST_SUITE_P(Boards, AcpiTimerMeasurement,
                                          FrequencyCase{2'000'000'000, 1000, 137},
                                          FrequencyCase{3'400'000'000, 1000, 5'000'011},
                                          FrequencyCase{1'000'000'000, 1000, 0xFFFFFF * 279ull},
+                                         // 100 ticks before the 24-bit wrap: the
+                                         // target lies past it.
+                                         FrequencyCase{2'000'000'000, 1000, 4'686'940'938},
                                          FrequencyCase{2'400'000'000, 100, 777},
                                          FrequencyCase{2'400'000'000, 10, 0}),
                          CaseName);

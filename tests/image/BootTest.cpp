@@ -93,25 +93,57 @@ TEST(ImageBoot, LoadedImageUnloadLeftAsTheFirmwareSetIt) {
   EXPECT_EQ(record.Unload, nullptr);
 }
 
-// Start-up step 9 measures the counter with interrupts off and turns them
-// back on; with the frequency HOB it touches neither them nor the PM timer.
-TEST(ImageBoot, TimerSetUpRestoresInterruptsAndSkipsMeasuringWithTheFrequencyHob) {
-  ImageBoot measured;
-  ASSERT_TRUE(measured.Start().Returned());
-  const auto& history = measured.board.InterruptFlagHistory();
-  ASSERT_EQ(history.size(), 2u);
-  EXPECT_FALSE(history[0].enabled);
-  EXPECT_TRUE(history[1].enabled);
-  EXPECT_GT(board::Count(measured.board.Trace(), board::Bus::Port, board::Dir::Read, 0x508, 0x508),
-            50u);
-
-  Scenario withHob;
-  withHob.firmware.hobList = HobListBuilder().AddHandoff().AddTscFrequency(2'000'000'000).AddEnd();
-  ImageBoot told(withHob);
-  ASSERT_TRUE(told.Start().Returned());
-  EXPECT_TRUE(told.board.InterruptFlagHistory().empty());
-  EXPECT_EQ(board::Count(told.board.Trace(), board::Bus::Port, board::Dir::Read, 0x508, 0x508), 0u);
+// Start-up step 9 measures the counter with interrupts off and then puts
+// back the state it found, which the image reads from the processor's flags
+// itself; with the frequency HOB it touches neither them nor the PM timer.
+struct TimerCase {
+  const char* name;
+  bool interruptsAtEntry;
+  bool frequencyHob;
+  std::vector<bool> flagChanges; // the interrupt flag's changes during the boot
+  bool measured;
+};
+void PrintTo(const TimerCase& row, std::ostream* out) {
+  *out << row.name;
 }
+
+class TimerSetUp : public testing::TestWithParam<TimerCase> {};
+
+TEST_P(TimerSetUp, PutsBackTheInterruptStateItFoundAndMeasuresOnlyWithoutTheHob) {
+  const TimerCase& row = GetParam();
+  Scenario scenario;
+  if (row.frequencyHob) {
+    scenario.firmware.hobList =
+        HobListBuilder().AddHandoff().AddTscFrequency(2'000'000'000).AddEnd();
+  }
+  ImageBoot boot(scenario);
+  boot.board.SetInterruptsEnabled(row.interruptsAtEntry);
+  const std::size_t before = boot.board.InterruptFlagHistory().size();
+  const runner::RunResult result = boot.Start();
+  ASSERT_TRUE(result.Returned()) << result.message;
+
+  std::vector<bool> changes;
+  const auto& history = boot.board.InterruptFlagHistory();
+  for (std::size_t i = before; i < history.size(); ++i) {
+    changes.push_back(history[i].enabled);
+  }
+  EXPECT_EQ(changes, row.flagChanges);
+  EXPECT_EQ(boot.board.InterruptsEnabled(), row.interruptsAtEntry);
+  const auto pmReads =
+      board::Count(boot.board.Trace(), board::Bus::Port, board::Dir::Read, 0x508, 0x508);
+  if (row.measured) {
+    EXPECT_GT(pmReads, 50u);
+  } else {
+    EXPECT_EQ(pmReads, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entry, TimerSetUp,
+    testing::Values(TimerCase{"MeasuredWithInterruptsOn", true, false, {false, true}, true},
+                    TimerCase{"MeasuredWithInterruptsOff", false, false, {false, false}, true},
+                    TimerCase{"FrequencyHobTouchesNeither", true, true, {}, false}),
+    [](const testing::TestParamInfo<TimerCase>& info) { return std::string(info.param.name); });
 
 // The shipped settings' rows of the level table, each in a full boot.
 std::vector<LevelCase> ShippedSettingsLevelCases() {
