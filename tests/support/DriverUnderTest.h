@@ -40,18 +40,31 @@ public:
     static_assert(std::is_function_v<FunctionType>);
     return reinterpret_cast<FunctionType*>(Symbol(name));
   }
+  // A variable a public header declares (see DRIVER_VARIABLE); module state
+  // is refused here.
   template <typename T>
   T& Variable(const char* name) const {
+    if (IsModuleState(name)) {
+      throw std::logic_error(std::string("module state goes through ModuleGlobal: ") + name);
+    }
     return *static_cast<T*>(Symbol(name));
   }
   // A module global of the loaded copy, by name, with the type the test
   // states. Kept for what no record shows: a captured pointer, a handle.
   template <typename T>
   T& ModuleGlobal(const char* name) const {
-    return Variable<T>(name);
+    if (!IsModuleState(name)) {
+      throw std::logic_error(std::string("not module state: ") + name);
+    }
+    return *static_cast<T*>(Symbol(name));
   }
 
 private:
+  // mCurrentDebugLevel, mHobList: the firmware's naming of module-private globals.
+  static bool IsModuleState(const char* name) {
+    return name[0] == 'm' && name[1] >= 'A' && name[1] <= 'Z';
+  }
+
   void* handle_ = nullptr;
   std::string path_;
 };
