@@ -42,6 +42,12 @@ private:
 
 using DebugPrintFunction = decltype(DebugPrint);
 
+// Start-up step 1 publishes the Debug Mask protocol; nothing else of the
+// firmware is reached on the measured path.
+EFI_STATUS EFIAPI AcceptInstall(EFI_HANDLE*, ...) {
+  return EFI_SUCCESS;
+}
+
 } // namespace
 
 extern "C" __attribute__((noinline)) void QuarnBenchRejected(DebugPrintFunction* print,
@@ -55,10 +61,19 @@ int main(int argc, char** argv) {
   std::size_t iterations = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
   NoMachine machine;
   quarn::test::DriverUnderTest driver(machine);
-  // As after start-up: the level decided (errors only) and no sink found.
+  // As after start-up: no sink found, and step 1 has decided the level
+  // (errors only) from the default setting, which touches no port.
+  static EFI_BOOT_SERVICES bootServices{};
+  bootServices.InstallMultipleProtocolInterfaces = AcceptInstall;
   static EFI_SYSTEM_TABLE systemTable{};
-  DRIVER_VARIABLE(driver, mLevelSystemTable) = &systemTable;
-  DRIVER_VARIABLE(driver, mCurrentDebugLevel) = DEBUG_ERROR;
+  systemTable.BootServices = &bootServices;
+  DRIVER_VARIABLE(driver, PcdDebugPrintErrorLevel) = DEBUG_ERROR;
+  static int imageHandle;
+  if (DRIVER_FUNCTION(driver, DebugLevelLibConstructor)(&imageHandle, &systemTable) !=
+      EFI_SUCCESS) {
+    std::fputs("start-up step 1 failed\n", stderr);
+    return 1;
+  }
   QuarnBenchRejected(DRIVER_FUNCTION(driver, DebugPrint), iterations);
   return 0;
 }

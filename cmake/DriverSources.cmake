@@ -20,5 +20,8 @@ set(QUARN_DRIVER_SOURCES
   kit/UefiLib.cpp
 )
 list(TRANSFORM QUARN_DRIVER_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/")
-set(QUARN_DRIVER_INCLUDES "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/kit/include")
+# Shared layouts and the kit by their own names (<Uefi.h>, <Library/IoLib.h>);
+# the driver's libraries by folder ("serial/SerialPortLib.h").
+set(QUARN_DRIVER_INCLUDES "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/kit/include"
+  "${PROJECT_SOURCE_DIR}")
 set(QUARN_DRIVER_WARNINGS -Wall -Wextra -Werror -Wshadow -Wconversion -Wno-sign-conversion)

@@ -22,8 +22,10 @@ quarn_add_host_driver(quarndxe_host)
 quarn_add_host_driver(quarndxe_host_deadloop QUARN_DEBUG_PROPERTY_MASK=0x2F)
 # A firmware revision floor, to exercise the entry point's revision check.
 quarn_add_host_driver(quarndxe_host_minrev "QUARN_MINIMUM_UEFI_REVISION=((2u<<16)|70u)")
+# No serial port base: the console's start-up fails, to see where its status goes.
+quarn_add_host_driver(quarndxe_host_noserial QUARN_SERIAL_REGISTER_BASE=0)
 
 # Headers for code that talks to the driver from the host side.
 add_library(quarn_driver_headers INTERFACE)
 target_include_directories(quarn_driver_headers INTERFACE ${QUARN_DRIVER_INCLUDES}
-  ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/kit/machine/host)
+  ${PROJECT_SOURCE_DIR}/kit/machine/host)

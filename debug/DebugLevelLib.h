@@ -8,11 +8,6 @@
 
 QUARN_EXTERN_C_BEGIN
 
-extern UINT32 mCurrentDebugLevel;
-extern BOOLEAN mDebugLevelDecided;
-extern EFI_SYSTEM_TABLE* mLevelSystemTable;
-extern EFI_DEBUG_MASK_PROTOCOL mDebugMaskInstance;
-
 EFI_STATUS EFIAPI DebugLevelLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 EFI_STATUS EFIAPI DebugLevelLibDestructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 // The level in force: one null test and one load, no firmware call.

@@ -7,9 +7,9 @@
 #include <Library/IoLib.h>
 #include <Library/PrintLib.h>
 
-#include "../serial/SerialPortLib.h"
 #include "DebugLevelLib.h"
 #include "MessageSinkLib.h"
+#include "serial/SerialPortLib.h"
 
 static constexpr UINTN kMaxDebugMessageLength = 256; // 255 characters and the NUL
 static constexpr CHAR8 kModuleBaseName[] = "QuarnDxeTvo";

@@ -8,8 +8,6 @@
 
 QUARN_EXTERN_C_BEGIN
 
-extern DEBUG_MESSAGE_SINK_PROTOCOL* mMessageSink;
-
 EFI_STATUS EFIAPI MessageSinkLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 VOID EFIAPI MessageSinkWrite(const CHAR8* Text, UINTN Length);
 EFI_STATUS EFIAPI MessageSinkReport(UINT8 Code, UINT64 Value);

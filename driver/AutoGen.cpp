@@ -11,8 +11,8 @@
 #include <Library/TimerLib.h>
 #include <Settings.h>
 
-#include "../debug/DebugLevelLib.h"
-#include "../debug/MessageSinkLib.h"
+#include "debug/DebugLevelLib.h"
+#include "debug/MessageSinkLib.h"
 
 volatile UINT32 PcdDebugPrintErrorLevel = 0;
 volatile UINT64 PcdDebugPrintErrorLevelFallback = 0;

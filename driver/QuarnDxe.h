@@ -6,8 +6,6 @@
 
 QUARN_EXTERN_C_BEGIN
 
-extern EFI_EVENT mEndOfDxeEvent;
-
 EFI_STATUS EFIAPI QuarnDxeEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 VOID EFIAPI OnEndOfDxe(EFI_EVENT Event, VOID* Context);
 

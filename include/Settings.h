@@ -5,13 +5,17 @@
 
 #include "Base.h"
 
-// A host variant of the driver may be built with a different property mask
-// or minimum revision; the shipped image always uses the defaults below.
+// A host variant of the driver may be built with a different property mask,
+// minimum revision or serial port base; the shipped image always uses the
+// defaults below.
 #ifndef QUARN_DEBUG_PROPERTY_MASK
 #define QUARN_DEBUG_PROPERTY_MASK 0x1F
 #endif
 #ifndef QUARN_MINIMUM_UEFI_REVISION
 #define QUARN_MINIMUM_UEFI_REVISION 0
+#endif
+#ifndef QUARN_SERIAL_REGISTER_BASE
+#define QUARN_SERIAL_REGISTER_BASE 0x3F8
 #endif
 
 // Entry frame
@@ -37,7 +41,7 @@ inline constexpr UINT16 PcdAcpiPm1TmrOffset = 8;
 inline constexpr UINT16 PcdAcpiIoPciBarRegisterOffset = 0;
 
 // Serial console
-inline constexpr UINT64 PcdSerialRegisterBase = 0x3F8;
+inline constexpr UINT64 PcdSerialRegisterBase = QUARN_SERIAL_REGISTER_BASE;
 inline constexpr UINT8 PcdSerialPciDeviceInfo[] = {0xFF};
 inline constexpr BOOLEAN PcdSerialUseMmio = FALSE;
 inline constexpr UINT8 PcdSerialRegisterAccessWidth = 8;

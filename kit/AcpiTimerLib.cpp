@@ -8,6 +8,7 @@
 #include <Library/TimerLib.h>
 #include <Settings.h>
 
+// Time-stamp counter ticks per second; 0 when it could not be measured.
 UINT64 mPerformanceCounterFrequency;
 
 static constexpr UINTN kPmTimerPort =

@@ -8,9 +8,9 @@
 #include <Library/IoLib.h>
 #include <Settings.h>
 
-#include "../pci/PciExpressLib.h"
 #include "PlatformHookLib.h"
 #include "Uart16550.h"
+#include "pci/PciExpressLib.h"
 
 using namespace Uart16550;
 

@@ -2,7 +2,7 @@
 // other firmware components can read and change the driver's debug level.
 #pragma once
 
-#include "../Uefi.h"
+#include "Uefi.h"
 
 #define EFI_DEBUG_MASK_REVISION 0x00010000
 

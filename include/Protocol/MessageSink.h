@@ -3,7 +3,7 @@
 // Entries 2 to 4 belong to the producer and are never called by the driver.
 #pragma once
 
-#include "../Uefi.h"
+#include "Uefi.h"
 
 typedef VOID(EFIAPI* DEBUG_MESSAGE_SINK_WRITE_MESSAGE)(const CHAR8* Text, UINTN Length);
 typedef EFI_STATUS(EFIAPI* DEBUG_MESSAGE_SINK_REPORT_CODE)(UINT8 Code, UINT64 Value);

@@ -75,22 +75,32 @@ TEST(TimeStampCounter, FollowsTheClockAtItsFrequency) {
   EXPECT_THROW(board.SetTimeStampFrequency(0), std::invalid_argument);
 }
 
-// The driver's calibration: wait 363 PM timer ticks, polling with PAUSE,
-// and scale the counter's advance by 9861. The board's two clocks must agree.
-TEST(TimeStampCounter, CalibratesAgainstThePmTimerWithoutTrippingDeadLoopDetection) {
-  for (uint64_t hz : {1'000'000'000ull, 2'000'000'000ull, 3'700'000'000ull}) {
+// The driver times the counter against the PM timer, so both must run on
+// the board's one clock: over the same span the PM timer (read on the bus,
+// in 24 bits) and the counter advance by their own rates, with no access
+// cost in between. Across the wrap the PM timer starts again from 0.
+TEST(Clocks, PmTimerAndTimeStampCounterAdvanceTogetherOverOneSpan) {
+  const struct {
+    uint64_t tscHz;
+    uint64_t startNs, spanNs;
+    uint32_t pmBefore, pmAfter;
+    uint64_t tscTicks;
+  } cases[] = {
+      {1'000'000'000, 0, 101'410, 0, 363, 101'410},                    // 363 ticks: 1/9861 s
+      {2'000'000'000, 123'456, 101'410, 441, 804, 202'820},            // another phase
+      {3'700'000'000, 4'686'940'938, 101'410, 0xFFFF9B, 263, 375'217}, // across the wrap
+      {2'400'000'000, 5'000'000'000, 1'000'000'000, 1'120'509, 4'700'054, 2'400'000'000},
+  };
+  for (const auto& c : cases) {
     Board board;
-    board.SetTimeStampFrequency(hz);
-    board.Advance(123'456);
-    uint32_t target = (board.PortRead(0x508, 4) & PmTimerMask) + 363;
-    uint64_t start = board.ReadTimeStampCounter();
-    int polls = 0;
-    while (((target - (board.PortRead(0x508, 4) & PmTimerMask)) & 0x800000) == 0) {
-      board.Pause();
-      ASSERT_LT(++polls, 10'000);
-    }
-    uint64_t measured = (board.ReadTimeStampCounter() - start) * 9861;
-    EXPECT_NEAR(double(measured), double(hz), double(hz) * 0.01) << hz;
+    board.SetTiming({.portAccessNs = 0, .memoryAccessNs = 0, .timeStampReadNs = 0, .pauseNs = 0});
+    board.SetTimeStampFrequency(c.tscHz);
+    board.Advance(c.startNs);
+    const uint64_t tscBefore = board.ReadTimeStampCounter();
+    EXPECT_EQ(board.PortRead(0x508, 4), c.pmBefore) << c.tscHz;
+    board.Advance(c.spanNs);
+    EXPECT_EQ(board.PortRead(0x508, 4), c.pmAfter) << c.tscHz;
+    EXPECT_EQ(board.ReadTimeStampCounter() - tscBefore, c.tscTicks) << c.tscHz;
   }
 }
 

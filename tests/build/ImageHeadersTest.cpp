@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../image/ImageFile.h"
 #include "runner/PeImage.h"
+#include "tests/image/ImageFile.h"
 
 namespace {
 

@@ -41,7 +41,8 @@ struct FrontEnd {
     EFI_SYSTEM_TABLE* system = boot.firmware.SystemTable();
     DRIVER_FUNCTION(boot.driver, DebugLevelLibConstructor)(image, system);
     DRIVER_FUNCTION(boot.driver, MessageSinkLibConstructor)(image, system);
-    DRIVER_FUNCTION(boot.driver, SetDebugMask)(nullptr, level);
+    EFI_DEBUG_MASK_PROTOCOL* mask = boot.firmware.DebugMask();
+    mask->SetDebugMask(mask, level);
     boot.board.ClearTrace();
   }
   ~FrontEnd() { current = nullptr; }
@@ -78,11 +79,13 @@ struct FrontEnd {
   std::vector<std::size_t> sinkWritePositions;
 };
 
+// A message in its calling form: the caller's pre-test, then the front end.
 struct DispatchCase {
   const char* name;
   std::optional<uint32_t> sinkMask; // nullopt: no sink installed
   uint32_t level;
   uint64_t messageLevel;
+  bool preTest; // what DebugPrintLevelEnabled answers for the message's level
   bool toSink;
   bool toSerial;
 };
@@ -92,6 +95,9 @@ class Dispatch : public testing::TestWithParam<DispatchCase> {};
 TEST_P(Dispatch, DestinationsFollowSinkMaskAndCurrentLevel) {
   const DispatchCase& c = GetParam();
   FrontEnd front(c.sinkMask, c.level);
+  // The pre-test looks at bits 0-31 only; the front end is called whatever it
+  // says, to see that its own masks ignore bits 32-63 too.
+  EXPECT_EQ(DebugPrintLevelEnabled(c.messageLevel), c.preTest);
   DRIVER_FUNCTION(front.boot.driver, DebugPrint)(c.messageLevel, "%a=%d\n", "x", -7);
 
   const std::string expected = "x=-7\r\n";
@@ -122,23 +128,23 @@ TEST_P(Dispatch, DestinationsFollowSinkMaskAndCurrentLevel) {
 INSTANTIATE_TEST_SUITE_P(
     Masks, Dispatch,
     testing::Values(
-        DispatchCase{"NoSinkInfoLevel", std::nullopt, 0x40, DEBUG_INFO, false, true},
-        DispatchCase{"NoSinkLevelWithout", std::nullopt, 0x80000000, DEBUG_INFO, false, false},
-        DispatchCase{"SinkErrorLevelInfoMessageInfo", 0x80000000, 0x40, DEBUG_INFO, false, true},
-        DispatchCase{"SinkErrorLevelInfoMessageError", 0x80000000, 0x40, DEBUG_ERROR, true, false},
-        DispatchCase{"BothBitsGoToBoth", 0x80000000, 0x40, DEBUG_ERROR | DEBUG_INFO, true, true},
-        DispatchCase{"SinkTakesAllLevelZero", 0xFFFFFFFF, 0, DEBUG_INFO, true, false},
-        DispatchCase{"Bit32GoesNowhere", 0xFFFFFFFF, 0xFFFFFFFF, 1ull << 32, false, false},
-        DispatchCase{"HighBitsOnlyGoNowhere", 0xFFFFFFFF, 0xFFFFFFFF, ~0ull << 32, false, false},
-        DispatchCase{"LevelZeroMessage", 0xFFFFFFFF, 0xFFFFFFFF, 0, false, false}),
+        DispatchCase{"NoSinkInfoLevel", std::nullopt, 0x40, DEBUG_INFO, true, false, true},
+        DispatchCase{"NoSinkLevelWithout", std::nullopt, 0x80000000, DEBUG_INFO, true, false,
+                     false},
+        DispatchCase{"SinkErrorLevelInfoMessageInfo", 0x80000000, 0x40, DEBUG_INFO, true, false,
+                     true},
+        DispatchCase{"SinkErrorLevelInfoMessageError", 0x80000000, 0x40, DEBUG_ERROR, true, true,
+                     false},
+        DispatchCase{"BothBitsGoToBoth", 0x80000000, 0x40, DEBUG_ERROR | DEBUG_INFO, true, true,
+                     true},
+        DispatchCase{"SinkTakesAllLevelZero", 0xFFFFFFFF, 0, DEBUG_INFO, true, true, false},
+        DispatchCase{"Bit32GoesNowhere", 0xFFFFFFFF, 0xFFFFFFFF, 1ull << 32, false, false, false},
+        DispatchCase{"HighBitsOnlyGoNowhere", 0xFFFFFFFF, 0xFFFFFFFF, ~0ull << 32, false, false,
+                     false},
+        DispatchCase{"HighBitsBesideInfoCountAsInfo", 0xFFFFFFFF, 0x40, (1ull << 32) | DEBUG_INFO,
+                     true, true, true},
+        DispatchCase{"LevelZeroMessage", 0xFFFFFFFF, 0xFFFFFFFF, 0, false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Dispatch, HighLevelBitsNeverEnableAMessage) {
-  HostBoot boot;
-  // The caller's pre-test looks at bits 0-31 only.
-  EXPECT_FALSE(DebugPrintLevelEnabled(1ull << 32));
-  EXPECT_TRUE(DebugPrintLevelEnabled((1ull << 32) | DEBUG_INFO));
-}
 
 TEST(Dispatch, LongTextIsCutAt255ForBothDestinations) {
   FrontEnd front(0xFFFFFFFF, 0xFFFFFFFF);
@@ -260,12 +266,23 @@ TEST(Assert, StatusCheckPrintsItsStatusAtErrorLevelThenReports) {
   EXPECT_EQ(front.boot.board.Breakpoints().size(), 1u);
 }
 
+// The shipped build, whose console comes up, and one without a serial port
+// base, whose console start-up fails after the Super I/O hook.
 TEST(FrontEnd, ConstructorReturnsTheSerialConsoleStatus) {
-  HostBoot boot;
-  EXPECT_EQ(DRIVER_FUNCTION(boot.driver, BaseDebugLibSerialPortConstructor)(), RETURN_SUCCESS);
-  // It brought the console up: the Super I/O was probed first.
-  ASSERT_FALSE(boot.board.Trace().empty());
-  EXPECT_EQ(boot.board.Trace().front(), board::Out8(0x4E, 0x07));
+  const struct {
+    DriverUnderTest::Variant variant;
+    RETURN_STATUS status;
+    bool uartsProgrammed;
+  } cases[] = {{DriverUnderTest::Variant::Shipped, RETURN_SUCCESS, true},
+               {DriverUnderTest::Variant::NoSerialPort, RETURN_DEVICE_ERROR, false}};
+  for (const auto& c : cases) {
+    HostBoot boot(simfw::FirmwareConfig::DefaultServerBoard(), board::Preset::Server, c.variant);
+    EXPECT_EQ(DRIVER_FUNCTION(boot.driver, BaseDebugLibSerialPortConstructor)(), c.status);
+    // It brought the console up, or tried to: the Super I/O was probed first.
+    ASSERT_FALSE(boot.board.Trace().empty());
+    EXPECT_EQ(boot.board.Trace().front(), board::Out8(0x4E, 0x07));
+    EXPECT_EQ(boot.board.PortWrites(0x3FB).empty(), !c.uartsProgrammed);
+  }
 }
 
 } // namespace

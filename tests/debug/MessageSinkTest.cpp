@@ -29,7 +29,7 @@ struct SinkClient {
 TEST(MessageSink, WithoutASinkEveryOperationHasItsFixedAnswer) {
   SinkClient client(std::nullopt);
   EXPECT_EQ(client.status, EFI_SUCCESS);
-  EXPECT_EQ(DRIVER_VARIABLE(client.boot.driver, mMessageSink), nullptr);
+  EXPECT_EQ(client.boot.driver.ModuleGlobal<DEBUG_MESSAGE_SINK_PROTOCOL*>("mMessageSink"), nullptr);
   for (UINT8 selector : {0, 1, 0xFF}) {
     EXPECT_EQ(DRIVER_FUNCTION(client.boot.driver, MessageSinkGetMask)(selector), 0u);
   }

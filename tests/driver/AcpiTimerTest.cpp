@@ -25,9 +25,10 @@ struct Measured {
 
 Measured RunTimerStep(board::Board& board, void* hobList = nullptr) {
   DriverUnderTest driver(board);
-  DRIVER_VARIABLE(driver, mHobList) = hobList;
+  // The list as step 8 would have captured it.
+  driver.ModuleGlobal<VOID*>("mHobList") = hobList;
   EFI_STATUS status = DRIVER_FUNCTION(driver, AcpiTimerLibConstructor)(nullptr, nullptr);
-  return {status, DRIVER_VARIABLE(driver, mPerformanceCounterFrequency)};
+  return {status, driver.ModuleGlobal<UINT64>("mPerformanceCounterFrequency")};
 }
 
 TEST(AcpiTimer, FrequencyFromHobTouchesNoPort) {
@@ -90,6 +91,9 @@ INSTANTIATE_TEST_SUITE_P(Boards, AcpiTimerMeasurement,
                                          FrequencyCase{2'000'000'000, 1000, 137},
                                          FrequencyCase{3'400'000'000, 1000, 5'000'011},
                                          FrequencyCase{1'000'000'000, 1000, 0xFFFFFF * 279ull},
+                                         // 100 ticks before the 24-bit wrap: the
+                                         // target lies past it.
+                                         FrequencyCase{2'000'000'000, 1000, 4'686'940'938},
                                          FrequencyCase{2'400'000'000, 100, 777},
                                          FrequencyCase{2'400'000'000, 10, 0}),
                          CaseName);

@@ -3,7 +3,11 @@
 // entry, and the End-of-DXE hook.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "board/Board.h"
@@ -12,6 +16,7 @@
 
 #include <Guids.h>
 #include <Library/HobLib.h>
+#include <Library/ServiceTableLib.h>
 #include <driver/QuarnDxe.h>
 
 namespace {
@@ -70,17 +75,6 @@ TEST(StartUp, ShippedImageAcceptsRevisionZero) {
   EXPECT_EQ(boot.firmware.LoadedImage().Unload, nullptr);
 }
 
-// Where in the board's trace each start-up step shows first.
-std::size_t FirstAccess(const std::vector<board::Access>& trace, board::Dir dir, uint64_t port,
-                        std::size_t from = 0) {
-  for (std::size_t i = from; i < trace.size(); i++) {
-    if (trace[i].bus == board::Bus::Port && trace[i].dir == dir && trace[i].address == port) {
-      return i;
-    }
-  }
-  return trace.size();
-}
-
 // Boot-service calls stamped with the board's trace position at the call.
 struct StampedCalls {
   static inline board::Board* board;
@@ -125,64 +119,184 @@ struct StampedCalls {
   }
 };
 
+// The bytes written to the first UART's data port in trace[0, end).
+std::string Com1Data(const std::vector<board::Access>& trace, std::size_t end) {
+  std::string data;
+  for (std::size_t i = 0; i < end && i < trace.size(); i++) {
+    if (trace[i].bus == board::Bus::Port && trace[i].dir == board::Dir::Write &&
+        trace[i].address == 0x3F8) {
+      data.push_back(char(trace[i].value));
+    }
+  }
+  return data;
+}
+
+// What a boot did, in order, from the board's trace, the boot-service calls
+// and the assertion breakpoints: each step's first mark. A call or a
+// breakpoint stamped with trace position p came before the access at p.
+struct Timeline {
+  struct Mark {
+    std::size_t position;
+    int beforeAccess; // 0: a call or breakpoint at `position`; 1: the access there
+    std::size_t sequence;
+    std::string what;
+    bool operator<(const Mark& o) const {
+      return std::tie(position, beforeAccess, sequence) <
+             std::tie(o.position, o.beforeAccess, o.sequence);
+    }
+  };
+  std::vector<Mark> marks;
+
+  void Event(std::size_t position, std::string what) {
+    marks.push_back({position, 0, marks.size(), std::move(what)});
+  }
+  // The first access that matches, if any.
+  void FirstAccess(const std::vector<board::Access>& trace, const board::Access& access,
+                   std::string what) {
+    for (std::size_t i = 0; i < trace.size(); i++) {
+      if (trace[i] == access) {
+        marks.push_back({i, 1, marks.size(), std::move(what)});
+        return;
+      }
+    }
+  }
+  void FirstPortAccess(const std::vector<board::Access>& trace, board::Dir dir, uint64_t port,
+                       std::string what) {
+    for (std::size_t i = 0; i < trace.size(); i++) {
+      if (trace[i].bus == board::Bus::Port && trace[i].dir == dir && trace[i].address == port) {
+        marks.push_back({i, 1, marks.size(), std::move(what)});
+        return;
+      }
+    }
+  }
+  std::vector<std::string> InOrder() const {
+    std::vector<Mark> sorted = marks;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::string> order;
+    for (const Mark& m : sorted) {
+      order.push_back(m.what);
+    }
+    return order;
+  }
+};
+
+// A board on which every step but the two empty ones leaves a mark: no
+// runtime services table (step 5 reports) and no HOB list (step 8 reports;
+// step 9 measures). At each report the test notes whether gST is captured
+// yet, which places step 6. So any two of these steps, or a step and the
+// module entry, run in swapped order shows as a different timeline.
 TEST(StartUp, StepsRunInTheirFixedOrder) {
   HostBoot boot;
+  boot.firmware.NoConfigurationTable();
+  boot.firmware.SystemTable()->RuntimeServices = nullptr;
   StampedCalls::Attach(boot);
+  std::vector<std::pair<std::size_t, std::string>> reports;
+  boot.board.OnBreakpoint([&](board::Board& board) {
+    const std::string data = Com1Data(board.Trace(), board.Trace().size());
+    const std::size_t name = data.rfind("] ");
+    const std::size_t line = data.find('(', name);
+    std::string file = name == std::string::npos || line == std::string::npos
+                           ? "?"
+                           : data.substr(name + 2, line - name - 2);
+    bool captured = DRIVER_VARIABLE(boot.driver, gST) != nullptr;
+    reports.emplace_back(board.Trace().size(),
+                         "report from " + file + (captured ? ", gST captured" : ", no gST yet"));
+  });
   ASSERT_EQ(boot.Start(), EFI_SUCCESS);
   const auto& trace = boot.board.Trace();
 
-  // Step 1: the level from CMOS (no level HOB on this board), then the protocol.
-  std::size_t cmosLevel = FirstAccess(trace, board::Dir::Write, 0x70);
-  ASSERT_LT(cmosLevel, trace.size());
-  EXPECT_EQ(trace[cmosLevel], board::Out8(0x70, 0x7A));
-  std::size_t install = StampedCalls::At(Service::InstallMultipleProtocolInterfaces);
-  // Step 3: the sink lookup; step 4: the Super I/O, then the UARTs.
-  std::size_t locate = StampedCalls::At(Service::LocateProtocol);
-  std::size_t superIo = FirstAccess(trace, board::Dir::Write, 0x4E);
-  std::size_t lineSpeed = FirstAccess(trace, board::Dir::Write, 0x70, superIo);
-  // Step 9: the PM timer; then the module entry's banner and its event.
-  std::size_t pmTimer = FirstAccess(trace, board::Dir::Read, 0x508);
-  std::size_t banner = FirstAccess(trace, board::Dir::Write, 0x3F8, pmTimer);
-  std::size_t event = StampedCalls::At(Service::CreateEventEx);
+  Timeline timeline;
+  for (const auto& [service, position] : StampedCalls::calls) {
+    timeline.Event(position, std::string(simfw::ServiceName(service)));
+  }
+  for (const auto& [position, what] : reports) {
+    timeline.Event(position, what);
+  }
+  timeline.FirstAccess(trace, board::Out8(0x70, 0x7A), "CMOS level");
+  timeline.FirstPortAccess(trace, board::Dir::Write, 0x4E, "Super I/O");
+  timeline.FirstAccess(trace, board::Out8(0x70, 0x6F), "CMOS line speed");
+  timeline.FirstPortAccess(trace, board::Dir::Read, 0x508, "PM timer");
+  const std::size_t banner = Com1Data(trace, trace.size()).find("QuarnDxe - Start");
+  for (std::size_t i = 0, written = 0; banner != std::string::npos && i < trace.size(); i++) {
+    if (trace[i].bus == board::Bus::Port && trace[i].dir == board::Dir::Write &&
+        trace[i].address == 0x3F8 && written++ == banner) {
+      timeline.marks.push_back({i, 1, timeline.marks.size(), "banner"});
+      break;
+    }
+  }
 
-  EXPECT_LT(cmosLevel, install);
-  EXPECT_LE(install, locate);
-  EXPECT_LE(locate, superIo);
-  EXPECT_LT(superIo, lineSpeed);
-  ASSERT_LT(lineSpeed, trace.size());
-  EXPECT_EQ(trace[lineSpeed], board::Out8(0x70, 0x6F));
-  EXPECT_LT(lineSpeed, pmTimer);
-  EXPECT_LT(pmTimer, banner);
-  EXPECT_LT(banner, trace.size());
-  EXPECT_LE(banner, event);
-  EXPECT_EQ(event, trace.size()) << "nothing after the event is created";
-  // The HOB list was found through the configuration table, not through gST
-  // (which did not exist yet): no boot service ran before step 1's install.
-  EXPECT_EQ(StampedCalls::calls.front().first, Service::InstallMultipleProtocolInterfaces);
+  EXPECT_EQ(timeline.InOrder(), (std::vector<std::string>{
+                                    "CMOS level",                                  // step 1
+                                    "InstallMultipleProtocolInterfaces",           // step 1
+                                    "LocateProtocol",                              // step 3
+                                    "Super I/O",                                   // step 4
+                                    "CMOS line speed",                             // step 4
+                                    "report from ServiceTableLib.cpp, no gST yet", // step 5
+                                    "report from HobLib.cpp, gST captured",        // steps 6, 8
+                                    "PM timer",                                    // step 9
+                                    "banner",                                      // module entry
+                                    "CreateEventEx",                               // module entry
+                                }));
+  EXPECT_EQ(StampedCalls::At(Service::CreateEventEx), trace.size())
+      << "nothing after the event is created";
 }
 
-TEST(StartUp, FailedStepIsReportedAndStartUpGoesOn) {
-  HostBoot boot(
-      WithFaults({Fault{Service::InstallMultipleProtocolInterfaces, EFI_OUT_OF_RESOURCES}}));
+// A failing start-up check is reported on the serial console, followed by
+// one breakpoint, and the remaining steps and the module entry still run.
+struct FailedCheckCase {
+  const char* name;
+  std::function<void(HostBoot&)> setUp;
+  std::string reportStart; // the report, up to the line of the check
+  std::string reportEnd;   // after the line
+  bool debugMaskInstalled;
+};
+void PrintTo(const FailedCheckCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class FailedCheck : public testing::TestWithParam<FailedCheckCase> {};
+
+TEST_P(FailedCheck, IsReportedAndStartUpGoesOn) {
+  const FailedCheckCase& c = GetParam();
+  HostBoot boot;
   EnableUartsAsEarlierFirmware(boot.board);
+  c.setUp(boot);
 
   EXPECT_EQ(boot.Start(), EFI_SUCCESS) << "the module entry's status";
 
   std::string text = boot.Com1Text();
-  std::string report = "\r\nASSERT_EFI_ERROR (Status = Out of Resources)\r\nASSERT [QuarnDxeTvo] "
-                       "AutoGen.cpp(";
-  std::size_t at = text.find(report);
+  std::size_t at = text.find(c.reportStart);
   ASSERT_NE(at, std::string::npos) << text;
-  std::string tail = text.substr(at + report.size());
-  EXPECT_NE(tail.find(std::string("): ") + kStatusCheck + "\r\n"), std::string::npos) << tail;
+  std::string tail = text.substr(at + c.reportStart.size());
+  EXPECT_NE(tail.find("): " + c.reportEnd + "\r\n"), std::string::npos) << tail;
   EXPECT_EQ(boot.Com2Text(), text);
-  // One breakpoint, right after the report; then steps 2 to 9 and the entry ran.
+  // One breakpoint, right after the report; then the later steps and the entry ran.
   ASSERT_EQ(boot.board.Breakpoints().size(), 1u);
   EXPECT_EQ(boot.firmware.Core().CallsTo(Service::LocateProtocol).size(), 1u);
   EXPECT_EQ(boot.firmware.Core().CallsTo(Service::CreateEventEx).size(), 1u);
+  EXPECT_GT(boot.board.PortReadCount(0x508), 0u);
   EXPECT_NE(text.find("QuarnDxe - Start\r\n"), std::string::npos);
-  EXPECT_EQ(boot.firmware.DebugMask(), nullptr);
+  EXPECT_EQ(boot.firmware.DebugMask() != nullptr, c.debugMaskInstalled);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FailedCheck,
+    testing::Values(
+        FailedCheckCase{"DebugMaskNotInstalled",
+                        [](HostBoot& boot) {
+                          boot.firmware.Core().FailService(
+                              {Service::InstallMultipleProtocolInterfaces, EFI_OUT_OF_RESOURCES});
+                        },
+                        "\r\nASSERT_EFI_ERROR (Status = Out of Resources)\r\nASSERT [QuarnDxeTvo] "
+                        "AutoGen.cpp(",
+                        kStatusCheck, false},
+        FailedCheckCase{
+            "NoRuntimeServicesTable",
+            [](HostBoot& boot) { boot.firmware.SystemTable()->RuntimeServices = nullptr; },
+            "ASSERT [QuarnDxeTvo] ServiceTableLib.cpp(", "gRT != nullptr", true}),
+    [](const testing::TestParamInfo<FailedCheckCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(StartUp, FailedModuleEntryWithdrawsTheDebugMaskAndReturnsItsStatus) {
   HostBoot boot(WithFaults({Fault{Service::CreateEventEx, EFI_OUT_OF_RESOURCES}}));
@@ -221,7 +335,7 @@ TEST(StartUp, MissingHobListIsReportedOnceAndTheTimerIsMeasured) {
   ASSERT_NE(text.find(report), std::string::npos) << text;
   EXPECT_EQ(text.find(report, text.find(report) + 1), std::string::npos) << "reported once";
   EXPECT_EQ(boot.board.Breakpoints().size(), 1u);
-  EXPECT_EQ(DRIVER_VARIABLE(boot.driver, mHobList), nullptr);
+  EXPECT_EQ(boot.driver.ModuleGlobal<VOID*>("mHobList"), nullptr);
   EXPECT_GT(boot.board.PortReadCount(0x508), 0u) << "no frequency HOB to take";
   EXPECT_NE(text.find("QuarnDxe - Start\r\n"), std::string::npos);
 }
@@ -256,7 +370,7 @@ TEST(EndOfDxe, NotificationRunsOnceAndClosesItsOwnEvent) {
   EXPECT_EQ(created.notifyContext, 0u);
   ASSERT_TRUE(created.group.has_value());
   EXPECT_TRUE(*created.group == gEfiEndOfDxeEventGroupGuid);
-  EXPECT_EQ(reinterpret_cast<uint64_t>(DRIVER_VARIABLE(boot.driver, mEndOfDxeEvent)),
+  EXPECT_EQ(reinterpret_cast<uint64_t>(boot.driver.ModuleGlobal<EFI_EVENT>("mEndOfDxeEvent")),
             created.handle);
 
   std::size_t traceBefore = boot.board.Trace().size();

@@ -12,6 +12,7 @@
 #include "Guids.h"
 #include "ImageBoot.h"
 #include "simfw/HobListBuilder.h"
+#include "tests/support/LevelCases.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ using quarn::test::AfterLastLcrWrite;
 using quarn::test::DataWrites;
 using quarn::test::EnableUartsAsEarlierFirmware;
 using quarn::test::ImageBoot;
+using quarn::test::LevelCase;
 using quarn::test::Occurrences;
 using runner::Scenario;
 using simfw::HobListBuilder;
@@ -26,8 +28,6 @@ using simfw::Service;
 
 constexpr const char* kBanner = "QuarnDxe - Start\r\n";
 constexpr const char* kStatusCheck = "!(((INTN)(RETURN_STATUS)(Status)) < 0)";
-constexpr EFI_GUID kOtherTableGuid = {
-    0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
 
 void CmosLevel(Scenario& s, uint32_t level) {
   for (uint8_t i = 0; i < 4; ++i) {
@@ -93,42 +93,78 @@ TEST(ImageBoot, LoadedImageUnloadLeftAsTheFirmwareSetIt) {
   EXPECT_EQ(record.Unload, nullptr);
 }
 
-// Start-up step 9 measures the counter with interrupts off and turns them
-// back on; with the frequency HOB it touches neither them nor the PM timer.
-TEST(ImageBoot, TimerSetUpRestoresInterruptsAndSkipsMeasuringWithTheFrequencyHob) {
-  ImageBoot measured;
-  ASSERT_TRUE(measured.Start().Returned());
-  const auto& history = measured.board.InterruptFlagHistory();
-  ASSERT_EQ(history.size(), 2u);
-  EXPECT_FALSE(history[0].enabled);
-  EXPECT_TRUE(history[1].enabled);
-  EXPECT_GT(board::Count(measured.board.Trace(), board::Bus::Port, board::Dir::Read, 0x508, 0x508),
-            50u);
-
-  Scenario withHob;
-  withHob.firmware.hobList = HobListBuilder().AddHandoff().AddTscFrequency(2'000'000'000).AddEnd();
-  ImageBoot told(withHob);
-  ASSERT_TRUE(told.Start().Returned());
-  EXPECT_TRUE(told.board.InterruptFlagHistory().empty());
-  EXPECT_EQ(board::Count(told.board.Trace(), board::Bus::Port, board::Dir::Read, 0x508, 0x508), 0u);
+// Start-up step 9 measures the counter with interrupts off and then puts
+// back the state it found, which the image reads from the processor's flags
+// itself; with the frequency HOB it touches neither them nor the PM timer.
+struct TimerCase {
+  const char* name;
+  bool interruptsAtEntry;
+  bool frequencyHob;
+  std::vector<bool> flagChanges; // the interrupt flag's changes during the boot
+  bool measured;
+};
+void PrintTo(const TimerCase& row, std::ostream* out) {
+  *out << row.name;
 }
 
-struct LevelCase {
-  const char* name;
-  std::function<void(Scenario&)> setUp;
-  uint32_t level;
-  bool fromCmos;
-};
-// Test names carry the row's name; so do failure messages.
-void PrintTo(const LevelCase& row, std::ostream* out) {
-  *out << row.name;
+class TimerSetUp : public testing::TestWithParam<TimerCase> {};
+
+TEST_P(TimerSetUp, PutsBackTheInterruptStateItFoundAndMeasuresOnlyWithoutTheHob) {
+  const TimerCase& row = GetParam();
+  Scenario scenario;
+  if (row.frequencyHob) {
+    scenario.firmware.hobList =
+        HobListBuilder().AddHandoff().AddTscFrequency(2'000'000'000).AddEnd();
+  }
+  ImageBoot boot(scenario);
+  boot.board.SetInterruptsEnabled(row.interruptsAtEntry);
+  const std::size_t before = boot.board.InterruptFlagHistory().size();
+  const runner::RunResult result = boot.Start();
+  ASSERT_TRUE(result.Returned()) << result.message;
+
+  std::vector<bool> changes;
+  const auto& history = boot.board.InterruptFlagHistory();
+  for (std::size_t i = before; i < history.size(); ++i) {
+    changes.push_back(history[i].enabled);
+  }
+  EXPECT_EQ(changes, row.flagChanges);
+  EXPECT_EQ(boot.board.InterruptsEnabled(), row.interruptsAtEntry);
+  const auto pmReads =
+      board::Count(boot.board.Trace(), board::Bus::Port, board::Dir::Read, 0x508, 0x508);
+  if (row.measured) {
+    EXPECT_GT(pmReads, 50u);
+  } else {
+    EXPECT_EQ(pmReads, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entry, TimerSetUp,
+    testing::Values(TimerCase{"MeasuredWithInterruptsOn", true, false, {false, true}, true},
+                    TimerCase{"MeasuredWithInterruptsOff", false, false, {false, false}, true},
+                    TimerCase{"FrequencyHobTouchesNeither", true, true, {}, false}),
+    [](const testing::TestParamInfo<TimerCase>& info) { return std::string(info.param.name); });
+
+// The shipped settings' rows of the level table, each in a full boot.
+std::vector<LevelCase> ShippedSettingsLevelCases() {
+  std::vector<LevelCase> rows;
+  for (LevelCase& row : quarn::test::LevelCases()) {
+    if (row.ShippedSettings()) {
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
 }
 
 class DebugLevel : public testing::TestWithParam<LevelCase> {};
 
 TEST_P(DebugLevel, DecidesTheBannerAndWhatGetDebugMaskAnswers) {
+  const LevelCase& row = GetParam();
   Scenario scenario;
-  GetParam().setUp(scenario);
+  scenario.firmware = row.Firmware();
+  if (row.cmos) {
+    CmosLevel(scenario, *row.cmos);
+  }
   ImageBoot boot(scenario);
   const runner::RunResult result = boot.Start();
   ASSERT_TRUE(result.Returned()) << result.message;
@@ -138,97 +174,19 @@ TEST_P(DebugLevel, DecidesTheBannerAndWhatGetDebugMaskAnswers) {
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->run.Returned()) << answer->run.message;
   EXPECT_EQ(answer->run.status, EFI_SUCCESS);
-  EXPECT_EQ(answer->mask, GetParam().level);
+  EXPECT_EQ(answer->mask, row.expected);
 
   // Without a HOB list the HOB library's own status check reports too.
-  const std::size_t banners = (GetParam().level & 0x40) != 0 ? 1 : 0;
+  const std::size_t banners = (row.expected & 0x40) != 0 ? 1 : 0;
   EXPECT_EQ(Occurrences(boot.Com1Text(), kBanner), banners) << boot.Com1Text();
   EXPECT_EQ(Occurrences(boot.Com2Text(), kBanner), banners) << boot.Com2Text();
-  EXPECT_EQ(ReadsCmosLevel(boot.board), GetParam().fromCmos);
+  EXPECT_EQ(ReadsCmosLevel(boot.board), row.cmosRead);
   // The event is created whether or not the banner was printed.
   EXPECT_EQ(boot.runner.Core().Events().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, DebugLevel,
-    testing::Values(
-        LevelCase{"CmosOfTheServerBoard", [](Scenario&) {}, 0x80000040, true},
-        LevelCase{"CmosWithoutInfo", [](Scenario& s) { CmosLevel(s, 0x80000000); }, 0x80000000,
-                  true},
-        LevelCase{"CmosAllOnes", [](Scenario& s) { CmosLevel(s, 0xFFFFFFFF); }, 0xFFFFFFFF, true},
-        LevelCase{"CmosZero", [](Scenario& s) { CmosLevel(s, 0); }, 0, true},
-        LevelCase{"GenericHob",
-                  [](Scenario& s) {
-                    s.firmware.hobList =
-                        HobListBuilder().AddHandoff().AddGenericLevel(0x40).AddEnd();
-                  },
-                  0x40, false},
-        LevelCase{"GenericHobTrailingBytesIgnored",
-                  [](Scenario& s) {
-                    s.firmware.hobList =
-                        HobListBuilder().AddHandoff().AddGenericLevel(0x40, 0xFFFFFFFF).AddEnd();
-                  },
-                  0x40, false},
-        LevelCase{
-            "PlatformHobUpperHalfIgnored",
-            [](Scenario& s) {
-              s.firmware.hobList =
-                  HobListBuilder().AddHandoff().AddPlatformLevel(0x0000000100000040ull).AddEnd();
-            },
-            0x40, false},
-        LevelCase{"PlatformHobWithoutLevelThenGeneric",
-                  [](Scenario& s) {
-                    s.firmware.hobList = HobListBuilder()
-                                             .AddHandoff()
-                                             .AddPlatformLevel(BIT63 | 0x40)
-                                             .AddGenericLevel(0x80000000)
-                                             .AddEnd();
-                  },
-                  0x80000000, false},
-        LevelCase{"PlatformHobWithoutLevelDisregardsLaterPlatformHobs",
-                  [](Scenario& s) {
-                    CmosLevel(s, 0x80000000);
-                    s.firmware.hobList = HobListBuilder()
-                                             .AddHandoff()
-                                             .AddPlatformLevel(BIT63 | 0x40)
-                                             .AddPlatformLevel(0x40)
-                                             .AddEnd();
-                  },
-                  0x80000000, true},
-        LevelCase{"ListOrderNotKind",
-                  [](Scenario& s) {
-                    s.firmware.hobList = HobListBuilder()
-                                             .AddHandoff()
-                                             .AddPlatformLevel(0x80000000)
-                                             .AddGenericLevel(0x40)
-                                             .AddEnd();
-                  },
-                  0x80000000, false},
-        LevelCase{"CmosWhenTheConfigurationTableIsEmpty",
-                  [](Scenario& s) {
-                    CmosLevel(s, 0x40);
-                    s.firmware.hobList =
-                        HobListBuilder().AddHandoff().AddGenericLevel(0x80000000).AddEnd();
-                    s.firmware.configurationTable.clear();
-                  },
-                  0x40, true},
-        LevelCase{"CmosWhenTheConfigurationTableHasNoHobList",
-                  [](Scenario& s) {
-                    CmosLevel(s, 0x40);
-                    s.firmware.hobList =
-                        HobListBuilder().AddHandoff().AddGenericLevel(0x80000000).AddEnd();
-                    s.firmware.configurationTable = {{kOtherTableGuid, 0, false}};
-                  },
-                  0x40, true},
-        LevelCase{"HobListFoundAfterAnotherEntry",
-                  [](Scenario& s) {
-                    s.firmware.hobList =
-                        HobListBuilder().AddHandoff().AddGenericLevel(0x80000000).AddEnd();
-                    s.firmware.configurationTable = {{kOtherTableGuid, 0, false},
-                                                     simfw::ConfigTableEntry::HobList()};
-                  },
-                  0x80000000, false}),
-    [](const testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sources, DebugLevel, testing::ValuesIn(ShippedSettingsLevelCases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ImageBoot, DebugMaskMembersCalledInTheEmulator) {
   ImageBoot boot;

@@ -80,7 +80,8 @@ TEST_P(Operation, MakesItsAccessesAtWindowBasePlusAddress) {
 constexpr uint64_t kReg = Address(0, 3, 4, 5, 0x40);
 
 // Every operation under both of its names. The neutral operands (OR with 0,
-// AND with all ones) still read and write once each.
+// AND with all ones) still read and write once each; an OR whose bits are
+// partly set already leaves them set.
 INSTANTIATE_TEST_SUITE_P(
     Both, Operation,
     testing::Values(
@@ -89,6 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         OperationCase{"PciExpressOr8", WITH(PciExpressOr8, 0x0F), kReg, 1, 0xA0, 0xAF, true, 0xAF},
         OperationCase{"PciOr8", WITH(PciOr8, 0x0F), kReg, 1, 0xA0, 0xAF, true, 0xAF},
         OperationCase{"PciOr8Neutral", WITH(PciOr8, 0), kReg, 1, 0xA5, 0xA5, true, 0xA5},
+        // Bits already set stay set (an exclusive or would clear them).
+        OperationCase{"PciOr8OverlappingBits", WITH(PciOr8, 0x3C), kReg, 1, 0xA5, 0xBD, true, 0xBD},
         OperationCase{"PciExpressRead16", READ(PciExpressRead16), kReg, 2, 0x1234, 0x1234, false,
                       0},
         OperationCase{"PciRead16", READ(PciRead16), kReg, 2, 0x1234, 0x1234, false, 0},
@@ -100,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                       0x1407},
         OperationCase{"PciOr16", WITH(PciOr16, 0x0406), kReg, 2, 0x1001, 0x1407, true, 0x1407},
         OperationCase{"PciOr16Neutral", WITH(PciOr16, 0), kReg, 2, 0x1001, 0x1001, true, 0x1001},
+        OperationCase{"PciExpressOr16OverlappingBits", WITH(PciExpressOr16, 0x0406), kReg, 2,
+                      0x1407, 0x1407, true, 0x1407},
         OperationCase{"PciExpressAnd16", WITH(PciExpressAnd16, 0xFFF8), kReg, 2, 0x0147, 0x0140,
                       true, 0x0140},
         OperationCase{"PciAnd16", WITH(PciAnd16, 0xFFF8), kReg, 2, 0x0147, 0x0140, true, 0x0140},

@@ -15,6 +15,9 @@ static std::string LibraryPath(DriverUnderTest::Variant variant) {
   case DriverUnderTest::Variant::MinimumRevision:
     name = "libquarndxe_host_minrev.so";
     break;
+  case DriverUnderTest::Variant::NoSerialPort:
+    name = "libquarndxe_host_noserial.so";
+    break;
   }
   return std::string(QUARN_HOST_DRIVER_DIR) + "/" + name;
 }

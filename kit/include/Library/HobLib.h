@@ -8,8 +8,6 @@
 
 QUARN_EXTERN_C_BEGIN
 
-extern VOID* mHobList;
-
 EFI_STATUS EFIAPI HobLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 VOID* EFIAPI GetHobList(VOID);
 // The first GUID extension HOB named Guid at or after HobStart, or null.

@@ -7,9 +7,6 @@
 
 QUARN_EXTERN_C_BEGIN
 
-// Time-stamp counter ticks per second; 0 when it could not be measured.
-extern UINT64 mPerformanceCounterFrequency;
-
 EFI_STATUS EFIAPI AcpiTimerLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
 QUARN_EXTERN_C_END
