@@ -79,6 +79,47 @@ R As(uint64_t answer) {
   }
 }
 
+// A slot's argument kinds agree with its type: widths, pointers, the
+// variadic rest. Checked for every slot when the tables are built.
+template <typename T>
+constexpr bool Fits(ArgKind kind) {
+  switch (kind) {
+  case ArgKind::Word:
+    return sizeof(T) == 8;
+  case ArgKind::Word32:
+    return sizeof(T) == 4 && !std::is_pointer_v<T>;
+  case ArgKind::Byte:
+    return sizeof(T) == 1;
+  case ArgKind::GuidIn:
+  case ArgKind::WordOut:
+  case ArgKind::WordInOut:
+    return std::is_pointer_v<T>;
+  case ArgKind::GuidWordPairs:
+    return false; // never a named argument
+  }
+  return false;
+}
+template <Service S, typename F>
+struct KindsAgree;
+template <Service S, typename R, typename... A>
+struct KindsAgree<S, R(EFIAPI*)(A...)> {
+  template <std::size_t... I>
+  static constexpr bool Check(std::index_sequence<I...>) {
+    return (Fits<A>(Info(S).kinds[I]) && ...);
+  }
+  static constexpr bool value =
+      Info(S).arity == sizeof...(A) && Check(std::index_sequence_for<A...>{});
+};
+template <Service S, typename R, typename A0>
+struct KindsAgree<S, R(EFIAPI*)(A0, ...)> {
+  static constexpr bool value = Info(S).arity == 2 && Fits<A0>(Info(S).kinds[0]) &&
+                                Info(S).kinds[1] == ArgKind::GuidWordPairs;
+};
+template <Service S>
+struct KindsAgree<S, VOID*> {
+  static constexpr bool value = Info(S).arity == 0;
+};
+
 // One EFIAPI function per table entry, of the entry's own type, that hands
 // the call to Serve (a service slot or a sink entry).
 template <uint64_t (*Serve)(CallFrame&), typename F>
