@@ -1,7 +1,8 @@
-// Host presentation of the simulated firmware: EFIAPI functions in every
-// table slot that decode the driver's MS-ABI arguments and call the core of
-// the one live HostFirmware. Nothing here may throw: these functions are
-// called from driver code built without exceptions.
+// Host presentation of the simulated firmware: an EFIAPI function of the
+// slot's own type in every table slot and sink entry, made from the service
+// list, that hands the driver's arguments and pointers to the shared decoder
+// and the core of the one live HostFirmware. Nothing here may throw: these
+// functions are called from driver code built without exceptions.
 #include "simfw/HostFirmware.h"
 
 #include <algorithm>
@@ -131,7 +132,6 @@ struct HostEntry<Serve, R(EFIAPI*)(A...)> {
     HostFrame frame(words);
     return As<R>(Serve(frame));
   }
-  static auto Entry() { return &Call; }
 };
 template <uint64_t (*Serve)(CallFrame&), typename R, typename A0>
 struct HostEntry<Serve, R(EFIAPI*)(A0, ...)> {
@@ -144,17 +144,17 @@ struct HostEntry<Serve, R(EFIAPI*)(A0, ...)> {
     VA_END(rest);
     return As<R>(answer);
   }
-  static auto Entry() { return &Call; }
 };
-// A reserved entry holds a callable function too, taking nothing.
-template <uint64_t (*Serve)(CallFrame&)>
-struct HostEntry<Serve, VOID*> {
-  static EFI_STATUS EFIAPI Call() {
-    HostFrame frame({});
-    return Serve(frame);
+// An entry's value: the function of the entry's type, or for a reserved
+// VOID* entry one of the type its callers use, as a VOID*.
+template <uint64_t (*Serve)(CallFrame&), typename Slot, typename Reserved>
+Slot EntryFor() {
+  if constexpr (std::is_same_v<Slot, VOID*>) {
+    return reinterpret_cast<VOID*>(&HostEntry<Serve, Reserved>::Call);
+  } else {
+    return &HostEntry<Serve, Slot>::Call;
   }
-  static VOID* Entry() { return reinterpret_cast<VOID*>(&Call); }
-};
+}
 
 } // namespace
 
@@ -186,8 +186,10 @@ HostFirmware::HostFirmware(FirmwareConfig config) {
   std::memset(&runtimeServices_, 0, sizeof runtimeServices_);
 
 #define SIMFW_HOST_SLOT(table, Name)                                                               \
-  (table).Name =                                                                                   \
-      HostEntry<&HostServices::ServeSlot<Service::Name>, decltype((table).Name)>::Entry();
+  static_assert(KindsAgree<Service::Name, decltype((table).Name)>::value,                          \
+                #Name ": the argument kinds do not match the slot's type");                        \
+  (table).Name = EntryFor<&HostServices::ServeSlot<Service::Name>, decltype((table).Name),         \
+                          EFI_STATUS(EFIAPI*)()>();
 #define SIMFW_BOOT_SLOT(Name, Type, Kinds) SIMFW_HOST_SLOT(bootServices_, Name)
 #define SIMFW_RUNTIME_SLOT(Name, Type, Kinds) SIMFW_HOST_SLOT(runtimeServices_, Name)
   bootServices_.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
@@ -281,8 +283,8 @@ MessageSink& HostFirmware::InstallMessageSink(MessageSinkConfig config) {
   sink_ = std::make_unique<MessageSink>(config);
 #define SIMFW_SINK_ENTRY(Name)                                                                     \
   sinkTable_.Name =                                                                                \
-      HostEntry<&HostServices::ServeSink<offsetof(DEBUG_MESSAGE_SINK_PROTOCOL, Name) / 8>,         \
-                decltype(sinkTable_.Name)>::Entry();
+      EntryFor<&HostServices::ServeSink<offsetof(DEBUG_MESSAGE_SINK_PROTOCOL, Name) / 8>,          \
+               decltype(sinkTable_.Name), VOID(EFIAPI*)()>();
   SIMFW_SINK_ENTRY(WriteMessage);
   SIMFW_SINK_ENTRY(Reserved1);
   SIMFW_SINK_ENTRY(Reserved2);
