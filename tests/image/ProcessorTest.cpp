@@ -243,6 +243,29 @@ TEST(Processor, UnsupportedSlotsRecordTheirArgumentsFromRegistersAndStack) {
   }
 }
 
+// Every slot of the guest's tables is its own service's thunk.
+TEST(Processor, EveryUnimplementedGuestSlotRecordsItsOwnService) {
+  Machine m({0xC3});
+  std::vector<simfw::Service> called;
+  for (std::size_t i = 0; i < simfw::kServiceCount; ++i) {
+    const auto service = simfw::Service(i);
+    if (simfw::IsImplemented(service)) {
+      continue;
+    }
+    SCOPED_TRACE(simfw::ServiceName(service));
+    const runner::RunResult result = m.boot.runner.Call(m.BootService(service), {0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(result.Returned()) << result.message;
+    called.push_back(service);
+    EXPECT_EQ(m.boot.runner.Core().Calls().back().args.size(), simfw::Info(service).arity);
+    if (service == simfw::Service::RaiseTPL) {
+      EXPECT_EQ(result.status, TPL_APPLICATION);
+    } else {
+      EXPECT_EQ(result.status, EFI_UNSUPPORTED);
+    }
+  }
+  EXPECT_EQ(m.boot.runner.Core().UnsupportedCalls(), called);
+}
+
 // The processor cannot run a notification from inside a boot service; one
 // that SignalEvent queues runs, in the emulator, once the caller returned.
 TEST(Processor, NotificationQueuedBySignalEventRunsAfterTheCall) {

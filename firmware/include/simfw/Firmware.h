@@ -2,7 +2,8 @@
 // groups, fault injection and a log of every boot-service call. Handles,
 // interfaces, events and functions are plain 64-bit addresses of whoever runs
 // the driver; a presentation (host tables, or the image runner's guest tables)
-// decodes the driver's arguments and calls the operations below.
+// hands each call to the shared decoder (CallDecoder.h), which calls the
+// operations below.
 #pragma once
 
 #include <array>
@@ -171,9 +172,9 @@ public:
   // EFI_INVALID_PARAMETER for an unknown or closed event. Log: {event}.
   EFI_STATUS SignalEvent(uint64_t event);
 
-  // A slot without an implementation: logs the call with the raw argument
-  // words and answers EFI_UNSUPPORTED (RaiseTPL: TPL_APPLICATION), or the
-  // injected fault's status. The call is also listed in UnsupportedCalls.
+  // A slot without an implementation: logs the call with its argument words
+  // (each cut to its argument's width) and answers EFI_UNSUPPORTED (RaiseTPL: TPL_APPLICATION), or
+  // the injected fault's status. The call is also listed in UnsupportedCalls.
   uint64_t Unsupported(Service service, std::span<const uint64_t> args = {});
 
   // ---- The firmware's own actions (not logged, never faulted) -------------
