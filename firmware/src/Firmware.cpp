@@ -13,76 +13,13 @@ namespace simfw {
 
 namespace {
 
-constexpr std::array<std::string_view, kServiceCount> kServiceNames = {
-    "RaiseTPL",
-    "RestoreTPL",
-    "AllocatePages",
-    "FreePages",
-    "GetMemoryMap",
-    "AllocatePool",
-    "FreePool",
-    "CreateEvent",
-    "SetTimer",
-    "WaitForEvent",
-    "SignalEvent",
-    "CloseEvent",
-    "CheckEvent",
-    "InstallProtocolInterface",
-    "ReinstallProtocolInterface",
-    "UninstallProtocolInterface",
-    "HandleProtocol",
-    "Reserved",
-    "RegisterProtocolNotify",
-    "LocateHandle",
-    "LocateDevicePath",
-    "InstallConfigurationTable",
-    "LoadImage",
-    "StartImage",
-    "Exit",
-    "UnloadImage",
-    "ExitBootServices",
-    "GetNextMonotonicCount",
-    "Stall",
-    "SetWatchdogTimer",
-    "ConnectController",
-    "DisconnectController",
-    "OpenProtocol",
-    "CloseProtocol",
-    "OpenProtocolInformation",
-    "ProtocolsPerHandle",
-    "LocateHandleBuffer",
-    "LocateProtocol",
-    "InstallMultipleProtocolInterfaces",
-    "UninstallMultipleProtocolInterfaces",
-    "CalculateCrc32",
-    "CopyMem",
-    "SetMem",
-    "CreateEventEx",
-    "GetTime",
-    "SetTime",
-    "GetWakeupTime",
-    "SetWakeupTime",
-    "SetVirtualAddressMap",
-    "ConvertPointer",
-    "GetVariable",
-    "GetNextVariableName",
-    "SetVariable",
-    "GetNextHighMonotonicCount",
-    "ResetSystem",
-    "UpdateCapsule",
-    "QueryCapsuleCapabilities",
-    "QueryVariableInfo",
-};
-
 // UEFI event types: any mix of the four basic bits, or one of the two
 // special notify-signal types.
 constexpr uint32_t kBasicEventTypes = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL;
-constexpr uint32_t kSignalExitBootServices = 0x00000201;
-constexpr uint32_t kSignalVirtualAddressChange = 0x60000202;
 
 bool ValidEventType(uint32_t type) {
-  return (type & ~kBasicEventTypes) == 0 || type == kSignalExitBootServices ||
-         type == kSignalVirtualAddressChange;
+  return (type & ~kBasicEventTypes) == 0 || type == EVT_SIGNAL_EXIT_BOOT_SERVICES ||
+         type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
 }
 
 bool HasDuplicateGuids(std::span<const std::pair<EFI_GUID, uint64_t>> pairs) {
@@ -104,30 +41,6 @@ std::string GuidText(const EFI_GUID& g) {
                 g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
                 g.Data4[5], g.Data4[6], g.Data4[7]);
   return text;
-}
-
-std::string_view ServiceName(Service s) {
-  const auto index = std::size_t(s);
-  return index < kServiceNames.size() ? kServiceNames[index] : std::string_view("?");
-}
-
-bool IsImplemented(Service s) {
-  switch (s) {
-  case Service::CreateEvent:
-  case Service::CreateEventEx:
-  case Service::SignalEvent:
-  case Service::CloseEvent:
-  case Service::InstallProtocolInterface:
-  case Service::UninstallProtocolInterface:
-  case Service::HandleProtocol:
-  case Service::OpenProtocol:
-  case Service::LocateProtocol:
-  case Service::InstallMultipleProtocolInterfaces:
-  case Service::UninstallMultipleProtocolInterfaces:
-    return true;
-  default:
-    return false;
-  }
 }
 
 Firmware::Firmware(uint64_t handleBase, uint64_t eventBase)
@@ -421,7 +334,7 @@ EFI_STATUS Firmware::NewEvent(Service service, uint32_t type, uint64_t tpl, uint
       return EFI_INVALID_PARAMETER;
     }
     if (group != nullptr &&
-        (type == kSignalExitBootServices || type == kSignalVirtualAddressChange)) {
+        (type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE)) {
       return EFI_INVALID_PARAMETER;
     }
     EventRecord record;

@@ -117,8 +117,10 @@ std::vector<uint8_t> HobListBuilder::Build(uint64_t base) const {
 
 std::vector<uint8_t> HobListBuilder::BuildGuarded(uint64_t base) const {
   std::vector<uint8_t> out = Build(base);
-  const uint8_t guard[] = {0xFF, 0xFF, 0x08, 0x00, 0, 0, 0, 0};
-  out.insert(out.end(), std::begin(guard), std::end(guard));
+  const EFI_HOB_GENERIC_HEADER guard = {EFI_HOB_TYPE_END_OF_HOB_LIST,
+                                        sizeof(EFI_HOB_GENERIC_HEADER), 0};
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&guard);
+  out.insert(out.end(), bytes, bytes + sizeof guard);
   return out;
 }
 

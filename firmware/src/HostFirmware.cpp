@@ -1,7 +1,8 @@
-// Host presentation of the simulated firmware: EFIAPI functions in every
-// table slot that decode the driver's MS-ABI arguments and call the core of
-// the one live HostFirmware. Nothing here may throw: these functions are
-// called from driver code built without exceptions.
+// Host presentation of the simulated firmware: an EFIAPI function of the
+// slot's own type in every table slot and sink entry, made from the service
+// list, that hands the driver's arguments and pointers to the shared decoder
+// and the core of the one live HostFirmware. Nothing here may throw: these
+// functions are called from driver code built without exceptions.
 #include "simfw/HostFirmware.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "Guids.h"
 #include "PiHob.h"
+#include "simfw/CallDecoder.h"
 
 namespace simfw {
 
@@ -35,187 +37,144 @@ uint64_t Word(T value) {
   std::abort();
 }
 
-// A slot without an implementation: records the call with its argument
-// words and answers what the core says.
-template <Service S, typename F>
-struct Stub;
-template <Service S, typename R, typename... A>
-struct Stub<S, R(EFIAPI*)(A...)> {
-  static R EFIAPI Call(A... args) {
-    const std::array<uint64_t, sizeof...(A)> words{Word(args)...};
-    const uint64_t answer = HostFirmware::Current().Core().Unsupported(S, words);
-    if constexpr (!std::is_void_v<R>) {
-      return static_cast<R>(answer);
-    } else {
-      (void)answer;
+// The driver's call as the host received it: the named arguments as words,
+// the variadic rest read from its list when the decoder asks, and memory
+// through the driver's own pointers.
+class HostFrame final : public CallFrame {
+public:
+  explicit HostFrame(std::span<const uint64_t> named, VA_LIST* rest = nullptr)
+      : named_(named), rest_(rest) {}
+
+  uint64_t Arg(unsigned index) override {
+    if (index < named_.size()) {
+      return named_[index];
     }
+    if (rest_ == nullptr) {
+      Fatal("an argument beyond a service's own was asked for");
+    }
+    while (variadic_.size() <= index - named_.size()) {
+      variadic_.push_back(VA_ARG(*rest_, uint64_t));
+    }
+    return variadic_[index - named_.size()];
   }
+  void Read(uint64_t address, std::span<uint8_t> bytes) override {
+    std::memcpy(bytes.data(), reinterpret_cast<const void*>(address), bytes.size());
+  }
+  void Write(uint64_t address, std::span<const uint8_t> bytes) override {
+    std::memcpy(reinterpret_cast<void*>(address), bytes.data(), bytes.size());
+  }
+  [[noreturn]] void Refuse(const char* why) override { Fatal(why); }
+
+private:
+  std::span<const uint64_t> named_;
+  VA_LIST* rest_;
+  std::vector<uint64_t> variadic_;
 };
 
-// The Reserved slot of the boot services holds a callable stub as well.
-using ReservedSlot = EFI_STATUS(EFIAPI*)();
+template <typename R>
+R As(uint64_t answer) {
+  if constexpr (!std::is_void_v<R>) {
+    return static_cast<R>(answer);
+  } else {
+    (void)answer;
+  }
+}
 
-using Pairs = std::vector<std::pair<EFI_GUID, uint64_t>>;
+// A slot's argument kinds agree with its type: widths, pointers, the
+// variadic rest. Checked for every slot when the tables are built.
+template <typename T>
+constexpr bool Fits(ArgKind kind) {
+  switch (kind) {
+  case ArgKind::Word:
+    return sizeof(T) == 8;
+  case ArgKind::Word32:
+    return sizeof(T) == 4 && !std::is_pointer_v<T>;
+  case ArgKind::Byte:
+    return sizeof(T) == 1;
+  case ArgKind::GuidIn:
+  case ArgKind::WordOut:
+  case ArgKind::WordInOut:
+    return std::is_pointer_v<T>;
+  case ArgKind::GuidWordPairs:
+    return false; // never a named argument
+  }
+  return false;
+}
+template <Service S, typename F>
+struct KindsAgree;
+template <Service S, typename R, typename... A>
+struct KindsAgree<S, R(EFIAPI*)(A...)> {
+  template <std::size_t... I>
+  static constexpr bool Check(std::index_sequence<I...>) {
+    return (Fits<A>(Info(S).kinds[I]) && ...);
+  }
+  static constexpr bool value =
+      Info(S).arity == sizeof...(A) && Check(std::index_sequence_for<A...>{});
+};
+template <Service S, typename R, typename A0>
+struct KindsAgree<S, R(EFIAPI*)(A0, ...)> {
+  static constexpr bool value = Info(S).arity == 2 && Fits<A0>(Info(S).kinds[0]) &&
+                                Info(S).kinds[1] == ArgKind::GuidWordPairs;
+};
+template <Service S>
+struct KindsAgree<S, VOID*> {
+  static constexpr bool value = Info(S).arity == 0;
+};
 
-Pairs ReadPairs(VA_LIST& args) {
-  Pairs pairs;
-  for (unsigned i = 0;; ++i) {
-    const EFI_GUID* guid = VA_ARG(args, const EFI_GUID*);
-    if (guid == nullptr) {
-      return pairs;
-    }
-    if (i == kMaxInterfacePairs) {
-      Fatal("a multiple-interface list without its terminating null");
-    }
-    void* interface = VA_ARG(args, void*);
-    pairs.emplace_back(*guid, Word(interface));
+// One EFIAPI function per table entry, of the entry's own type, that hands
+// the call to Serve (a service slot or a sink entry).
+template <uint64_t (*Serve)(CallFrame&), typename F>
+struct HostEntry;
+template <uint64_t (*Serve)(CallFrame&), typename R, typename... A>
+struct HostEntry<Serve, R(EFIAPI*)(A...)> {
+  static R EFIAPI Call(A... args) {
+    const std::array<uint64_t, sizeof...(A)> words{Word(args)...};
+    HostFrame frame(words);
+    return As<R>(Serve(frame));
+  }
+};
+template <uint64_t (*Serve)(CallFrame&), typename R, typename A0>
+struct HostEntry<Serve, R(EFIAPI*)(A0, ...)> {
+  static R EFIAPI Call(A0 first, ...) {
+    VA_LIST rest;
+    VA_START(rest, first);
+    const std::array<uint64_t, 1> words{Word(first)};
+    HostFrame frame(words, &rest);
+    const uint64_t answer = Serve(frame);
+    VA_END(rest);
+    return As<R>(answer);
+  }
+};
+// An entry's value: the function of the entry's type, or for a reserved
+// VOID* entry one of the type its callers use, as a VOID*.
+template <uint64_t (*Serve)(CallFrame&), typename Slot, typename Reserved>
+Slot EntryFor() {
+  if constexpr (std::is_same_v<Slot, VOID*>) {
+    return reinterpret_cast<VOID*>(&HostEntry<Serve, Reserved>::Call);
+  } else {
+    return &HostEntry<Serve, Slot>::Call;
   }
 }
 
 } // namespace
 
-// The implemented services, and the sink producer's entries.
+// What the entries reach: the one live instance's core and sink.
 struct HostServices {
-  static Firmware& Core() { return HostFirmware::Current().core_; }
-
-  static EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
-    VA_LIST args;
-    VA_START(args, Handle);
-    const Pairs pairs = ReadPairs(args);
-    VA_END(args);
-    uint64_t handle = Handle != nullptr ? Word(*Handle) : 0;
-    const EFI_STATUS status =
-        Core().InstallMultipleProtocolInterfaces(Handle != nullptr ? &handle : nullptr, pairs);
-    if (status == EFI_SUCCESS && Handle != nullptr) {
-      *Handle = reinterpret_cast<EFI_HANDLE>(handle);
-    }
-    return status;
-  }
-
-  static EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
-    VA_LIST args;
-    VA_START(args, Handle);
-    const Pairs pairs = ReadPairs(args);
-    VA_END(args);
-    return Core().UninstallMultipleProtocolInterfaces(Word(Handle), pairs);
-  }
-
-  static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID* Protocol, VOID* Registration,
-                                          VOID** Interface) {
-    uint64_t found = 0;
-    const EFI_STATUS status = Core().LocateProtocol(Protocol, Word(Registration),
-                                                    Interface != nullptr ? &found : nullptr);
-    if (status == EFI_SUCCESS) {
-      *Interface = reinterpret_cast<VOID*>(found);
-    }
-    return status;
-  }
-
-  static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
-                                                    EFI_INTERFACE_TYPE InterfaceType,
-                                                    VOID* Interface) {
-    uint64_t handle = Handle != nullptr ? Word(*Handle) : 0;
-    const EFI_STATUS status = Core().InstallProtocolInterface(
-        Handle != nullptr ? &handle : nullptr, Protocol, Word(InterfaceType), Word(Interface));
-    if (status == EFI_SUCCESS) {
-      *Handle = reinterpret_cast<EFI_HANDLE>(handle);
-    }
-    return status;
-  }
-
-  static EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID* Protocol,
-                                                      VOID* Interface) {
-    return Core().UninstallProtocolInterface(Word(Handle), Protocol, Word(Interface));
-  }
-
-  static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol,
-                                          VOID** Interface) {
-    uint64_t found = 0;
-    const EFI_STATUS status =
-        Core().HandleProtocol(Word(Handle), Protocol, Interface != nullptr ? &found : nullptr);
-    if (status == EFI_SUCCESS) {
-      *Interface = reinterpret_cast<VOID*>(found);
-    }
-    return status;
-  }
-
-  static EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, const EFI_GUID* Protocol,
-                                        VOID** Interface, EFI_HANDLE AgentHandle,
-                                        EFI_HANDLE ControllerHandle, UINT32 Attributes) {
-    uint64_t found = 0;
-    const EFI_STATUS status =
-        Core().OpenProtocol(Word(Handle), Protocol, Interface != nullptr ? &found : nullptr,
-                            Word(AgentHandle), Word(ControllerHandle), Attributes);
-    if (status == EFI_SUCCESS && Interface != nullptr &&
-        Attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) { // a test writes nothing
-      *Interface = reinterpret_cast<VOID*>(found);
-    }
-    return status;
-  }
-
-  static EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl,
-                                       EFI_EVENT_NOTIFY NotifyFunction, VOID* NotifyContext,
-                                       EFI_EVENT* Event) {
-    uint64_t event = 0;
-    const EFI_STATUS status = Core().CreateEvent(Type, NotifyTpl, Word(NotifyFunction),
-                                                 Word(NotifyContext), Event ? &event : nullptr);
-    if (status == EFI_SUCCESS) {
-      *Event = reinterpret_cast<EFI_EVENT>(event);
-    }
-    return status;
-  }
-
-  static EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl,
-                                         EFI_EVENT_NOTIFY NotifyFunction, const VOID* NotifyContext,
-                                         const EFI_GUID* EventGroup, EFI_EVENT* Event) {
-    uint64_t event = 0;
-    const EFI_STATUS status =
-        Core().CreateEventEx(Type, NotifyTpl, Word(NotifyFunction), Word(NotifyContext), EventGroup,
-                             Event ? &event : nullptr);
-    if (status == EFI_SUCCESS) {
-      *Event = reinterpret_cast<EFI_EVENT>(event);
-    }
-    return status;
-  }
-
-  static EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) { return Core().CloseEvent(Word(Event)); }
-
-  static EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {
+  template <Service S>
+  static uint64_t ServeSlot(CallFrame& frame) {
     HostFirmware& live = HostFirmware::Current();
-    const EFI_STATUS status = live.core_.SignalEvent(Word(Event));
-    // Notifications above the caller's TPL run before SignalEvent returns.
-    live.core_.DispatchPending(live.invoker_);
-    return status;
-  }
-
-  static MessageSink& Sink() {
-    MessageSink* sink = HostFirmware::Current().sink_.get();
-    if (sink == nullptr) {
-      Fatal("a message sink entry was called but no sink is installed");
+    const uint64_t answer = ServeCall(live.core_, S, frame);
+    if constexpr (S == Service::SignalEvent) {
+      // Notifications above the caller's TPL run before SignalEvent returns.
+      live.core_.DispatchPending(live.invoker_);
     }
-    return *sink;
-  }
-
-  static VOID EFIAPI SinkWriteMessage(const CHAR8* Text, UINTN Length) {
-    const std::size_t copied =
-        Text == nullptr ? 0
-                        : std::size_t(std::min<uint64_t>(Length, MessageSink::kMaxRecordedText));
-    Sink().WriteMessage(std::string_view(Text, copied), Length);
-  }
-  static EFI_STATUS EFIAPI SinkReportCode(UINT8 Code, UINT64 Value) {
-    return Sink().ReportCode(Code, Value);
-  }
-  static UINT32 EFIAPI SinkGetMessageMask(UINT8 Selector) {
-    return Sink().GetMessageMask(Selector);
+    return answer;
   }
   template <unsigned Entry>
-  static VOID EFIAPI SinkUnexpected() {
-    Sink().UnexpectedEntry(Entry);
+  static uint64_t ServeSink(CallFrame& frame) {
+    return ServeSinkEntry(HostFirmware::Current().sink_.get(), Entry, frame);
   }
 };
-
-#define SIMFW_STUB(table, name) (table).name = &Stub<Service::name, decltype((table).name)>::Call
-#define SIMFW_IMPLEMENTED(table, name) (table).name = &HostServices::name
 
 HostFirmware::HostFirmware(FirmwareConfig config) {
   if (sLive != nullptr) {
@@ -226,69 +185,20 @@ HostFirmware::HostFirmware(FirmwareConfig config) {
   std::memset(&bootServices_, 0, sizeof bootServices_);
   std::memset(&runtimeServices_, 0, sizeof runtimeServices_);
 
-  EFI_BOOT_SERVICES& bs = bootServices_;
-  bs.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
-  SIMFW_STUB(bs, RaiseTPL);
-  SIMFW_STUB(bs, RestoreTPL);
-  SIMFW_STUB(bs, AllocatePages);
-  SIMFW_STUB(bs, FreePages);
-  SIMFW_STUB(bs, GetMemoryMap);
-  SIMFW_STUB(bs, AllocatePool);
-  SIMFW_STUB(bs, FreePool);
-  SIMFW_IMPLEMENTED(bs, CreateEvent);
-  SIMFW_STUB(bs, SetTimer);
-  SIMFW_STUB(bs, WaitForEvent);
-  SIMFW_IMPLEMENTED(bs, SignalEvent);
-  SIMFW_IMPLEMENTED(bs, CloseEvent);
-  SIMFW_STUB(bs, CheckEvent);
-  SIMFW_IMPLEMENTED(bs, InstallProtocolInterface);
-  SIMFW_STUB(bs, ReinstallProtocolInterface);
-  SIMFW_IMPLEMENTED(bs, UninstallProtocolInterface);
-  SIMFW_IMPLEMENTED(bs, HandleProtocol);
-  bs.Reserved = reinterpret_cast<VOID*>(&Stub<Service::Reserved, ReservedSlot>::Call);
-  SIMFW_STUB(bs, RegisterProtocolNotify);
-  SIMFW_STUB(bs, LocateHandle);
-  SIMFW_STUB(bs, LocateDevicePath);
-  SIMFW_STUB(bs, InstallConfigurationTable);
-  SIMFW_STUB(bs, LoadImage);
-  SIMFW_STUB(bs, StartImage);
-  SIMFW_STUB(bs, Exit);
-  SIMFW_STUB(bs, UnloadImage);
-  SIMFW_STUB(bs, ExitBootServices);
-  SIMFW_STUB(bs, GetNextMonotonicCount);
-  SIMFW_STUB(bs, Stall);
-  SIMFW_STUB(bs, SetWatchdogTimer);
-  SIMFW_STUB(bs, ConnectController);
-  SIMFW_STUB(bs, DisconnectController);
-  SIMFW_IMPLEMENTED(bs, OpenProtocol);
-  SIMFW_STUB(bs, CloseProtocol);
-  SIMFW_STUB(bs, OpenProtocolInformation);
-  SIMFW_STUB(bs, ProtocolsPerHandle);
-  SIMFW_STUB(bs, LocateHandleBuffer);
-  SIMFW_IMPLEMENTED(bs, LocateProtocol);
-  SIMFW_IMPLEMENTED(bs, InstallMultipleProtocolInterfaces);
-  SIMFW_IMPLEMENTED(bs, UninstallMultipleProtocolInterfaces);
-  SIMFW_STUB(bs, CalculateCrc32);
-  SIMFW_STUB(bs, CopyMem);
-  SIMFW_STUB(bs, SetMem);
-  SIMFW_IMPLEMENTED(bs, CreateEventEx);
-
-  EFI_RUNTIME_SERVICES& rt = runtimeServices_;
-  rt.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
-  SIMFW_STUB(rt, GetTime);
-  SIMFW_STUB(rt, SetTime);
-  SIMFW_STUB(rt, GetWakeupTime);
-  SIMFW_STUB(rt, SetWakeupTime);
-  SIMFW_STUB(rt, SetVirtualAddressMap);
-  SIMFW_STUB(rt, ConvertPointer);
-  SIMFW_STUB(rt, GetVariable);
-  SIMFW_STUB(rt, GetNextVariableName);
-  SIMFW_STUB(rt, SetVariable);
-  SIMFW_STUB(rt, GetNextHighMonotonicCount);
-  SIMFW_STUB(rt, ResetSystem);
-  SIMFW_STUB(rt, UpdateCapsule);
-  SIMFW_STUB(rt, QueryCapsuleCapabilities);
-  SIMFW_STUB(rt, QueryVariableInfo);
+#define SIMFW_HOST_SLOT(table, Name)                                                               \
+  static_assert(KindsAgree<Service::Name, decltype((table).Name)>::value,                          \
+                #Name ": the argument kinds do not match the slot's type");                        \
+  (table).Name = EntryFor<&HostServices::ServeSlot<Service::Name>, decltype((table).Name),         \
+                          EFI_STATUS(EFIAPI*)()>();
+#define SIMFW_BOOT_SLOT(Name, Type, Kinds) SIMFW_HOST_SLOT(bootServices_, Name)
+#define SIMFW_RUNTIME_SLOT(Name, Type, Kinds) SIMFW_HOST_SLOT(runtimeServices_, Name)
+  bootServices_.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
+  QUARN_BOOT_SERVICE_LIST(SIMFW_BOOT_SLOT)
+  runtimeServices_.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
+  QUARN_RUNTIME_SERVICE_LIST(SIMFW_RUNTIME_SLOT)
+#undef SIMFW_BOOT_SLOT
+#undef SIMFW_RUNTIME_SLOT
+#undef SIMFW_HOST_SLOT
 
   systemTable_.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   systemTable_.FirmwareVendor = const_cast<CHAR16*>(kFirmwareVendor);
@@ -313,9 +223,6 @@ HostFirmware::HostFirmware(FirmwareConfig config) {
   configEntries_ = std::move(config.configurationTable);
   SetHobList(std::move(config.hobList)); // refreshes the tables too
 }
-
-#undef SIMFW_STUB
-#undef SIMFW_IMPLEMENTED
 
 HostFirmware::~HostFirmware() {
   sLive = nullptr;
@@ -374,12 +281,17 @@ MessageSink& HostFirmware::InstallMessageSink(MessageSinkConfig config) {
     throw std::logic_error("a message sink is installed already");
   }
   sink_ = std::make_unique<MessageSink>(config);
-  sinkTable_.WriteMessage = &HostServices::SinkWriteMessage;
-  sinkTable_.Reserved1 = reinterpret_cast<VOID*>(&HostServices::SinkUnexpected<2>);
-  sinkTable_.Reserved2 = reinterpret_cast<VOID*>(&HostServices::SinkUnexpected<3>);
-  sinkTable_.Reserved3 = reinterpret_cast<VOID*>(&HostServices::SinkUnexpected<4>);
-  sinkTable_.ReportCode = &HostServices::SinkReportCode;
-  sinkTable_.GetMessageMask = &HostServices::SinkGetMessageMask;
+#define SIMFW_SINK_ENTRY(Name)                                                                     \
+  sinkTable_.Name =                                                                                \
+      EntryFor<&HostServices::ServeSink<offsetof(DEBUG_MESSAGE_SINK_PROTOCOL, Name) / 8>,          \
+               decltype(sinkTable_.Name), VOID(EFIAPI*)()>();
+  SIMFW_SINK_ENTRY(WriteMessage);
+  SIMFW_SINK_ENTRY(Reserved1);
+  SIMFW_SINK_ENTRY(Reserved2);
+  SIMFW_SINK_ENTRY(Reserved3);
+  SIMFW_SINK_ENTRY(ReportCode);
+  SIMFW_SINK_ENTRY(GetMessageMask);
+#undef SIMFW_SINK_ENTRY
   core_.InstallFirmwareProtocol(0, gDebugMessageSinkProtocolGuid, Word(&sinkTable_));
   return *sink_;
 }

@@ -3,16 +3,12 @@
 // block, so that counting costs one call per block, not per instruction).
 #include "Cpu.h"
 
-#include <sstream>
+#include "host/Hex.h"
 
 namespace runner {
 
 namespace {
-std::string Hex(uint64_t value) {
-  std::ostringstream out;
-  out << "0x" << std::hex << value;
-  return out.str();
-}
+using quarn::Hex;
 } // namespace
 
 struct Cpu::Hook {

@@ -1,99 +1,44 @@
-// Status and GUID names (UEFI specification, appendix D, for the statuses),
-// and the parsing of status names that command-line options accept.
+// Status names (from the one status list) and GUID names, and the parsing of
+// status names that command-line options accept.
 #include "runner/Names.h"
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include "Guids.h"
+#include "host/Hex.h"
 #include "simfw/Firmware.h"
 
 namespace runner {
 
 namespace {
 
-constexpr std::array<const char*, 36> kErrors = {
-    nullptr,
-    "LOAD_ERROR",
-    "INVALID_PARAMETER",
-    "UNSUPPORTED",
-    "BAD_BUFFER_SIZE",
-    "BUFFER_TOO_SMALL",
-    "NOT_READY",
-    "DEVICE_ERROR",
-    "WRITE_PROTECTED",
-    "OUT_OF_RESOURCES",
-    "VOLUME_CORRUPTED",
-    "VOLUME_FULL",
-    "NO_MEDIA",
-    "MEDIA_CHANGED",
-    "NOT_FOUND",
-    "ACCESS_DENIED",
-    "NO_RESPONSE",
-    "NO_MAPPING",
-    "TIMEOUT",
-    "NOT_STARTED",
-    "ALREADY_STARTED",
-    "ABORTED",
-    "ICMP_ERROR",
-    "TFTP_ERROR",
-    "PROTOCOL_ERROR",
-    "INCOMPATIBLE_VERSION",
-    "SECURITY_VIOLATION",
-    "CRC_ERROR",
-    "END_OF_MEDIA",
-    nullptr,
-    nullptr,
-    "END_OF_FILE",
-    "INVALID_LANGUAGE",
-    "COMPROMISED_DATA",
-    "IP_ADDRESS_CONFLICT",
-    "HTTP_ERROR",
+struct StatusEntry {
+  const char* symbol; // "NOT_FOUND"
+  uint64_t value;
 };
-constexpr std::array<const char*, 8> kWarnings = {
-    "SUCCESS",
-    "WARN_UNKNOWN_GLYPH",
-    "WARN_DELETE_FAILURE",
-    "WARN_WRITE_FAILURE",
-    "WARN_BUFFER_TOO_SMALL",
-    "WARN_STALE_DATA",
-    "WARN_FILE_SYSTEM",
-    "WARN_RESET_REQUIRED",
+constexpr StatusEntry kStatuses[] = {
+#define QUARN_STATUS_ENTRY(Kind, Code, Symbol, Text) {#Symbol, EFI_##Symbol},
+    QUARN_STATUS_LIST(QUARN_STATUS_ENTRY)
+#undef QUARN_STATUS_ENTRY
 };
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 } // namespace
 
 std::string StatusName(uint64_t status) {
-  const uint64_t code = status & ~MAX_BIT;
-  if ((status & MAX_BIT) != 0) {
-    if (code < kErrors.size() && kErrors[code] != nullptr) {
-      return std::string("EFI_") + kErrors[code];
+  for (const StatusEntry& entry : kStatuses) {
+    if (entry.value == status) {
+      return std::string("EFI_") + entry.symbol;
     }
-  } else if (code < kWarnings.size()) {
-    return std::string("EFI_") + kWarnings[code];
   }
-  return Hex(status);
+  return quarn::Hex(status, quarn::HexCase::Upper);
 }
 
 bool ParseStatus(const std::string& text, uint64_t& status) {
   const std::string name = text.rfind("EFI_", 0) == 0 ? text.substr(4) : text;
-  for (std::size_t i = 0; i < kErrors.size(); ++i) {
-    if (kErrors[i] != nullptr && name == kErrors[i]) {
-      status = MAX_BIT | i;
-      return true;
-    }
-  }
-  for (std::size_t i = 0; i < kWarnings.size(); ++i) {
-    if (name == kWarnings[i]) {
-      status = i;
+  for (const StatusEntry& entry : kStatuses) {
+    if (name == entry.symbol) {
+      status = entry.value;
       return true;
     }
   }

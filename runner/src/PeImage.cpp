@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+
+#include "host/Hex.h"
 
 namespace runner {
 
@@ -29,11 +30,7 @@ constexpr uint32_t MaxSections = 96;
 constexpr unsigned RelAbsolute = 0, RelDir64 = 10;
 } // namespace pe
 
-std::string Hex(uint64_t value) {
-  std::ostringstream out;
-  out << "0x" << std::hex << value;
-  return out.str();
-}
+using quarn::Hex;
 
 // Little-endian reads that fail with the given fault instead of reading past the end.
 class Reader {

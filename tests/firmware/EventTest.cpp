@@ -71,8 +71,8 @@ TEST(Events, CreateEventExChecksItsParametersAsUefiDoes) {
        true, true, EFI_INVALID_PARAMETER},
       {"unknown type bit", EVT_NOTIFY_SIGNAL | 0x4, TPL_CALLBACK, kFunction, true, true,
        EFI_INVALID_PARAMETER},
-      {"exit-boot-services type with a group", 0x201, TPL_CALLBACK, kFunction, true, true,
-       EFI_INVALID_PARAMETER},
+      {"exit-boot-services type with a group", EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK,
+       kFunction, true, true, EFI_INVALID_PARAMETER},
   };
   for (const CreateCase& row : rows) {
     SCOPED_TRACE(row.name);

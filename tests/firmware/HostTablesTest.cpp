@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <set>
 #include <stdexcept>
-#include <tuple>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "Guids.h"
 #include "PiHob.h"
@@ -41,196 +45,136 @@ bool HeaderCrcHolds(const T& table) {
   return table.Hdr.HeaderSize == sizeof(T) && simfw::Crc32(bytes) == table.Hdr.CRC32;
 }
 
-struct Slot {
-  Service service;
-  std::size_t offset;
-  const char* name;
-};
-#define BOOT_SLOT(name)                                                                            \
-  { Service::name, offsetof(EFI_BOOT_SERVICES, name), #name }
-#define RUNTIME_SLOT(name)                                                                         \
-  { Service::name, offsetof(EFI_RUNTIME_SERVICES, name), #name }
+// The function a table holds for a service.
+uint64_t SlotFunction(HostFirmware& firmware, Service service) {
+  return simfw::IsBootService(service)
+             ? RawWord(*firmware.BootServices(), simfw::SlotOffset(service))
+             : RawWord(*firmware.RuntimeServices(), simfw::SlotOffset(service));
+}
 
-const Slot kBootSlots[] = {
-    BOOT_SLOT(RaiseTPL),
-    BOOT_SLOT(RestoreTPL),
-    BOOT_SLOT(AllocatePages),
-    BOOT_SLOT(FreePages),
-    BOOT_SLOT(GetMemoryMap),
-    BOOT_SLOT(AllocatePool),
-    BOOT_SLOT(FreePool),
-    BOOT_SLOT(CreateEvent),
-    BOOT_SLOT(SetTimer),
-    BOOT_SLOT(WaitForEvent),
-    BOOT_SLOT(SignalEvent),
-    BOOT_SLOT(CloseEvent),
-    BOOT_SLOT(CheckEvent),
-    BOOT_SLOT(InstallProtocolInterface),
-    BOOT_SLOT(ReinstallProtocolInterface),
-    BOOT_SLOT(UninstallProtocolInterface),
-    BOOT_SLOT(HandleProtocol),
-    BOOT_SLOT(Reserved),
-    BOOT_SLOT(RegisterProtocolNotify),
-    BOOT_SLOT(LocateHandle),
-    BOOT_SLOT(LocateDevicePath),
-    BOOT_SLOT(InstallConfigurationTable),
-    BOOT_SLOT(LoadImage),
-    BOOT_SLOT(StartImage),
-    BOOT_SLOT(Exit),
-    BOOT_SLOT(UnloadImage),
-    BOOT_SLOT(ExitBootServices),
-    BOOT_SLOT(GetNextMonotonicCount),
-    BOOT_SLOT(Stall),
-    BOOT_SLOT(SetWatchdogTimer),
-    BOOT_SLOT(ConnectController),
-    BOOT_SLOT(DisconnectController),
-    BOOT_SLOT(OpenProtocol),
-    BOOT_SLOT(CloseProtocol),
-    BOOT_SLOT(OpenProtocolInformation),
-    BOOT_SLOT(ProtocolsPerHandle),
-    BOOT_SLOT(LocateHandleBuffer),
-    BOOT_SLOT(LocateProtocol),
-    BOOT_SLOT(InstallMultipleProtocolInterfaces),
-    BOOT_SLOT(UninstallMultipleProtocolInterfaces),
-    BOOT_SLOT(CalculateCrc32),
-    BOOT_SLOT(CopyMem),
-    BOOT_SLOT(SetMem),
-    BOOT_SLOT(CreateEventEx),
-};
-const Slot kRuntimeSlots[] = {
-    RUNTIME_SLOT(GetTime),
-    RUNTIME_SLOT(SetTime),
-    RUNTIME_SLOT(GetWakeupTime),
-    RUNTIME_SLOT(SetWakeupTime),
-    RUNTIME_SLOT(SetVirtualAddressMap),
-    RUNTIME_SLOT(ConvertPointer),
-    RUNTIME_SLOT(GetVariable),
-    RUNTIME_SLOT(GetNextVariableName),
-    RUNTIME_SLOT(SetVariable),
-    RUNTIME_SLOT(GetNextHighMonotonicCount),
-    RUNTIME_SLOT(ResetSystem),
-    RUNTIME_SLOT(UpdateCapsule),
-    RUNTIME_SLOT(QueryCapsuleCapabilities),
-    RUNTIME_SLOT(QueryVariableInfo),
-};
+std::vector<Service> AllServices() {
+  std::vector<Service> all;
+  for (std::size_t i = 0; i < simfw::kServiceCount; ++i) {
+    all.push_back(Service(i));
+  }
+  return all;
+}
 
-TEST(HostTables, SlotOffsetsAndNamesMatchTheUefiTables) {
-  static_assert(std::size(kBootSlots) == simfw::kBootServiceCount);
-  static_assert(std::size(kRuntimeSlots) == simfw::kRuntimeServiceCount);
-  for (std::size_t i = 0; i < std::size(kBootSlots); ++i) {
-    SCOPED_TRACE(kBootSlots[i].name);
-    EXPECT_EQ(simfw::BootServiceAt(i), kBootSlots[i].service);
-    EXPECT_EQ(simfw::SlotOffset(kBootSlots[i].service), kBootSlots[i].offset);
-    EXPECT_EQ(simfw::ServiceName(kBootSlots[i].service), kBootSlots[i].name);
-    EXPECT_TRUE(simfw::IsBootService(kBootSlots[i].service));
+TEST(HostTables, EveryServiceHasItsOwnNameAndSlot) {
+  std::set<std::string_view> names;
+  std::set<std::pair<bool, std::size_t>> slots;
+  for (Service service : AllServices()) {
+    const std::string_view name = simfw::ServiceName(service);
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(names.insert(name).second);
+    EXPECT_TRUE(slots.insert({simfw::IsBootService(service), simfw::SlotOffset(service)}).second);
+    EXPECT_EQ(simfw::ServiceNamed(std::string(name)), service); // what --fail accepts
   }
-  for (std::size_t i = 0; i < std::size(kRuntimeSlots); ++i) {
-    SCOPED_TRACE(kRuntimeSlots[i].name);
-    EXPECT_EQ(simfw::RuntimeServiceAt(i), kRuntimeSlots[i].service);
-    EXPECT_EQ(simfw::SlotOffset(kRuntimeSlots[i].service), kRuntimeSlots[i].offset);
-    EXPECT_EQ(simfw::ServiceName(kRuntimeSlots[i].service), kRuntimeSlots[i].name);
-    EXPECT_FALSE(simfw::IsBootService(kRuntimeSlots[i].service));
-  }
+  EXPECT_EQ(simfw::ServiceNamed("CreateEventex"), std::nullopt);
+  EXPECT_EQ(simfw::BootServiceAt(0), Service::RaiseTPL);
+  EXPECT_EQ(simfw::RuntimeServiceAt(0), Service::GetTime);
+  EXPECT_FALSE(simfw::IsBootService(simfw::RuntimeServiceAt(0)));
+  EXPECT_TRUE(simfw::IsBootService(simfw::BootServiceAt(simfw::kBootServiceCount - 1)));
 }
 
 TEST(HostTables, EverySlotHoldsItsOwnFunction) {
   HostFirmware firmware;
   std::set<uint64_t> seen;
-  for (const Slot& slot : kBootSlots) {
-    SCOPED_TRACE(slot.name);
-    const uint64_t function = RawWord(*firmware.BootServices(), slot.offset);
-    EXPECT_NE(function, 0u);
-    EXPECT_TRUE(seen.insert(function).second);
-  }
-  for (const Slot& slot : kRuntimeSlots) {
-    SCOPED_TRACE(slot.name);
-    const uint64_t function = RawWord(*firmware.RuntimeServices(), slot.offset);
+  for (Service service : AllServices()) {
+    SCOPED_TRACE(simfw::ServiceName(service));
+    const uint64_t function = SlotFunction(firmware, service);
     EXPECT_NE(function, 0u);
     EXPECT_TRUE(seen.insert(function).second);
   }
 }
 
-// Calls a table slot through its own function type with zero arguments.
-template <typename R, typename... A>
-uint64_t CallWithZeros(R(EFIAPI* function)(A...)) {
-  if constexpr (std::is_void_v<R>) {
-    std::apply(function, std::tuple<A...>{});
-    return 0;
+// The value passed as argument `index` of an unimplemented slot: a distinct
+// pattern, so that a word recorded in the wrong place or cut to the wrong
+// width shows. Enumerations get a small value they can hold.
+template <typename T>
+T ArgumentValue(std::size_t index) {
+  const uint64_t pattern = 0x8877665544332211ull + 0x1010101010101010ull * index;
+  if constexpr (std::is_pointer_v<T>) {
+    return reinterpret_cast<T>(pattern);
+  } else if constexpr (std::is_enum_v<T>) {
+    return static_cast<T>(1);
   } else {
-    return static_cast<uint64_t>(std::apply(function, std::tuple<A...>{}));
+    return static_cast<T>(pattern);
   }
+}
+
+template <typename T>
+uint64_t ExpectedWord(std::size_t index, simfw::ArgKind kind) {
+  const uint64_t value = std::is_enum_v<T> ? 1 : ArgumentValue<uint64_t>(index);
+  switch (kind) {
+  case simfw::ArgKind::Word32:
+    return uint32_t(value);
+  case simfw::ArgKind::Byte:
+    return uint8_t(value);
+  default:
+    return value;
+  }
+}
+
+struct SlotCall {
+  std::optional<uint64_t> answer; // none for a slot that returns nothing
+  std::vector<uint64_t> expectedArgs;
+};
+
+// Calls a slot through its own type with ArgumentValue arguments.
+template <typename R, typename... A, std::size_t... I>
+SlotCall CallSlot(R(EFIAPI* function)(A...), Service service, std::index_sequence<I...>) {
+  SlotCall call;
+  call.expectedArgs = {ExpectedWord<A>(I, simfw::Info(service).kinds[I])...};
+  if constexpr (std::is_void_v<R>) {
+    function(ArgumentValue<A>(I)...);
+  } else {
+    call.answer = static_cast<uint64_t>(function(ArgumentValue<A>(I)...));
+  }
+  return call;
+}
+template <typename R, typename... A>
+SlotCall CallSlot(R(EFIAPI* function)(A...), Service service) {
+  return CallSlot(function, service, std::index_sequence_for<A...>{});
+}
+// The variadic slots are implemented; they are never called with made-up lists.
+template <typename R, typename A0>
+SlotCall CallSlot(R(EFIAPI*)(A0, ...), Service) {
+  ADD_FAILURE() << "a variadic slot is not implemented";
+  return {};
+}
+SlotCall CallSlot(VOID* reserved, Service service) {
+  return CallSlot(reinterpret_cast<EFI_STATUS(EFIAPI*)()>(reserved), service);
 }
 
 TEST(HostTables, EveryUnimplementedSlotRecordsItsCallUnderItsNameAndAnswersUnsupported) {
   HostFirmware firmware;
   EFI_BOOT_SERVICES* bs = firmware.BootServices();
   EFI_RUNTIME_SERVICES* rt = firmware.RuntimeServices();
-  std::vector<std::pair<Service, uint64_t>> answers;
-#define CALL(table, name) answers.emplace_back(Service::name, CallWithZeros((table)->name))
-  CALL(bs, RaiseTPL);
-  CALL(bs, RestoreTPL);
-  CALL(bs, AllocatePages);
-  CALL(bs, FreePages);
-  CALL(bs, GetMemoryMap);
-  CALL(bs, AllocatePool);
-  CALL(bs, FreePool);
-  CALL(bs, SetTimer);
-  CALL(bs, WaitForEvent);
-  CALL(bs, CheckEvent);
-  CALL(bs, ReinstallProtocolInterface);
-  answers.emplace_back(Service::Reserved,
-                       CallWithZeros(reinterpret_cast<EFI_STATUS(EFIAPI*)()>(bs->Reserved)));
-  CALL(bs, RegisterProtocolNotify);
-  CALL(bs, LocateHandle);
-  CALL(bs, LocateDevicePath);
-  CALL(bs, InstallConfigurationTable);
-  CALL(bs, LoadImage);
-  CALL(bs, StartImage);
-  CALL(bs, Exit);
-  CALL(bs, UnloadImage);
-  CALL(bs, ExitBootServices);
-  CALL(bs, GetNextMonotonicCount);
-  CALL(bs, Stall);
-  CALL(bs, SetWatchdogTimer);
-  CALL(bs, ConnectController);
-  CALL(bs, DisconnectController);
-  CALL(bs, CloseProtocol);
-  CALL(bs, OpenProtocolInformation);
-  CALL(bs, ProtocolsPerHandle);
-  CALL(bs, LocateHandleBuffer);
-  CALL(bs, CalculateCrc32);
-  CALL(bs, CopyMem);
-  CALL(bs, SetMem);
-  CALL(rt, GetTime);
-  CALL(rt, SetTime);
-  CALL(rt, GetWakeupTime);
-  CALL(rt, SetWakeupTime);
-  CALL(rt, SetVirtualAddressMap);
-  CALL(rt, ConvertPointer);
-  CALL(rt, GetVariable);
-  CALL(rt, GetNextVariableName);
-  CALL(rt, SetVariable);
-  CALL(rt, GetNextHighMonotonicCount);
-  CALL(rt, ResetSystem);
-  CALL(rt, UpdateCapsule);
-  CALL(rt, QueryCapsuleCapabilities);
-  CALL(rt, QueryVariableInfo);
-#undef CALL
-
   std::vector<Service> expected;
-  for (const auto& [service, answer] : answers) {
-    SCOPED_TRACE(simfw::ServiceName(service));
-    EXPECT_FALSE(simfw::IsImplemented(service));
-    expected.push_back(service);
-    const bool returnsNothing = service == Service::RestoreTPL || service == Service::CopyMem ||
-                                service == Service::SetMem || service == Service::ResetSystem;
-    if (service == Service::RaiseTPL) {
-      EXPECT_EQ(answer, TPL_APPLICATION);
-    } else if (!returnsNothing) {
-      EXPECT_EQ(answer, EFI_UNSUPPORTED);
-    }
+#define CALL(table, Name)                                                                          \
+  if (!simfw::IsImplemented(Service::Name)) {                                                      \
+    SCOPED_TRACE(#Name);                                                                           \
+    const std::size_t before = firmware.Core().Calls().size();                                     \
+    const SlotCall call = CallSlot((table)->Name, Service::Name);                                  \
+    expected.push_back(Service::Name);                                                             \
+    ASSERT_EQ(firmware.Core().Calls().size(), before + 1);                                         \
+    const simfw::ServiceCall& logged = firmware.Core().Calls().back();                             \
+    EXPECT_EQ(logged.service, Service::Name);                                                      \
+    EXPECT_EQ(logged.args, call.expectedArgs);                                                     \
+    EXPECT_EQ(logged.status, EFI_UNSUPPORTED);                                                     \
+    if (call.answer) {                                                                             \
+      EXPECT_EQ(*call.answer,                                                                      \
+                Service::Name == Service::RaiseTPL ? TPL_APPLICATION : EFI_UNSUPPORTED);           \
+    }                                                                                              \
   }
-  EXPECT_EQ(answers.size() + 11, simfw::kServiceCount); // the rest are implemented
+#define CALL_BOOT(Name, Type, Kinds) CALL(bs, Name)
+#define CALL_RUNTIME(Name, Type, Kinds) CALL(rt, Name)
+  QUARN_BOOT_SERVICE_LIST(CALL_BOOT)
+  QUARN_RUNTIME_SERVICE_LIST(CALL_RUNTIME)
+#undef CALL_BOOT
+#undef CALL_RUNTIME
+#undef CALL
   EXPECT_EQ(firmware.Core().UnsupportedCalls(), expected);
 }
 

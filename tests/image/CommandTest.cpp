@@ -116,6 +116,17 @@ TEST_F(Command, JsonAndTraceForScripts) {
   EXPECT_NE(text.out.find("out8 0x3f8 <- 0x51"), std::string::npos);
 }
 
+// A path is bytes: a quote, a backslash and a byte that is no UTF-8 all
+// come out as escapes of the same characters, and the JSON stays whole.
+TEST_F(Command, JsonCarriesAnyByteOfAnImagePath) {
+  const fs::path image = Write("q-\xFF-\"x\\.efi", quarn::test::ShippedImage());
+  const Outcome o = Run("run --json '" + image.string() + "'");
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.out.rfind("{\"image\":\"" + dir_.string() + "/q-\\u00ff-\\\"x\\\\.efi\",", 0), 0u)
+      << o.out;
+  EXPECT_EQ(o.out.substr(o.out.size() - 2), "}\n");
+}
+
 TEST_F(Command, HelpDocumentsEveryOption) {
   const Outcome o = Run("--help");
   EXPECT_EQ(o.exit, 0);

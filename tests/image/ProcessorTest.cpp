@@ -40,13 +40,15 @@ struct Machine {
     return boot.runner.Call(Entry(), args);
   }
   runner::RunResult RunMore() { return boot.runner.Call(Entry() + 64, {}); }
-  // The address the guest's boot-services table holds for a service.
+  // The address the guest's boot- or runtime-services table holds for a service.
   uint64_t BootService(simfw::Service service) const {
     EFI_SYSTEM_TABLE st;
     boot.runner.ReadGuest(boot.runner.SystemTable(), &st, sizeof st);
+    const uint64_t table = simfw::IsBootService(service)
+                               ? reinterpret_cast<uint64_t>(st.BootServices)
+                               : reinterpret_cast<uint64_t>(st.RuntimeServices);
     uint64_t function = 0;
-    boot.runner.ReadGuest(reinterpret_cast<uint64_t>(st.BootServices) + simfw::SlotOffset(service),
-                          &function, 8);
+    boot.runner.ReadGuest(table + simfw::SlotOffset(service), &function, 8);
     return function;
   }
 
@@ -211,6 +213,57 @@ TEST(Processor, BootServiceThunksCallTheFirmwareAndUnsupportedOnesAnswerUnsuppor
   EXPECT_EQ(m.boot.runner.Core().UnsupportedCalls(),
             std::vector<simfw::Service>{simfw::Service::Stall});
   EXPECT_EQ(m.boot.runner.Core().Calls().at(0).args.at(0), 10u);
+}
+
+// An unimplemented slot records as many words as its service takes, from
+// registers and then the stack, each cut to its argument's width.
+TEST(Processor, UnsupportedSlotsRecordTheirArgumentsFromRegistersAndStack) {
+  struct Row {
+    simfw::Service service;
+    std::vector<uint64_t> recorded; // of the six words below
+  };
+  const uint64_t a0 = 0x1122334455667701, a1 = 0xFFFFFFFF00000002, a2 = 0x3333333333333333,
+                 a3 = 0x4444444444444444, a4 = 0x5555555555555555, a5 = 0x6666666666666666;
+  const Row rows[] = {
+      {simfw::Service::RestoreTPL, {a0}},
+      {simfw::Service::SetTimer, {a0, 2, a2}}, // the timer type is 32 bits
+      // BOOLEAN BootPolicy is one byte; the fifth and sixth words come from the stack
+      {simfw::Service::LoadImage, {0x01, a1, a2, a3, a4, a5}},
+      {simfw::Service::QueryVariableInfo, {0x55667701, a1, a2, a3}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(simfw::ServiceName(row.service));
+    Machine m({0xC3});
+    const runner::RunResult result =
+        m.boot.runner.Call(m.BootService(row.service), {a0, a1, a2, a3, a4, a5});
+    ASSERT_TRUE(result.Returned()) << result.message;
+    ASSERT_EQ(m.boot.runner.Core().Calls().size(), 1u);
+    EXPECT_EQ(m.boot.runner.Core().Calls()[0].service, row.service);
+    EXPECT_EQ(m.boot.runner.Core().Calls()[0].args, row.recorded);
+  }
+}
+
+// Every slot of the guest's tables is its own service's thunk.
+TEST(Processor, EveryUnimplementedGuestSlotRecordsItsOwnService) {
+  Machine m({0xC3});
+  std::vector<simfw::Service> called;
+  for (std::size_t i = 0; i < simfw::kServiceCount; ++i) {
+    const auto service = simfw::Service(i);
+    if (simfw::IsImplemented(service)) {
+      continue;
+    }
+    SCOPED_TRACE(simfw::ServiceName(service));
+    const runner::RunResult result = m.boot.runner.Call(m.BootService(service), {0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(result.Returned()) << result.message;
+    called.push_back(service);
+    EXPECT_EQ(m.boot.runner.Core().Calls().back().args.size(), simfw::Info(service).arity);
+    if (service == simfw::Service::RaiseTPL) {
+      EXPECT_EQ(result.status, TPL_APPLICATION);
+    } else {
+      EXPECT_EQ(result.status, EFI_UNSUPPORTED);
+    }
+  }
+  EXPECT_EQ(m.boot.runner.Core().UnsupportedCalls(), called);
 }
 
 // The processor cannot run a notification from inside a boot service; one

@@ -58,10 +58,8 @@ std::pair<bool, bool> Uarts(const std::string& option, const std::string& text) 
 }
 
 simfw::Service ServiceByName(const std::string& option, const std::string& name) {
-  for (std::size_t i = 0; i < simfw::kServiceCount; ++i) {
-    if (simfw::ServiceName(simfw::Service(i)) == name) {
-      return simfw::Service(i);
-    }
+  if (const auto service = simfw::ServiceNamed(name)) {
+    return *service;
   }
   throw UsageError(option + ": no boot or runtime service is called '" + name + "'");
 }

@@ -1,22 +1,26 @@
 // Gathering and printing one boot's records: UART text folded as a terminal
-// shows it, the firmware's records, and the same in JSON.
+// shows it, the firmware's records, and the same in JSON (nlohmann-json).
 #include "Report.h"
 
 #include <cstdio>
 #include <iomanip>
-#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "Uefi.h"
+#include "host/Hex.h"
 #include "runner/Names.h"
 
 namespace quarn_board {
 
 namespace {
 
+// Keys keep the order they are written in.
+using Json = nlohmann::ordered_json;
+
+// Values as data sheets write them: upper-case digits.
 std::string Hex(uint64_t value, int digits = 0) {
-  std::ostringstream out;
-  out << "0x" << std::uppercase << std::hex << std::setfill('0') << std::setw(digits) << value;
-  return out.str();
+  return quarn::Hex(value, quarn::HexCase::Upper, digits);
 }
 
 std::string Outcome(const runner::RunResult& run) {
@@ -86,73 +90,62 @@ void Show(std::string& line, std::size_t& column, uint8_t byte) {
   column += 4;
 }
 
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (c < 0x20 || c >= 0x7F) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-        out += escaped;
-      } else {
-        out += char(c);
-      }
+// Text as received, each byte one character (a UART or sink byte is no
+// UTF-8 unit), so that no byte is lost or refused on the way into JSON.
+std::string Characters(const std::string& bytes) {
+  std::string utf8;
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      utf8 += char(c);
+    } else {
+      utf8 += char(0xC0 | (c >> 6));
+      utf8 += char(0x80 | (c & 0x3F));
     }
   }
-  return out + "\"";
+  return utf8;
 }
 
-std::string J(const std::string& text) {
-  return Quote(text);
-}
-std::string J(uint64_t value) {
-  return std::to_string(value);
-}
-std::string JHex(uint64_t value) {
-  return J(Hex(value));
-}
-std::string JBool(bool value) {
-  return value ? "true" : "false";
+Json Text(const std::string& bytes) {
+  return Characters(bytes);
 }
 
-template <typename T, typename F>
-std::string JArray(const std::vector<T>& items, F&& item) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    out += (i == 0 ? "" : ",") + item(items[i], i);
-  }
-  return out + "]";
+// A JSON string, ASCII only (escapes for control and non-ASCII characters).
+std::string Quote(const std::string& bytes) {
+  return Text(bytes).dump(-1, ' ', true);
+}
+
+Json JHex(uint64_t value) {
+  return Hex(value);
 }
 
 // An entry point's result, or a signal's, whose status is a count of notifications.
-std::string JRun(const runner::RunResult& run, bool notifications = false) {
-  std::string out = "{\"outcome\":" + J(Outcome(run));
+Json JRun(const runner::RunResult& run, bool notifications = false) {
+  Json out = {{"outcome", Outcome(run)}};
   if (run.Returned() && notifications) {
-    out += ",\"notifications\":" + J(run.status);
+    out["notifications"] = run.status;
   } else if (run.Returned()) {
-    out +=
-        ",\"status\":" + JHex(run.status) + ",\"statusName\":" + J(runner::StatusName(run.status));
+    out["status"] = JHex(run.status);
+    out["statusName"] = runner::StatusName(run.status);
   } else {
-    out += ",\"rip\":" + JHex(run.rip) + ",\"message\":" + J(run.message);
+    out["rip"] = JHex(run.rip);
+    out["message"] = Text(run.message);
   }
-  return out + ",\"instructions\":" + J(run.instructions) +
-         ",\"wallNs\":" + J(uint64_t(run.wall.count())) + "}";
+  out["instructions"] = run.instructions;
+  out["wallNs"] = uint64_t(run.wall.count());
+  return out;
+}
+
+Json JSinkCall(const simfw::MessageSink::Call& call) {
+  if (const auto* w = std::get_if<simfw::MessageSink::Write>(&call)) {
+    return {{"write", Text(w->text)}, {"length", w->length}};
+  }
+  if (const auto* p = std::get_if<simfw::MessageSink::Report>(&call)) {
+    return {{"report", p->code}, {"value", JHex(p->value)}};
+  }
+  if (const auto* m = std::get_if<simfw::MessageSink::MaskQuery>(&call)) {
+    return {{"maskQuery", m->selector}};
+  }
+  return {{"unexpectedEntry", std::get<simfw::MessageSink::Unexpected>(call).entry}};
 }
 
 } // namespace
@@ -357,7 +350,7 @@ void PrintText(std::ostream& out, const BootReport& r, bool withTrace) {
         << runner::StatusName(r.sinkConfig->reportStatus) << "\n";
     for (const auto& call : r.sinkCalls) {
       if (const auto* write = std::get_if<simfw::MessageSink::Write>(&call)) {
-        out << "  message (" << write->length << " characters): " << J(write->text) << "\n";
+        out << "  message (" << write->length << " characters): " << Quote(write->text) << "\n";
       } else if (const auto* report = std::get_if<simfw::MessageSink::Report>(&call)) {
         out << "  report code " << Hex(report->code, 2) << " value " << Hex(report->value) << "\n";
       } else if (const auto* unexpected = std::get_if<simfw::MessageSink::Unexpected>(&call)) {
@@ -386,83 +379,97 @@ void PrintText(std::ostream& out, const BootReport& r, bool withTrace) {
 }
 
 void PrintJson(std::ostream& out, const BootReport& r, bool withTrace) {
-  out << "{\"image\":" << J(r.image) << ",\"loadBase\":" << JHex(r.loadBase)
-      << ",\"preferredBase\":" << JHex(r.preferredBase) << ",\"imageSize\":" << J(r.imageSize);
-  out << ",\"entry\":" << JRun(r.entry);
+  Json j = {{"image", Text(r.image)},
+            {"loadBase", JHex(r.loadBase)},
+            {"preferredBase", JHex(r.preferredBase)},
+            {"imageSize", r.imageSize},
+            {"entry", JRun(r.entry)}};
   if (r.endOfDxe) {
-    out << ",\"endOfDxe\":" << JRun(*r.endOfDxe, true);
+    j["endOfDxe"] = JRun(*r.endOfDxe, true);
   }
-  out << ",\"uarts\":" << JArray(r.uarts, [](const UartReport& u, std::size_t) {
-    return "{\"name\":" + J(u.name) + ",\"base\":" + JHex(u.base) + ",\"text\":" + J(u.raw) +
-           ",\"pending\":" + J(u.pending) + ",\"lost\":" + J(u.lost) + ",\"segments\":" +
-           JArray(u.segments,
-                  [](const UartSegment& s, std::size_t) {
-                    return "{\"rate\":" + J(s.rate) + ",\"format\":" + J(LineFormat(s.lcr)) +
-                           ",\"lines\":" +
-                           JArray(s.lines, [](const std::string& l, std::size_t) { return J(l); }) +
-                           ",\"open\":" + JBool(s.open) + "}";
-                  }) +
-           "}";
-  });
-  out << ",\"imageHandle\":" << JHex(r.imageHandle);
-  out << ",\"protocols\":" << JArray(r.protocols, [](const simfw::ProtocolRecord& p, std::size_t) {
-    return "{\"guid\":" + J(simfw::GuidText(p.guid)) + ",\"name\":" + J(runner::GuidName(p.guid)) +
-           ",\"interface\":" + JHex(p.interface) + "}";
-  });
-  out << ",\"events\":" << JArray(r.events, [&](const simfw::EventRecord& e, std::size_t i) {
-    return "{\"handle\":" + JHex(e.handle) + ",\"type\":" + JHex(e.type) + ",\"tpl\":" + J(e.tpl) +
-           ",\"notifyFunction\":" + J(r.eventFunctionWhere[i]) +
-           ",\"group\":" + (e.group ? J(simfw::GuidText(*e.group)) : "null") +
-           ",\"closed\":" + JBool(e.closed) + ",\"notifications\":" + J(e.notifications) + "}";
-  });
-  out << ",\"calls\":" << JArray(r.calls, [](const simfw::ServiceCall& c, std::size_t) {
-    return "{\"service\":" + J(std::string(simfw::ServiceName(c.service))) +
-           ",\"status\":" + JHex(c.status) + ",\"statusName\":" + J(runner::StatusName(c.status)) +
-           "}";
-  });
-  out << ",\"superIo\":" << JArray(r.superIo, [](const BootReport::Device& d, std::size_t) {
-    return "{\"device\":" + J(d.number) + ",\"active\":" + JBool(d.active) +
-           ",\"base\":" + JHex(d.base) + ",\"irq\":" + J(d.irq) + "}";
-  });
-  out << ",\"sink\":";
+  Json& uarts = j["uarts"] = Json::array();
+  for (const UartReport& u : r.uarts) {
+    Json segments = Json::array();
+    for (const UartSegment& s : u.segments) {
+      Json lines = Json::array();
+      for (const std::string& line : s.lines) {
+        lines.push_back(Text(line));
+      }
+      segments.push_back({{"rate", s.rate},
+                          {"format", LineFormat(s.lcr)},
+                          {"lines", std::move(lines)},
+                          {"open", s.open}});
+    }
+    uarts.push_back({{"name", u.name},
+                     {"base", JHex(u.base)},
+                     {"text", Text(u.raw)},
+                     {"pending", u.pending},
+                     {"lost", u.lost},
+                     {"segments", std::move(segments)}});
+  }
+  j["imageHandle"] = JHex(r.imageHandle);
+  Json& protocols = j["protocols"] = Json::array();
+  for (const simfw::ProtocolRecord& p : r.protocols) {
+    protocols.push_back({{"guid", simfw::GuidText(p.guid)},
+                         {"name", runner::GuidName(p.guid)},
+                         {"interface", JHex(p.interface)}});
+  }
+  Json& events = j["events"] = Json::array();
+  for (std::size_t i = 0; i < r.events.size(); ++i) {
+    const simfw::EventRecord& e = r.events[i];
+    events.push_back({{"handle", JHex(e.handle)},
+                      {"type", JHex(e.type)},
+                      {"tpl", e.tpl},
+                      {"notifyFunction", r.eventFunctionWhere[i]},
+                      {"group", e.group ? Json(simfw::GuidText(*e.group)) : Json(nullptr)},
+                      {"closed", e.closed},
+                      {"notifications", e.notifications}});
+  }
+  Json& calls = j["calls"] = Json::array();
+  for (const simfw::ServiceCall& c : r.calls) {
+    calls.push_back({{"service", simfw::ServiceName(c.service)},
+                     {"status", JHex(c.status)},
+                     {"statusName", runner::StatusName(c.status)}});
+  }
+  Json& superIo = j["superIo"] = Json::array();
+  for (const BootReport::Device& d : r.superIo) {
+    superIo.push_back(
+        {{"device", d.number}, {"active", d.active}, {"base", JHex(d.base)}, {"irq", d.irq}});
+  }
   if (!r.sinkConfig) {
-    out << "null";
+    j["sink"] = nullptr;
   } else {
-    out << "{\"mask\":" << JHex(r.sinkConfig->mask)
-        << ",\"reportStatus\":" << JHex(r.sinkConfig->reportStatus) << ",\"calls\":"
-        << JArray(r.sinkCalls,
-                  [](const simfw::MessageSink::Call& call, std::size_t) {
-                    if (const auto* w = std::get_if<simfw::MessageSink::Write>(&call)) {
-                      return "{\"write\":" + J(w->text) + ",\"length\":" + J(w->length) + "}";
-                    }
-                    if (const auto* p = std::get_if<simfw::MessageSink::Report>(&call)) {
-                      return "{\"report\":" + J(p->code) + ",\"value\":" + JHex(p->value) + "}";
-                    }
-                    if (const auto* m = std::get_if<simfw::MessageSink::MaskQuery>(&call)) {
-                      return "{\"maskQuery\":" + J(m->selector) + "}";
-                    }
-                    return "{\"unexpectedEntry\":" +
-                           J(std::get<simfw::MessageSink::Unexpected>(call).entry) + "}";
-                  })
-        << "}";
+    Json sinkCalls = Json::array();
+    for (const simfw::MessageSink::Call& call : r.sinkCalls) {
+      sinkCalls.push_back(JSinkCall(call));
+    }
+    j["sink"] = {{"mask", JHex(r.sinkConfig->mask)},
+                 {"reportStatus", JHex(r.sinkConfig->reportStatus)},
+                 {"calls", std::move(sinkCalls)}};
   }
-  out << ",\"assertions\":"
-      << JArray(r.assertions, [](const std::string& a, std::size_t) { return J(a); });
-  out << ",\"breakpoints\":" << JArray(r.breakpoints, [&](uint64_t address, std::size_t i) {
-    return "{\"address\":" + JHex(address) + ",\"where\":" + J(r.breakpointWhere[i]) + "}";
-  });
-  out << ",\"interruptsEnabled\":" << JBool(r.interruptsEnabled)
-      << ",\"instructions\":" << J(r.instructions) << ",\"simulatedNs\":" << J(r.simulatedNs);
+  Json& assertions = j["assertions"] = Json::array();
+  for (const std::string& a : r.assertions) {
+    assertions.push_back(Text(a));
+  }
+  Json& breakpoints = j["breakpoints"] = Json::array();
+  for (std::size_t i = 0; i < r.breakpoints.size(); ++i) {
+    breakpoints.push_back({{"address", JHex(r.breakpoints[i])}, {"where", r.breakpointWhere[i]}});
+  }
+  j["interruptsEnabled"] = r.interruptsEnabled;
+  j["instructions"] = r.instructions;
+  j["simulatedNs"] = r.simulatedNs;
   if (withTrace) {
-    out << ",\"trace\":" << JArray(r.trace, [](const board::Access& a, std::size_t) {
-      return "{\"timeNs\":" + J(a.timeNs) +
-             ",\"bus\":" + J(a.bus == board::Bus::Port ? "port" : "memory") +
-             ",\"dir\":" + J(a.dir == board::Dir::Read ? "read" : "write") +
-             ",\"address\":" + JHex(a.address) + ",\"width\":" + J(a.width) +
-             ",\"value\":" + JHex(a.value) + "}";
-    });
+    Json& trace = j["trace"] = Json::array();
+    for (const board::Access& a : r.trace) {
+      trace.push_back({{"timeNs", a.timeNs},
+                       {"bus", a.bus == board::Bus::Port ? "port" : "memory"},
+                       {"dir", a.dir == board::Dir::Read ? "read" : "write"},
+                       {"address", JHex(a.address)},
+                       {"width", a.width},
+                       {"value", JHex(a.value)}});
+    }
   }
-  out << "}\n";
+  out << j.dump(-1, ' ', true) << "\n";
 }
 
 } // namespace quarn_board

@@ -2,7 +2,8 @@
 // groups, fault injection and a log of every boot-service call. Handles,
 // interfaces, events and functions are plain 64-bit addresses of whoever runs
 // the driver; a presentation (host tables, or the image runner's guest tables)
-// decodes the driver's arguments and calls the operations below.
+// hands each call to the shared decoder (CallDecoder.h), which calls the
+// operations below.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "Uefi.h"
+#include "simfw/Services.h"
 
 // GUIDs compare by value; declared beside EFI_GUID's namespace so that any
 // code comparing two of them finds it.
@@ -25,95 +27,28 @@ inline bool operator==(const EFI_GUID& a, const EFI_GUID& b) {
 
 namespace simfw {
 
-// Every slot of EFI_BOOT_SERVICES (table order), then every slot of
-// EFI_RUNTIME_SERVICES (table order).
-enum class Service : uint8_t {
-  // Boot services
-  RaiseTPL,
-  RestoreTPL,
-  AllocatePages,
-  FreePages,
-  GetMemoryMap,
-  AllocatePool,
-  FreePool,
-  CreateEvent,
-  SetTimer,
-  WaitForEvent,
-  SignalEvent,
-  CloseEvent,
-  CheckEvent,
-  InstallProtocolInterface,
-  ReinstallProtocolInterface,
-  UninstallProtocolInterface,
-  HandleProtocol,
-  Reserved,
-  RegisterProtocolNotify,
-  LocateHandle,
-  LocateDevicePath,
-  InstallConfigurationTable,
-  LoadImage,
-  StartImage,
-  Exit,
-  UnloadImage,
-  ExitBootServices,
-  GetNextMonotonicCount,
-  Stall,
-  SetWatchdogTimer,
-  ConnectController,
-  DisconnectController,
-  OpenProtocol,
-  CloseProtocol,
-  OpenProtocolInformation,
-  ProtocolsPerHandle,
-  LocateHandleBuffer,
-  LocateProtocol,
-  InstallMultipleProtocolInterfaces,
-  UninstallMultipleProtocolInterfaces,
-  CalculateCrc32,
-  CopyMem,
-  SetMem,
-  CreateEventEx,
-  // Runtime services
-  GetTime,
-  SetTime,
-  GetWakeupTime,
-  SetWakeupTime,
-  SetVirtualAddressMap,
-  ConvertPointer,
-  GetVariable,
-  GetNextVariableName,
-  SetVariable,
-  GetNextHighMonotonicCount,
-  ResetSystem,
-  UpdateCapsule,
-  QueryCapsuleCapabilities,
-  QueryVariableInfo,
-};
+// The services this firmware implements, each a member function of Firmware
+// of the same name whose parameters are the decoded arguments in order; every
+// other slot is a recording stub that answers EFI_UNSUPPORTED (RaiseTPL
+// answers TPL_APPLICATION).
+#define SIMFW_IMPLEMENTED_SERVICES(X)                                                              \
+  X(CreateEvent)                                                                                   \
+  X(SignalEvent)                                                                                   \
+  X(CloseEvent)                                                                                    \
+  X(InstallProtocolInterface)                                                                      \
+  X(UninstallProtocolInterface)                                                                    \
+  X(HandleProtocol)                                                                                \
+  X(OpenProtocol)                                                                                  \
+  X(LocateProtocol)                                                                                \
+  X(InstallMultipleProtocolInterfaces)                                                             \
+  X(UninstallMultipleProtocolInterfaces)                                                           \
+  X(CreateEventEx)
 
-inline constexpr std::size_t kBootServiceCount = 44;    // slots after the table header
-inline constexpr std::size_t kRuntimeServiceCount = 14; // slots after the table header
-inline constexpr std::size_t kServiceCount = kBootServiceCount + kRuntimeServiceCount;
-static_assert(sizeof(EFI_BOOT_SERVICES) == sizeof(EFI_TABLE_HEADER) + 8 * kBootServiceCount);
-static_assert(sizeof(EFI_RUNTIME_SERVICES) == sizeof(EFI_TABLE_HEADER) + 8 * kRuntimeServiceCount);
-
-constexpr bool IsBootService(Service s) {
-  return std::size_t(s) < kBootServiceCount;
+constexpr bool IsImplemented(Service s) {
+#define SIMFW_IS(Name) s == Service::Name ||
+  return SIMFW_IMPLEMENTED_SERVICES(SIMFW_IS) false;
+#undef SIMFW_IS
 }
-// Byte offset of the service's function pointer in its table (boot or runtime).
-constexpr std::size_t SlotOffset(Service s) {
-  const std::size_t index = IsBootService(s) ? std::size_t(s) : std::size_t(s) - kBootServiceCount;
-  return sizeof(EFI_TABLE_HEADER) + 8 * index;
-}
-constexpr Service BootServiceAt(std::size_t index) {
-  return Service(index);
-}
-constexpr Service RuntimeServiceAt(std::size_t index) {
-  return Service(kBootServiceCount + index);
-}
-std::string_view ServiceName(Service s); // "CreateEventEx"
-// The services this firmware implements; every other slot is a recording
-// stub that answers EFI_UNSUPPORTED (RaiseTPL answers TPL_APPLICATION).
-bool IsImplemented(Service s);
 
 // One call the driver made, in call order. `args` holds the arguments as the
 // core saw them (see each operation for its layout), `guids` the GUIDs it
@@ -237,9 +172,9 @@ public:
   // EFI_INVALID_PARAMETER for an unknown or closed event. Log: {event}.
   EFI_STATUS SignalEvent(uint64_t event);
 
-  // A slot without an implementation: logs the call with the raw argument
-  // words and answers EFI_UNSUPPORTED (RaiseTPL: TPL_APPLICATION), or the
-  // injected fault's status. The call is also listed in UnsupportedCalls.
+  // A slot without an implementation: logs the call with its argument words
+  // (each cut to its argument's width) and answers EFI_UNSUPPORTED (RaiseTPL: TPL_APPLICATION), or
+  // the injected fault's status. The call is also listed in UnsupportedCalls.
   uint64_t Unsupported(Service service, std::span<const uint64_t> args = {});
 
   // ---- The firmware's own actions (not logged, never faulted) -------------

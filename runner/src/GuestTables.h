@@ -1,0 +1,49 @@
+// The simulated firmware's tables in guest memory, at guest addresses: the
+// system table, the boot and runtime services (each slot its thunk), the
+// firmware vendor, the loaded-image record and the image handle, the message
+// sink's table, the HOB list and the configuration table. Built in the same
+// order as the host presentation builds its own, so that handle values match.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "Cpu.h"
+#include "Loader.h"
+#include "simfw/Firmware.h"
+#include "simfw/FirmwareConfig.h"
+#include "simfw/MessageSink.h"
+
+namespace runner {
+
+// Bump allocation in the firmware's region; nothing is ever freed.
+class GuestMemory {
+public:
+  GuestMemory(Cpu& cpu, uint64_t base, uint64_t size);
+  // Throws std::runtime_error when the region is full.
+  uint64_t Allocate(uint64_t size, uint64_t align = 16);
+  template <typename T>
+  uint64_t Place(const T& value) {
+    const uint64_t at = Allocate(sizeof(T));
+    cpu_.Store(at, value);
+    return at;
+  }
+
+private:
+  Cpu& cpu_;
+  uint64_t next_, end_;
+};
+
+struct GuestTables {
+  // Builds everything `config` asks for; the image handle is created in `core`,
+  // the scenario's faults are set on it and the sink (if any) is installed.
+  GuestTables(Cpu& cpu, simfw::Firmware& core, const LoadedImage& image,
+              simfw::FirmwareConfig& config);
+
+  std::unique_ptr<simfw::MessageSink> sink; // null without one
+  uint64_t systemTable = 0, bootServices = 0, runtimeServices = 0;
+  uint64_t configTable = 0, hobList = 0, loadedImage = 0, sinkTable = 0;
+  uint64_t scratch = 0; // 64 bytes for answers the runner reads back
+};
+
+} // namespace runner
