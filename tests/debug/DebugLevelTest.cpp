@@ -12,6 +12,7 @@
 #include "tests/support/HostBoot.h"
 
 #include <Guids.h>
+#include <Hardware/Cmos.h>
 #include <PiHob.h>
 #include <Settings.h>
 #include <debug/DebugLevelLib.h>
@@ -25,15 +26,15 @@ using simfw::HobListBuilder;
 constexpr EFI_GUID kOtherTableGuid = {
     0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
 
-// CMOS bytes 0x7A-0x7D on every board of this table, unless a case sets its own.
+// The CMOS debug-level bytes on every board of this table, unless a case sets its own.
 constexpr uint8_t kCmosLevel[] = {0x40, 0x00, 0x00, 0x80};
 constexpr uint32_t kCmosLevelValue = 0x80000040;
 
 std::vector<board::Access> CmosLevelReads(const uint8_t (&bytes)[4]) {
   std::vector<board::Access> reads;
   for (uint8_t i = 0; i < 4; i++) {
-    reads.push_back(board::Out8(0x70, uint8_t(0x7A + i)));
-    reads.push_back(board::In8(0x71, bytes[i]));
+    reads.push_back(board::Out8(Cmos::IndexPort, Cmos::DebugLevelIndex[i]));
+    reads.push_back(board::In8(Cmos::DataPort, bytes[i]));
   }
   return reads;
 }
@@ -135,7 +136,7 @@ class LevelDecision : public testing::TestWithParam<LevelCase> {};
 TEST_P(LevelDecision, FirstSourceWithALevelDecides) {
   const LevelCase& c = GetParam();
   HostBoot boot;
-  boot.board.SetCmos(kCmosLevel, 0x7A);
+  boot.board.SetCmos(kCmosLevel, Cmos::DebugLevel);
   boot.firmware.SetHobList(c.hobs);
   std::vector<ConfigTableEntry> entries;
   if (c.otherTableFirst) {
@@ -184,7 +185,7 @@ TEST(LevelFromCmos, BytesAreLittleEndianAndUsedUnchanged) {
                             {{0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFF}};
   for (const CmosCase& c : cases) {
     HostBoot boot;
-    boot.board.SetCmos(c.bytes, 0x7A);
+    boot.board.SetCmos(c.bytes, Cmos::DebugLevel);
     DRIVER_FUNCTION(boot.driver, DebugLevelLibConstructor)
     (boot.firmware.ImageHandle(), boot.firmware.SystemTable());
     EXPECT_EQ(DRIVER_FUNCTION(boot.driver, GetDebugPrintErrorLevel)(), c.level);
@@ -246,7 +247,7 @@ TEST(DebugMaskProtocol, SetDropsHighBitsAndGetWidensWithZeros) {
 TEST(LevelService, NullSystemTableDecidesTheLevelAndRefusesToPublish) {
   for (uint64_t fallback : {0ull, (1ull << 63) | 0x40}) {
     HostBoot boot;
-    boot.board.SetCmos(kCmosLevel, 0x7A);
+    boot.board.SetCmos(kCmosLevel, Cmos::DebugLevel);
     DRIVER_VARIABLE(boot.driver, PcdDebugPrintErrorLevelFallback) = fallback;
     EXPECT_EQ(DRIVER_FUNCTION(boot.driver, DebugLevelLibConstructor)(nullptr, nullptr),
               EFI_INVALID_PARAMETER);

@@ -12,11 +12,16 @@
 #include "tests/support/HostBoot.h"
 
 #include <DebugLib.h>
+#include <Hardware/HaltPorts.h>
+#include <Hardware/SuperIo.h>
+#include <Hardware/Uart16550.h>
 #include <debug/DebugLevelLib.h>
 #include <debug/MessageSinkLib.h>
 #include <serial/SerialPortLib.h>
 
 namespace {
+
+constexpr uint16_t kCom1 = SuperIo::Com1.IoBase, kCom2 = SuperIo::Com2.IoBase;
 
 using quarn::test::DriverUnderTest;
 using quarn::test::EnableUartsAsEarlierFirmware;
@@ -61,7 +66,7 @@ struct FrontEnd {
   std::size_t FirstThrWrite() const {
     const auto& trace = boot.board.Trace();
     for (std::size_t i = 0; i < trace.size(); i++) {
-      if (trace[i] == board::Out8(0x3F8, uint8_t(trace[i].value))) {
+      if (trace[i] == board::Out8(kCom1 + Uart16550::Thr, uint8_t(trace[i].value))) {
         return i;
       }
     }
@@ -104,8 +109,8 @@ TEST_P(Dispatch, DestinationsFollowSinkMaskAndCurrentLevel) {
     EXPECT_TRUE(writes.empty());
   }
   if (c.toSerial) {
-    EXPECT_EQ(front.ThrBytes(0x3F8), expected);
-    EXPECT_EQ(front.ThrBytes(0x2F8), expected);
+    EXPECT_EQ(front.ThrBytes(kCom1), expected);
+    EXPECT_EQ(front.ThrBytes(kCom2), expected);
   } else {
     EXPECT_TRUE(front.boot.board.Trace().empty()) << "the serial console was touched";
   }
@@ -148,8 +153,8 @@ TEST(Dispatch, LongTextIsCutAt255ForBothDestinations) {
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].length, 255u);
   EXPECT_EQ(writes[0].text, std::string(255, 'a'));
-  EXPECT_EQ(front.ThrBytes(0x3F8), std::string(255, 'a'));
-  EXPECT_EQ(front.ThrBytes(0x2F8), std::string(255, 'a'));
+  EXPECT_EQ(front.ThrBytes(kCom1), std::string(255, 'a'));
+  EXPECT_EQ(front.ThrBytes(kCom2), std::string(255, 'a'));
 }
 
 TEST(Dispatch, EmptyFormatGivesZeroCountAndAFlush) {
@@ -159,10 +164,10 @@ TEST(Dispatch, EmptyFormatGivesZeroCountAndAFlush) {
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].length, 0u);
   // A length of 0 is the serial console's flush: LSR waits on both UARTs, no data.
-  EXPECT_TRUE(front.ThrBytes(0x3F8).empty());
-  EXPECT_GE(front.boot.board.PortReadCount(0x3FD), 1u);
-  EXPECT_GE(front.boot.board.PortReadCount(0x2FD), 1u);
-  EXPECT_EQ(front.boot.board.PortReadCount(0x3FA), 0u);
+  EXPECT_TRUE(front.ThrBytes(kCom1).empty());
+  EXPECT_GE(front.boot.board.PortReadCount(kCom1 + Uart16550::Lsr), 1u);
+  EXPECT_GE(front.boot.board.PortReadCount(kCom2 + Uart16550::Lsr), 1u);
+  EXPECT_EQ(front.boot.board.PortReadCount(kCom1 + Uart16550::Fcr), 0u);
 }
 
 TEST(Dispatch, VPrintFormatsTheGivenList) {
@@ -176,7 +181,7 @@ TEST(Dispatch, VPrintFormatsTheGivenList) {
     }
   };
   Caller::Print(front.boot.driver, "%r %x %a\n", EFI_NOT_FOUND, 0xBEEFu, "end");
-  EXPECT_EQ(front.ThrBytes(0x3F8), "Not Found beef end\r\n");
+  EXPECT_EQ(front.ThrBytes(kCom1), "Not Found beef end\r\n");
 }
 
 const std::string kNullFormatReportPrefix = "ASSERT [QuarnDxeTvo] DebugLib.cpp(";
@@ -184,7 +189,7 @@ const std::string kNullFormatReportPrefix = "ASSERT [QuarnDxeTvo] DebugLib.cpp("
 TEST(Dispatch, NullFormatIsReportedAndNothingIsSent) {
   FrontEnd front(0xFFFFFFFF, 0xFFFFFFFF);
   DRIVER_FUNCTION(front.boot.driver, DebugPrint)(DEBUG_INFO, nullptr);
-  std::string sent = front.ThrBytes(0x3F8);
+  std::string sent = front.ThrBytes(kCom1);
   EXPECT_EQ(sent.rfind(kNullFormatReportPrefix, 0), 0u) << sent;
   EXPECT_NE(sent.find("): Format != ((void *) 0)\r\n"), std::string::npos) << sent;
   EXPECT_EQ(front.boot.board.Breakpoints().size(), 1u);
@@ -198,14 +203,15 @@ TEST(Assert, ReportGoesToTheSerialConsoleOnlyThenOneBreakpoint) {
   FrontEnd front(0xFFFFFFFF, 0);
   DRIVER_FUNCTION(front.boot.driver, DebugAssert)("pci/PciExpressLib.cpp", 42, "Condition");
   const std::string report = "ASSERT [QuarnDxeTvo] pci/PciExpressLib.cpp(42): Condition\r\n";
-  EXPECT_EQ(front.ThrBytes(0x3F8), report);
-  EXPECT_EQ(front.ThrBytes(0x2F8), report);
+  EXPECT_EQ(front.ThrBytes(kCom1), report);
+  EXPECT_EQ(front.ThrBytes(kCom2), report);
   EXPECT_TRUE(front.SinkWrites().empty());
   EXPECT_TRUE(front.sink->Calls().empty()) << "the sink is not even asked";
   ASSERT_EQ(front.boot.board.Breakpoints().size(), 1u);
   EXPECT_EQ(front.boot.board.Breakpoints()[0].tracePosition, front.boot.board.Trace().size())
       << "the breakpoint follows the report";
-  EXPECT_EQ(front.boot.board.PortReadCount(0x84), 0u) << "no halt routine under 0x1F";
+  EXPECT_EQ(front.boot.board.PortReadCount(HaltPorts::DelayPort), 0u)
+      << "no halt routine under 0x1F";
 }
 
 // A build whose property mask selects the halt routine instead of the breakpoint.
@@ -222,7 +228,8 @@ TEST(Assert, HaltRoutineWaitsReportsOnSinkAndPortsThenSpins) {
   std::vector<board::Access> afterReport;
   bool reportDone = false;
   for (const board::Access& access : board.Trace()) {
-    if (access.address == 0x84 || access.address == 0xCB0 || access.address == 0xE8) {
+    if (access.address == HaltPorts::DelayPort || access.address == HaltPorts::CodePort ||
+        access.address == HaltPorts::SignaturePort) {
       reportDone = true;
     }
     if (reportDone) {
@@ -231,11 +238,11 @@ TEST(Assert, HaltRoutineWaitsReportsOnSinkAndPortsThenSpins) {
   }
   ASSERT_EQ(afterReport.size(), 200000u + 2);
   for (std::size_t i = 0; i < 200000; i++) {
-    ASSERT_EQ(afterReport[i], board::In8(0x84, uint8_t(afterReport[i].value))) << i;
+    ASSERT_EQ(afterReport[i], board::In8(HaltPorts::DelayPort, uint8_t(afterReport[i].value))) << i;
   }
-  EXPECT_EQ(afterReport[200000], board::Out8(0xCB0, 0xD2));
-  EXPECT_EQ(afterReport[200001], board::Out32(0xE8, 0x4C6F6F70));
-  EXPECT_EQ(front.ThrBytes(0x3F8), "ASSERT [QuarnDxeTvo] serial/SerialPortLib.cpp(7): Halt\r\n");
+  EXPECT_EQ(afterReport[200000], board::Out8(HaltPorts::CodePort, 0xD2));
+  EXPECT_EQ(afterReport[200001], board::Out32(HaltPorts::SignaturePort, 0x4C6F6F70));
+  EXPECT_EQ(front.ThrBytes(kCom1), "ASSERT [QuarnDxeTvo] serial/SerialPortLib.cpp(7): Halt\r\n");
 
   // The sink learned of the halt between the delay and the ports, with the
   // routine's return address: a code address inside DebugAssert.
@@ -254,7 +261,7 @@ TEST(Assert, StatusCheckPrintsItsStatusAtErrorLevelThenReports) {
   FrontEnd front(std::nullopt, DEBUG_ERROR);
   DRIVER_FUNCTION(front.boot.driver, DebugAssertStatus)
   (EFI_DEVICE_ERROR, "\nASSERT_EFI_ERROR (Status = %r)\n", "driver/QuarnDxe.cpp", 21);
-  EXPECT_EQ(front.ThrBytes(0x3F8), "\r\nASSERT_EFI_ERROR (Status = Device Error)\r\n"
+  EXPECT_EQ(front.ThrBytes(kCom1), "\r\nASSERT_EFI_ERROR (Status = Device Error)\r\n"
                                    "ASSERT [QuarnDxeTvo] driver/QuarnDxe.cpp(21): "
                                    "!(((INTN)(RETURN_STATUS)(Status)) < 0)\r\n");
   EXPECT_EQ(front.boot.board.Breakpoints().size(), 1u);
@@ -265,7 +272,7 @@ TEST(FrontEnd, ConstructorReturnsTheSerialConsoleStatus) {
   EXPECT_EQ(DRIVER_FUNCTION(boot.driver, BaseDebugLibSerialPortConstructor)(), RETURN_SUCCESS);
   // It brought the console up: the Super I/O was probed first.
   ASSERT_FALSE(boot.board.Trace().empty());
-  EXPECT_EQ(boot.board.Trace().front(), board::Out8(0x4E, 0x07));
+  EXPECT_EQ(boot.board.Trace().front(), board::Out8(SuperIo::IndexPort, 0x07));
 }
 
 } // namespace

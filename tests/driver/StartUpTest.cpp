@@ -11,6 +11,9 @@
 #include "tests/support/HostBoot.h"
 
 #include <Guids.h>
+#include <Hardware/Cmos.h>
+#include <Hardware/PmTimer.h>
+#include <Hardware/SuperIo.h>
 #include <Library/HobLib.h>
 #include <driver/QuarnDxe.h>
 
@@ -132,17 +135,17 @@ TEST(StartUp, StepsRunInTheirFixedOrder) {
   const auto& trace = boot.board.Trace();
 
   // Step 1: the level from CMOS (no level HOB on this board), then the protocol.
-  std::size_t cmosLevel = FirstAccess(trace, board::Dir::Write, 0x70);
+  std::size_t cmosLevel = FirstAccess(trace, board::Dir::Write, Cmos::IndexPort);
   ASSERT_LT(cmosLevel, trace.size());
-  EXPECT_EQ(trace[cmosLevel], board::Out8(0x70, 0x7A));
+  EXPECT_EQ(trace[cmosLevel], board::Out8(Cmos::IndexPort, Cmos::DebugLevel));
   std::size_t install = StampedCalls::At(Service::InstallMultipleProtocolInterfaces);
   // Step 3: the sink lookup; step 4: the Super I/O, then the UARTs.
   std::size_t locate = StampedCalls::At(Service::LocateProtocol);
-  std::size_t superIo = FirstAccess(trace, board::Dir::Write, 0x4E);
-  std::size_t lineSpeed = FirstAccess(trace, board::Dir::Write, 0x70, superIo);
+  std::size_t superIo = FirstAccess(trace, board::Dir::Write, SuperIo::IndexPort);
+  std::size_t lineSpeed = FirstAccess(trace, board::Dir::Write, Cmos::IndexPort, superIo);
   // Step 9: the PM timer; then the module entry's banner and its event.
-  std::size_t pmTimer = FirstAccess(trace, board::Dir::Read, 0x508);
-  std::size_t banner = FirstAccess(trace, board::Dir::Write, 0x3F8, pmTimer);
+  std::size_t pmTimer = FirstAccess(trace, board::Dir::Read, PmTimer::Port);
+  std::size_t banner = FirstAccess(trace, board::Dir::Write, SuperIo::Com1.IoBase, pmTimer);
   std::size_t event = StampedCalls::At(Service::CreateEventEx);
 
   EXPECT_LT(cmosLevel, install);
@@ -150,7 +153,7 @@ TEST(StartUp, StepsRunInTheirFixedOrder) {
   EXPECT_LE(locate, superIo);
   EXPECT_LT(superIo, lineSpeed);
   ASSERT_LT(lineSpeed, trace.size());
-  EXPECT_EQ(trace[lineSpeed], board::Out8(0x70, 0x6F));
+  EXPECT_EQ(trace[lineSpeed], board::Out8(Cmos::IndexPort, Cmos::LineSpeed));
   EXPECT_LT(lineSpeed, pmTimer);
   EXPECT_LT(pmTimer, banner);
   EXPECT_LT(banner, trace.size());
@@ -222,7 +225,7 @@ TEST(StartUp, MissingHobListIsReportedOnceAndTheTimerIsMeasured) {
   EXPECT_EQ(text.find(report, text.find(report) + 1), std::string::npos) << "reported once";
   EXPECT_EQ(boot.board.Breakpoints().size(), 1u);
   EXPECT_EQ(DRIVER_VARIABLE(boot.driver, mHobList), nullptr);
-  EXPECT_GT(boot.board.PortReadCount(0x508), 0u) << "no frequency HOB to take";
+  EXPECT_GT(boot.board.PortReadCount(PmTimer::Port), 0u) << "no frequency HOB to take";
   EXPECT_NE(text.find("QuarnDxe - Start\r\n"), std::string::npos);
 }
 
@@ -240,7 +243,7 @@ TEST(StartUp, BannerOnceOnEachUartBeforeTheEventIsCreated) {
 TEST(StartUp, NoBannerWithoutInfoLevelYetTheEventIsCreated) {
   HostBoot boot;
   const uint8_t errorOnly[] = {0x00, 0x00, 0x00, 0x80};
-  boot.board.SetCmos(errorOnly, 0x7A);
+  boot.board.SetCmos(errorOnly, Cmos::DebugLevel);
   EXPECT_EQ(boot.Start(), EFI_SUCCESS);
   EXPECT_EQ(boot.Com1Text(), "");
   EXPECT_EQ(boot.firmware.Core().CallsTo(Service::CreateEventEx).size(), 1u);
