@@ -11,6 +11,7 @@
 
 #include "Cpu.h"
 #include "Guids.h"
+#include "Hardware/X86.h"
 #include "PiHob.h"
 #include "Protocol/DebugMask.h"
 #include "Protocol/MessageSink.h"
@@ -29,7 +30,7 @@ constexpr std::size_t kThunkCount = simfw::kServiceCount + kSinkEntries;
 constexpr uint64_t kReturnAddress = guest::ThunkBase + 0xF00;
 static_assert(kThunkCount * kThunkStride < 0xF00);
 
-constexpr uint64_t kRflagsReserved = 0x2, kRflagsIf = 0x200;
+constexpr uint64_t kRflagsReserved = X86::RflagsReserved, kRflagsIf = X86::RflagsIf;
 
 std::string Hex(uint64_t value) {
   std::ostringstream out;
@@ -284,14 +285,14 @@ void ImageRunner::Impl::HookBoard(const std::map<uint64_t, Site>& sites) {
         board_.PortWrite(port, width, value);
       });
   cpu_.MapMmio(
-      board::pcie::WindowBase, board::pcie::WindowSize,
+      PciExpress::WindowBase, PciExpress::WindowSize,
       [this](uint64_t offset, unsigned width) {
         CheckTime();
-        return board_.MemoryRead(board::pcie::WindowBase + offset, width);
+        return board_.MemoryRead(PciExpress::WindowBase + offset, width);
       },
       [this](uint64_t offset, unsigned width, uint64_t value) {
         CheckTime();
-        board_.MemoryWrite(board::pcie::WindowBase + offset, width, value);
+        board_.MemoryWrite(PciExpress::WindowBase + offset, width, value);
       });
   cpu_.OnInterrupt([this](uint32_t vector) {
     // RIP is already past the INT3 (or the faulting instruction for others).
