@@ -1,5 +1,5 @@
 // Simulated time and what derives from it: access costs, the ACPI PM timer,
-// the time-stamp counter; and the CMOS behind its index and data ports.
+// the time-stamp counter; and the CMOS behind 0x70/0x71.
 #include <gtest/gtest.h>
 
 #include "board/Board.h"
@@ -45,22 +45,22 @@ TEST(PmTimer, CountsAt3579545HzIn24Bits) {
   for (const auto& c : cases) {
     Board board;
     board.Advance(c.atNs);
-    EXPECT_EQ(board.PortRead(PmTimer::Port, 4), c.ticks) << "at " << c.atNs << " ns";
+    EXPECT_EQ(board.PortRead(0x508, 4), c.ticks) << "at " << c.atNs << " ns";
   }
 }
 
 TEST(PmTimer, NarrowReadsGiveTheCounterBytesAndAbsenceReadsAllOnes) {
   Board board;
   board.Advance(1'000'000'000); // 0x369E99
-  EXPECT_EQ(board.PortRead(PmTimer::Port, 1), 0x99u);
-  EXPECT_EQ(board.PortRead(PmTimer::Port + 1, 1), 0x9Eu);
-  EXPECT_EQ(board.PortRead(PmTimer::Port + 3, 1), 0x00u);
+  EXPECT_EQ(board.PortRead(0x508, 1), 0x99u);
+  EXPECT_EQ(board.PortRead(0x509, 1), 0x9Eu);
+  EXPECT_EQ(board.PortRead(0x50B, 1), 0x00u);
 
   Board q35;
   q35.SetPmTimerPresent(false);
   q35.Advance(1'000'000'000);
-  EXPECT_EQ(q35.PortRead(PmTimer::Port, 4), 0xFFFFFFFFu);
-  EXPECT_TRUE(TraceEquals(q35.Trace(), {In32(PmTimer::Port, 0xFFFFFFFF)}));
+  EXPECT_EQ(q35.PortRead(0x508, 4), 0xFFFFFFFFu);
+  EXPECT_TRUE(TraceEquals(q35.Trace(), {In32(0x508, 0xFFFFFFFF)}));
 }
 
 TEST(TimeStampCounter, FollowsTheClockAtItsFrequency) {
@@ -82,10 +82,10 @@ TEST(TimeStampCounter, CalibratesAgainstThePmTimerWithoutTrippingDeadLoopDetecti
     Board board;
     board.SetTimeStampFrequency(hz);
     board.Advance(123'456);
-    uint32_t target = (board.PortRead(PmTimer::Port, 4) & PmTimerMask) + 363;
+    uint32_t target = (board.PortRead(0x508, 4) & PmTimerMask) + 363;
     uint64_t start = board.ReadTimeStampCounter();
     int polls = 0;
-    while (((target - (board.PortRead(PmTimer::Port, 4) & PmTimerMask)) & 0x800000) == 0) {
+    while (((target - (board.PortRead(0x508, 4) & PmTimerMask)) & 0x800000) == 0) {
       board.Pause();
       ASSERT_LT(++polls, 10'000);
     }
@@ -96,31 +96,30 @@ TEST(TimeStampCounter, CalibratesAgainstThePmTimerWithoutTrippingDeadLoopDetecti
 
 TEST(Cmos, IndexIgnoresTheNmiMaskBitAndDataReadsTheByte) {
   Board board;
-  using ::Cmos::DataPort, ::Cmos::IndexPort;
   board.SetCmos(0x6F, 0x06);
   board.SetCmos(0x7A, 0x40);
-  board.PortWrite(IndexPort, 1, ::Cmos::NmiDisable | 0x6F);
-  EXPECT_EQ(board.PortRead(DataPort, 1), 0x06u);
+  board.PortWrite(0x70, 1, 0x80 | 0x6F);
+  EXPECT_EQ(board.PortRead(0x71, 1), 0x06u);
   EXPECT_TRUE(board.NmiMasked());
-  board.PortWrite(IndexPort, 1, 0x7A);
+  board.PortWrite(0x70, 1, 0x7A);
   EXPECT_FALSE(board.NmiMasked());
-  EXPECT_EQ(board.PortRead(DataPort, 1), 0x40u);
-  board.PortWrite(DataPort, 1, 0x41);
+  EXPECT_EQ(board.PortRead(0x71, 1), 0x40u);
+  board.PortWrite(0x71, 1, 0x41);
   EXPECT_EQ(board.Cmos(0x7A), 0x41);
-  EXPECT_EQ(board.PortRead(IndexPort, 1), 0xFFu); // the index port is write-only
+  EXPECT_EQ(board.PortRead(0x70, 1), 0xFFu); // the index port is write-only
 }
 
 TEST(Cmos, BlankBoardIsZeroAndServerBoardHoldsLevelAndLineSpeed) {
   Board blank;
-  for (unsigned i = 0; i < ::Cmos::Size; ++i) {
+  for (unsigned i = 0; i < 128; ++i) {
     ASSERT_EQ(blank.Cmos(uint8_t(i)), 0) << i;
   }
   Board server(Preset::Server);
   const uint8_t level[] = {0x40, 0x00, 0x00, 0x80};
-  for (unsigned i = 0; i < ::Cmos::DebugLevelBytes; ++i) {
-    EXPECT_EQ(server.Cmos(::Cmos::DebugLevelIndex[i]), level[i]);
+  for (unsigned i = 0; i < 4; ++i) {
+    EXPECT_EQ(server.Cmos(uint8_t(0x7A + i)), level[i]);
   }
-  EXPECT_EQ(server.Cmos(::Cmos::LineSpeed), 0x00);
+  EXPECT_EQ(server.Cmos(0x6F), 0x00);
   EXPECT_FALSE(server.Sio().DeviceActive(sio::Com1Device));
   EXPECT_FALSE(server.Sio().DeviceActive(sio::Com2Device));
   EXPECT_EQ(server.PciConfig(pcie::PlatformEnvironment, 1), 0x00u);

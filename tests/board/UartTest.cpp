@@ -11,18 +11,13 @@
 namespace board {
 namespace {
 
-// COM1's registers, and COM2's base.
-constexpr uint16_t kCom1 = ports::Com1Base, kCom2 = ports::Com2Base;
-constexpr uint16_t kThr = kCom1 + Uart16550::Thr, kIer = kCom1 + Uart16550::Ier,
-                   kIir = kCom1 + Uart16550::Iir, kLcr = kCom1 + Uart16550::Lcr,
-                   kLsr = kCom1 + Uart16550::Lsr;
+constexpr uint16_t kThr = 0x3F8, kIer = 0x3F9, kIir = 0x3FA, kLcr = 0x3FB, kLsr = 0x3FD;
 
 // Both UARTs decoding at their usual bases, as after the Super I/O enable.
 struct UartBoard : Board {
   UartBoard() {
-    for (const ::SuperIo::UART_DEVICE& uart : {::SuperIo::Com1, ::SuperIo::Com2}) {
-      Sio().SetDeviceActive(uart.LogicalDevice, uart.IoBase, uart.Irq);
-    }
+    Sio().SetDeviceActive(sio::Com1Device, ports::Com1Base, 4);
+    Sio().SetDeviceActive(sio::Com2Device, ports::Com2Base, 3);
   }
   uint8_t In(uint16_t port) { return uint8_t(PortRead(port, 1)); }
   void Out(uint16_t port, uint8_t value) { PortWrite(port, 1, value); }
@@ -74,12 +69,12 @@ TEST(Uart, DlabSwitchesRegistersZeroAndOneToTheDivisorLatch) {
 TEST(Uart, ProgrammedSettingsReadBackThroughThePorts) {
   UartBoard board;
   board.Com2().SetProgrammed({.divisor = 12, .lcr = 0x43, .fcr = 0x01, .ier = 0, .mcr = 0x0B});
-  EXPECT_EQ(board.In(kCom2 + Uart16550::Lcr), 0x43);
-  EXPECT_EQ(board.In(kCom2 + Uart16550::Iir), 0xC1);
-  EXPECT_EQ(board.In(kCom2 + Uart16550::Mcr), 0x0B);
-  board.Out(kCom2 + Uart16550::Lcr, 0xC3);
-  EXPECT_EQ(board.In(kCom2 + Uart16550::Dll), 12);
-  EXPECT_EQ(board.In(kCom2 + Uart16550::Dlm), 0);
+  EXPECT_EQ(board.In(0x2FB), 0x43);
+  EXPECT_EQ(board.In(0x2FA), 0xC1);
+  EXPECT_EQ(board.In(0x2FC), 0x0B);
+  board.Out(0x2FB, 0xC3);
+  EXPECT_EQ(board.In(0x2F8), 12);
+  EXPECT_EQ(board.In(0x2F9), 0);
   EXPECT_EQ(board.Com1().Lcr(), 0x00);
 }
 
@@ -111,7 +106,7 @@ TEST(Uart, IirReportsFifoStatusInBits7And6) {
     board.Out(kIer, c.ier);
     board.Com1().ForceIirFifoBits(c.forced);
     EXPECT_EQ(board.In(kIir), c.iir) << c.name;
-    EXPECT_EQ(board.In(kCom2 + Uart16550::Iir), 0x01) << c.name << ": COM2 untouched";
+    EXPECT_EQ(board.In(0x2FA), 0x01) << c.name << ": COM2 untouched";
   }
 }
 
@@ -259,7 +254,7 @@ TEST(Uart, DrainRunsTheClockToIdleAndTheUartsAreIndependent) {
   board.Com1().SetProgrammed({});
   board.Com2().SetProgrammed({.divisor = 12});
   board.Send(kThr, "one");
-  board.Send(kCom2 + Uart16550::Thr, "two");
+  board.Send(0x2F8, "two");
   EXPECT_EQ(board.Com1().Transmitted(), "");
   const uint64_t t0 = board.NowNs();
   ASSERT_TRUE(board.Drain());
@@ -283,7 +278,7 @@ TEST(Uart, StuckTransmitterNeverDrains) {
   board.Send(kThr, std::string(20, '!'));
   board.Advance(1'000'000'000);
   EXPECT_EQ(board.In(kLsr), 0x00);
-  board.Send(kCom2 + Uart16550::Thr, "ok");
+  board.Send(0x2F8, "ok");
   EXPECT_FALSE(board.Drain());
   EXPECT_EQ(board.Com1().Transmitted(), "");
   EXPECT_EQ(board.Com1().LostBytes(), 4u); // the FIFO holds sixteen

@@ -12,7 +12,6 @@
 #include "tests/support/HostBoot.h"
 
 #include <DebugLib.h>
-#include <Hardware/HaltPorts.h>
 #include <Hardware/SuperIo.h>
 #include <Hardware/Uart16550.h>
 #include <debug/DebugLevelLib.h>
@@ -210,8 +209,7 @@ TEST(Assert, ReportGoesToTheSerialConsoleOnlyThenOneBreakpoint) {
   ASSERT_EQ(front.boot.board.Breakpoints().size(), 1u);
   EXPECT_EQ(front.boot.board.Breakpoints()[0].tracePosition, front.boot.board.Trace().size())
       << "the breakpoint follows the report";
-  EXPECT_EQ(front.boot.board.PortReadCount(HaltPorts::DelayPort), 0u)
-      << "no halt routine under 0x1F";
+  EXPECT_EQ(front.boot.board.PortReadCount(0x84), 0u) << "no halt routine under 0x1F";
 }
 
 // A build whose property mask selects the halt routine instead of the breakpoint.
@@ -228,8 +226,7 @@ TEST(Assert, HaltRoutineWaitsReportsOnSinkAndPortsThenSpins) {
   std::vector<board::Access> afterReport;
   bool reportDone = false;
   for (const board::Access& access : board.Trace()) {
-    if (access.address == HaltPorts::DelayPort || access.address == HaltPorts::CodePort ||
-        access.address == HaltPorts::SignaturePort) {
+    if (access.address == 0x84 || access.address == 0xCB0 || access.address == 0xE8) {
       reportDone = true;
     }
     if (reportDone) {
@@ -238,10 +235,10 @@ TEST(Assert, HaltRoutineWaitsReportsOnSinkAndPortsThenSpins) {
   }
   ASSERT_EQ(afterReport.size(), 200000u + 2);
   for (std::size_t i = 0; i < 200000; i++) {
-    ASSERT_EQ(afterReport[i], board::In8(HaltPorts::DelayPort, uint8_t(afterReport[i].value))) << i;
+    ASSERT_EQ(afterReport[i], board::In8(0x84, uint8_t(afterReport[i].value))) << i;
   }
-  EXPECT_EQ(afterReport[200000], board::Out8(HaltPorts::CodePort, 0xD2));
-  EXPECT_EQ(afterReport[200001], board::Out32(HaltPorts::SignaturePort, 0x4C6F6F70));
+  EXPECT_EQ(afterReport[200000], board::Out8(0xCB0, 0xD2));
+  EXPECT_EQ(afterReport[200001], board::Out32(0xE8, 0x4C6F6F70));
   EXPECT_EQ(front.ThrBytes(kCom1), "ASSERT [QuarnDxeTvo] serial/SerialPortLib.cpp(7): Halt\r\n");
 
   // The sink learned of the halt between the delay and the ports, with the

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 
-#include "Hardware/X86.h"
 #include "ImageBoot.h"
 #include "board/TraceMatch.h"
 
@@ -141,7 +140,7 @@ TEST(Processor, InterruptFlagFollowsCliAndStiAndCarriesIntoTheNextCall) {
   Machine m({0xFA, 0xFB, 0xFA, 0xC3}, {0x9C, 0x58, 0xC3});
   std::vector<bool> seen;
   const runner::RunResult before = m.RunMore();
-  EXPECT_NE(before.status & X86::RflagsIf, 0u) << "firmware runs with interrupts on";
+  EXPECT_NE(before.status & 0x200, 0u) << "firmware runs with interrupts on";
   ASSERT_TRUE(m.Run().Returned());
   for (const auto& event : m.boot.board.InterruptFlagHistory()) {
     seen.push_back(event.enabled);
@@ -149,7 +148,7 @@ TEST(Processor, InterruptFlagFollowsCliAndStiAndCarriesIntoTheNextCall) {
   EXPECT_EQ(seen, (std::vector<bool>{false, true, false}));
   EXPECT_FALSE(m.boot.board.InterruptsEnabled());
   const runner::RunResult after = m.RunMore();
-  EXPECT_EQ(after.status & X86::RflagsIf, 0u);
+  EXPECT_EQ(after.status & 0x200, 0u);
 }
 
 TEST(Processor, ArgumentsFollowTheMicrosoftCallingConvention) {

@@ -1,9 +1,11 @@
 // Expected port traffic of the serial console, as rows of a trace (the Super
 // I/O probe and enable table, the CMOS rate read, a UART's initialised test
 // and programming, the parts of a write), and the few helpers the serial
-// tests share. Ports and registers are named from include/Hardware; the
-// values the driver writes and the rate table are written out here rather
-// than taken from the driver or its facts.
+// tests share. The Super I/O ports, the enable sequence, the values the
+// driver writes and the rate table are written out here, as the data sheet
+// and the board give them, rather than taken from include/Hardware: these
+// tests are where those facts are checked. The UART bases and registers and
+// the CMOS ports, checked elsewhere, are named from include/Hardware.
 #pragma once
 
 #include <algorithm>
@@ -34,7 +36,7 @@ using board::Out8;
 using Trace = std::vector<Access>;
 
 inline constexpr uint16_t kCom1 = SuperIo::Com1.IoBase, kCom2 = SuperIo::Com2.IoBase;
-inline constexpr uint16_t kSioIndex = SuperIo::IndexPort, kSioData = SuperIo::DataPort;
+inline constexpr uint16_t kSioIndex = 0x4E, kSioData = 0x4F;
 inline constexpr uint8_t kLsrIdle = Uart16550::LsrThre | Uart16550::LsrTemt;
 inline constexpr uint8_t kSioActive = 0x01;
 
