@@ -17,7 +17,7 @@ static constexpr CHAR8 kModuleBaseName[] = "QuarnDxeTvo";
 
 // The halt routine, reached after an assertion report only in a build whose
 // property mask asks for a dead loop instead of a breakpoint. It waits
-// first, reading the POST port kHaltDelayReads times; then it reports the
+// first, reading the delay port kHaltDelayReads times; then it reports the
 // halt to the message sink and on the two ports a debug probe watches
 // (Hardware/HaltPorts.h), and pauses until a debugger clears its loop
 // variable. Each port access is a single instruction of its stated width,

@@ -12,8 +12,8 @@ namespace Cmos {
 inline constexpr uint16_t IndexPort = 0x70; // write-only
 inline constexpr uint16_t DataPort = 0x71;
 inline constexpr uint8_t NmiDisable = 1u << 7; // bit 7 of an index write masks NMI
-inline constexpr uint8_t IndexMask = 0x7F;     // 128 bytes
-inline constexpr uint32_t Size = 128;
+inline constexpr uint8_t IndexMask = 0x7F;
+inline constexpr uint32_t Size = IndexMask + 1;
 
 // The debug level: four bytes from DebugLevel on, lowest byte first.
 inline constexpr uint8_t DebugLevel = 0x7A;

@@ -57,7 +57,5 @@ inline constexpr SIO_REGISTER_VALUE UartEnableSequence[] = {
     {InterruptLevel, Com2.Irq},
     {Activate, Active},
 };
-inline constexpr uint32_t UartEnableSequenceLength =
-    sizeof(UartEnableSequence) / sizeof(UartEnableSequence[0]);
 
 } // namespace SuperIo
