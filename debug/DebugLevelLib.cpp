@@ -4,6 +4,7 @@
 #include "DebugLevelLib.h"
 
 #include <Guids.h>
+#include <Hardware/Cmos.h>
 #include <Library/BaseLib.h>
 #include <Library/CmosLib.h>
 #include <Library/UefiLib.h>
@@ -15,8 +16,6 @@ BOOLEAN mDebugLevelDecided;
 EFI_SYSTEM_TABLE* mLevelSystemTable;
 EFI_DEBUG_MASK_PROTOCOL mDebugMaskInstance = {EFI_DEBUG_MASK_REVISION, GetDebugMask, SetDebugMask};
 
-static constexpr UINT8 kCmosDebugLevelIndex[] = {0x7A, 0x7B, 0x7C, 0x7D}; // little-endian
-
 // Bit 63 of the fallback setting says that it holds a level; of a platform
 // level HOB's value, that it holds none.
 static constexpr UINT64 kFallbackHoldsLevel = BIT63;
@@ -24,8 +23,8 @@ static constexpr UINT64 kPlatformHobHoldsNoLevel = BIT63;
 
 UINT32 EFIAPI ReadCmosDebugLevel(VOID) {
   UINT32 Level = 0;
-  for (UINTN Byte = 0; Byte < sizeof(kCmosDebugLevelIndex); Byte++) {
-    Level |= static_cast<UINT32>(CmosRead8(kCmosDebugLevelIndex[Byte])) << (8 * Byte);
+  for (UINTN Byte = 0; Byte < Cmos::DebugLevelBytes; Byte++) {
+    Level |= static_cast<UINT32>(CmosRead8(Cmos::DebugLevelIndex[Byte])) << (8 * Byte);
   }
   return Level;
 }

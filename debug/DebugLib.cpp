@@ -3,6 +3,7 @@
 // and written to the serial console under the current debug level. The
 // assertion report goes to the serial console only.
 #include <DebugLib.h>
+#include <Hardware/HaltPorts.h>
 #include <Library/BaseLib.h>
 #include <Library/IoLib.h>
 #include <Library/PrintLib.h>
@@ -14,15 +15,14 @@
 static constexpr UINTN kMaxDebugMessageLength = 256; // 255 characters and the NUL
 static constexpr CHAR8 kModuleBaseName[] = "QuarnDxeTvo";
 
-// The halt routine's reports: a delay on the POST port, the halt code to the
-// sink, then two board-specific ports a debug probe watches.
-static constexpr UINT16 kHaltDelayPort = 0x84;
+// The halt routine, reached after an assertion report only in a build whose
+// property mask asks for a dead loop instead of a breakpoint. It waits
+// first, reading the delay port kHaltDelayReads times; then it reports the
+// halt to the message sink and on the two ports a debug probe watches
+// (Hardware/HaltPorts.h), and pauses until a debugger clears its loop
+// variable. Each port access is a single instruction of its stated width,
+// so that a probe on the bus sees exactly these cycles.
 static constexpr UINT32 kHaltDelayReads = 200000;
-static constexpr UINT8 kHaltSinkCode = 0xD4;
-static constexpr UINT16 kHaltCodePort = 0xCB0;
-static constexpr UINT8 kHaltCode = 0xD2;
-static constexpr UINT16 kHaltSignaturePort = 0xE8;
-static constexpr UINT32 kHaltSignature = 0x4C6F6F70; // "pooL", lowest byte first
 
 QUARN_EXTERN_C_BEGIN
 VOID EFIAPI DebugPrintDispatch(UINTN ErrorLevel, const CHAR8* Format, VA_LIST VaListMarker);
@@ -74,11 +74,11 @@ VOID EFIAPI DebugPrint(UINTN ErrorLevel, const CHAR8* Format, ...) {
 // Never inlined: the address it reports is its return address in DebugAssert.
 __attribute__((noinline)) VOID EFIAPI AssertDeadLoop(VOID) {
   for (UINT32 Read = 0; Read < kHaltDelayReads; Read++) {
-    IoRead8(kHaltDelayPort);
+    IoRead8(HaltPorts::DelayPort);
   }
-  MessageSinkReport(kHaltSinkCode, reinterpret_cast<UINT64>(__builtin_return_address(0)));
-  IoWrite8(kHaltCodePort, kHaltCode);
-  IoWrite32(kHaltSignaturePort, kHaltSignature);
+  MessageSinkReport(HaltPorts::SinkCode, reinterpret_cast<UINT64>(__builtin_return_address(0)));
+  IoWrite8(HaltPorts::CodePort, HaltPorts::Code);
+  IoWrite32(HaltPorts::SignaturePort, HaltPorts::Signature);
 
   // A debugger ends the halt by setting this to a non-zero value.
   volatile UINTN Index = 0;

@@ -16,7 +16,7 @@
 
 volatile UINT32 PcdDebugPrintErrorLevel = 0;
 volatile UINT64 PcdDebugPrintErrorLevelFallback = 0;
-volatile UINT64 PcdPciExpressBaseAddress = 0x80000000;
+volatile UINT64 PcdPciExpressBaseAddress = PciExpress::WindowBase;
 
 static RETURN_STATUS EFIAPI EmptyReturnStep(VOID) {
   return RETURN_SUCCESS;

@@ -4,6 +4,10 @@
 #pragma once
 
 #include "Base.h"
+#include "Hardware/PciExpress.h"
+#include "Hardware/PmTimer.h"
+#include "Hardware/SuperIo.h"
+#include "Hardware/Uart16550.h"
 
 // A host variant of the driver may be built with a different property mask,
 // minimum revision or serial port base; the shipped image always uses the
@@ -13,9 +17,6 @@
 #endif
 #ifndef QUARN_MINIMUM_UEFI_REVISION
 #define QUARN_MINIMUM_UEFI_REVISION 0
-#endif
-#ifndef QUARN_SERIAL_REGISTER_BASE
-#define QUARN_SERIAL_REGISTER_BASE 0x3F8
 #endif
 
 // Entry frame
@@ -35,20 +36,25 @@ inline constexpr UINT32 PcdMaximumUnicodeStringLength = 0;
 #define DEBUG_PROPERTY_ASSERT_DEADLOOP_ENABLED 0x20
 
 // ACPI timer
-inline constexpr UINT16 PcdAcpiIoPortBaseAddress = 0x500;
-inline constexpr UINT16 PcdAcpiIoPortBaseAddressMask = 0xFFFE;
-inline constexpr UINT16 PcdAcpiPm1TmrOffset = 8;
+inline constexpr UINT16 PcdAcpiIoPortBaseAddress = PmTimer::BlockBase;
+inline constexpr UINT16 PcdAcpiIoPortBaseAddressMask = PmTimer::BlockBaseMask;
+inline constexpr UINT16 PcdAcpiPm1TmrOffset = PmTimer::TimerOffset;
 inline constexpr UINT16 PcdAcpiIoPciBarRegisterOffset = 0;
 
 // Serial console
+#ifdef QUARN_SERIAL_REGISTER_BASE
 inline constexpr UINT64 PcdSerialRegisterBase = QUARN_SERIAL_REGISTER_BASE;
+#else
+inline constexpr UINT64 PcdSerialRegisterBase = SuperIo::Com1.IoBase;
+#endif
 inline constexpr UINT8 PcdSerialPciDeviceInfo[] = {0xFF};
 inline constexpr BOOLEAN PcdSerialUseMmio = FALSE;
 inline constexpr UINT8 PcdSerialRegisterAccessWidth = 8;
 inline constexpr UINT32 PcdSerialRegisterStride = 1;
-inline constexpr UINT8 PcdSerialLineControl = 0x03;
-inline constexpr UINT8 PcdSerialFifoControl = 0x07;
-inline constexpr UINT32 PcdSerialExtendedTxFifoSize = 64;
+inline constexpr UINT8 PcdSerialLineControl = Uart16550::Lcr8N1;
+inline constexpr UINT8 PcdSerialFifoControl =
+    Uart16550::FcrFifoEnable | Uart16550::FcrRxReset | Uart16550::FcrTxReset;
+inline constexpr UINT32 PcdSerialExtendedTxFifoSize = Uart16550::ExtendedFifoSize;
 inline constexpr BOOLEAN PcdSerialUseHardwareFlowControl = FALSE;
 inline constexpr BOOLEAN PcdSerialDetectCable = FALSE;
 

@@ -2,6 +2,7 @@
 // earlier boot phase left or measured over 363 ticks (about 101 us) of the
 // ACPI PM timer. Interrupts are off for the measurement only.
 #include <Guids.h>
+#include <Hardware/PmTimer.h>
 #include <Library/BaseLib.h>
 #include <Library/HobLib.h>
 #include <Library/IoLib.h>
@@ -13,15 +14,15 @@ UINT64 mPerformanceCounterFrequency;
 
 static constexpr UINTN kPmTimerPort =
     (PcdAcpiIoPortBaseAddress & PcdAcpiIoPortBaseAddressMask) + PcdAcpiPm1TmrOffset;
-static constexpr UINT32 kPmTimerMask = 0x00FFFFFF; // the PM timer counts in 24 bits
-static constexpr UINT32 kMeasureTicks = 363;       // 363 / 3.579545 MHz = 1 / 9861 s
+// The measurement lasts 1/9861 s: 363 ticks of the PM timer.
 static constexpr UINT64 kMeasureScale = 9861;
+static constexpr UINT32 kMeasureTicks = PmTimer::FrequencyHz / kMeasureScale;
 // A healthy timer passes the target after about a hundred reads; a timer that
 // never moves (absent, or decoded elsewhere) must not hang the boot.
 static constexpr UINT32 kMaxTimerPolls = 0x10000;
 
 static UINT32 ReadPmTimer(VOID) {
-  return IoRead32(kPmTimerPort) & kPmTimerMask;
+  return IoRead32(kPmTimerPort) & PmTimer::CounterMask;
 }
 
 static UINT64 MeasureTscFrequency(VOID) {
@@ -30,7 +31,7 @@ static UINT64 MeasureTscFrequency(VOID) {
   UINT64 Start = AsmReadTsc();
   UINT64 Frequency = 0;
   for (UINT32 Polls = 0; Polls < kMaxTimerPolls; Polls++) {
-    if (((Target - ReadPmTimer()) & BIT23) != 0) {
+    if (((Target - ReadPmTimer()) & PmTimer::CounterTopBit) != 0) {
       Frequency = (AsmReadTsc() - Start) * kMeasureScale;
       break;
     }

@@ -1,12 +1,15 @@
-// CMOS/RTC byte read, shared by the debug level service (bytes 0x7A-0x7D)
-// and the serial console (byte 0x6F).
+// CMOS/RTC byte access. The driver only reads, for the debug level service
+// and the serial console; the firmware test application also writes.
+#include <Hardware/Cmos.h>
 #include <Library/CmosLib.h>
 #include <Library/IoLib.h>
 
-static constexpr UINT16 kCmosIndexPort = 0x70;
-static constexpr UINT16 kCmosDataPort = 0x71;
-
 UINT8 EFIAPI CmosRead8(UINT8 Index) {
-  IoWrite8(kCmosIndexPort, Index);
-  return IoRead8(kCmosDataPort);
+  IoWrite8(Cmos::IndexPort, Index);
+  return IoRead8(Cmos::DataPort);
+}
+
+UINT8 EFIAPI CmosWrite8(UINT8 Index, UINT8 Value) {
+  IoWrite8(Cmos::IndexPort, Index);
+  return IoWrite8(Cmos::DataPort, Value);
 }

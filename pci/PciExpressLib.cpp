@@ -8,11 +8,11 @@
 #include <Library/IoLib.h>
 #include <Settings.h>
 
-static constexpr UINTN kPciExpressAddressLimit = 0x1FFFFFFF; // two segments of 256 MiB
-
+// An address is valid when no bit above the window's two segments is set;
+// the report gives the check in the form callers of this library know.
 static BOOLEAN IsInWindow(UINTN Address) {
-  ASSERT_DESCRIBED((Address & ~kPciExpressAddressLimit) == 0, "((Address) & ~0x1fffffff) == 0");
-  return (Address & ~kPciExpressAddressLimit) == 0;
+  ASSERT_DESCRIBED((Address & ~PciExpress::AddressLimit) == 0, "((Address) & ~0x1fffffff) == 0");
+  return (Address & ~PciExpress::AddressLimit) == 0;
 }
 
 static UINTN WindowAddress(UINTN Address) {

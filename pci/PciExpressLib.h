@@ -6,12 +6,11 @@
 #pragma once
 
 #include <Base.h>
+#include <Hardware/PciExpress.h>
 
-// The address every operation takes: register bits 0-11, function 12-14,
-// device 15-19, bus 20-27, segment bit 28.
+// The address every operation takes, under the kit's name.
 #define PCI_EXPRESS_LIB_ADDRESS(Segment, Bus, Device, Function, Register)                          \
-  ((((UINTN)(Segment)&1) << 28) | (((UINTN)(Bus)&0xFF) << 20) | (((UINTN)(Device)&0x1F) << 15) |   \
-   (((UINTN)(Function)&0x07) << 12) | ((UINTN)(Register)&0xFFF))
+  ((UINTN)PciExpress::Address((Segment), (Bus), (Device), (Function), (Register)))
 
 QUARN_EXTERN_C_BEGIN
 

@@ -5,12 +5,7 @@
 
 #include <Base.h>
 
-#include "SuperIo.h"
-
 QUARN_EXTERN_C_BEGIN
-
-// Register and value pairs that switch on both UARTs, written in order.
-extern const SIO_REGISTER_VALUE SioUartEnableTable[10];
 
 // Always RETURN_SUCCESS: the Super I/O's answers are not checked.
 RETURN_STATUS EFIAPI PlatformHookSerialPortInitialize(VOID);

@@ -4,34 +4,28 @@
 // space, decide whether a write goes ahead. The library keeps no state.
 #include "SerialPortLib.h"
 
+#include <Hardware/Cmos.h>
+#include <Hardware/PlatformEnvironment.h>
+#include <Hardware/SuperIo.h>
+#include <Hardware/Uart16550.h>
 #include <Library/CmosLib.h>
 #include <Library/IoLib.h>
 #include <Settings.h>
 
 #include "PlatformHookLib.h"
-#include "Uart16550.h"
 #include "pci/PciExpressLib.h"
 
 using namespace Uart16550;
 
 // Both UARTs, in the order every byte and every wait goes to them.
-static constexpr UINT16 kFirstUart = 0x3F8;  // logical device 3 of the Super I/O
-static constexpr UINT16 kSecondUart = 0x2F8; // logical device 2
+static constexpr UINT16 kFirstUart = SuperIo::Com1.IoBase;
+static constexpr UINT16 kSecondUart = SuperIo::Com2.IoBase;
 static constexpr UINT16 kUartBase[] = {kFirstUart, kSecondUart};
 
-static constexpr UINT8 kCmosLineSpeed = 0x6F;
-static constexpr UINT8 kLineSpeedSelect = 0x06; // bits 1-2 pick a rate; the rest are not ours
-
-// Line rates in bit/s by CMOS byte 0x6F bits 1-2, and their divisors.
-static constexpr UINT32 kLineRate[] = {115200, 57600, 19200, 9600};
-static constexpr UINT16 kDivisor[] = {InputClock / kLineRate[0], InputClock / kLineRate[1],
-                                      InputClock / kLineRate[2], InputClock / kLineRate[3]};
+// Divisors by CMOS line-speed selection.
+static constexpr UINT16 kDivisor[] = {DivisorFor(Cmos::LineRate[0]), DivisorFor(Cmos::LineRate[1]),
+                                      DivisorFor(Cmos::LineRate[2]), DivisorFor(Cmos::LineRate[3])};
 static_assert(kDivisor[0] == 1 && kDivisor[1] == 2 && kDivisor[2] == 6 && kDivisor[3] == 12);
-
-// PCI configuration byte 0xFC of segment 0, bus 0, device 0, function 0. On
-// environment 4 a write resets the FIFOs first and needs them fully enabled.
-static constexpr UINTN kPlatformEnvironmentAddress = PCI_EXPRESS_LIB_ADDRESS(0, 0, 0, 0, 0xFC);
-static constexpr UINT8 kStrictEnvironment = 4;
 
 // No serial controller on PCI is configured, so the base is the setting.
 static_assert(PcdSerialPciDeviceInfo[0] == 0xFF, "only the fixed UARTs are supported");
@@ -43,7 +37,7 @@ static constexpr UINTN FifoDepth() {
   if ((PcdSerialFifoControl & FcrFifoEnable) == 0) {
     return 1;
   }
-  return (PcdSerialFifoControl & FcrExtendedFifo) != 0 ? PcdSerialExtendedTxFifoSize : 16;
+  return (PcdSerialFifoControl & FcrExtendedFifo) != 0 ? PcdSerialExtendedTxFifoSize : FifoSize;
 }
 
 UINT8 EFIAPI ReadUartRegister(UINTN Base, UINTN Index) {
@@ -144,7 +138,8 @@ RETURN_STATUS EFIAPI SerialPortInitialize(VOID) {
     return RETURN_DEVICE_ERROR;
   }
 
-  UINT16 Divisor = kDivisor[(CmosRead8(kCmosLineSpeed) & kLineSpeedSelect) >> 1];
+  UINT16 Divisor =
+      kDivisor[(CmosRead8(Cmos::LineSpeed) & Cmos::LineSpeedSelect) >> Cmos::LineSpeedShift];
   for (UINTN Base : kUartBase) {
     if (!IsUartInitialised(Base, Divisor)) {
       ProgramUart(Base, Divisor);
@@ -161,7 +156,7 @@ UINTN EFIAPI SerialPortWrite(const UINT8* Buffer, UINTN NumberOfBytes) {
   if (Base == 0) {
     return 0;
   }
-  UINT8 Environment = PciRead8(kPlatformEnvironmentAddress);
+  UINT8 Environment = PciRead8(PlatformEnvironment::Address);
 
   if (NumberOfBytes == 0) {
     if (WaitForBothLineStatus(LsrThre | LsrTemt)) {
@@ -172,7 +167,7 @@ UINTN EFIAPI SerialPortWrite(const UINT8* Buffer, UINTN NumberOfBytes) {
     return 0;
   }
 
-  if (Environment == kStrictEnvironment) {
+  if (Environment == PlatformEnvironment::Strict) {
     WriteUartRegister(Base, Fcr, FcrFifoEnable | FcrRxReset | FcrTxReset);
   }
 
@@ -181,7 +176,8 @@ UINTN EFIAPI SerialPortWrite(const UINT8* Buffer, UINTN NumberOfBytes) {
     UINT8 FifoStatus = ReadUartRegister(LookUpSerialRegisterBase(), Iir) & IirFifoStatus;
     // Stops even when earlier bursts already went out: the caller learns
     // that the text did not arrive whole.
-    if (FifoStatus == 0 || (Environment == kStrictEnvironment && FifoStatus != IirFifoStatus)) {
+    if (FifoStatus == 0 ||
+        (Environment == PlatformEnvironment::Strict && FifoStatus != IirFifoStatus)) {
       return 0;
     }
     // Once both transmitters are empty a whole burst fits in each FIFO, so

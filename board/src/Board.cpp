@@ -8,12 +8,9 @@
 
 namespace board {
 
-using namespace ports;
-
 static constexpr uint8_t kServerCmosLevel[] = {0x40, 0x00, 0x00, 0x80}; // DEBUG_INFO | DEBUG_ERROR
-static constexpr uint8_t kCmosDebugLevel = 0x7A;
-static constexpr uint8_t kCmosLineSpeed = 0x6F;
-static constexpr uint16_t kPmTimerLast = PmTimer + 3;
+static constexpr uint8_t kServerLineSpeed = 0x00;                       // 115200 bit/s
+static constexpr uint16_t kPmTimerLast = PmTimer::Port + sizeof(uint32_t) - 1;
 
 static void CheckPortWidth(unsigned width) {
   if (width != 1 && width != 2 && width != 4) {
@@ -34,10 +31,10 @@ static uint64_t Scale(uint64_t ns, uint64_t hz) {
 }
 
 Board::Board(Preset preset) {
-  pciConfig_[pcie::PlatformEnvironment] = 0x00;
+  pciConfig_[PlatformEnvironment::Address] = 0x00;
   if (preset == Preset::Server) {
-    SetCmos(kServerCmosLevel, kCmosDebugLevel);
-    SetCmos(kCmosLineSpeed, 0x00);
+    SetCmos(kServerCmosLevel, ::Cmos::DebugLevel);
+    SetCmos(::Cmos::LineSpeed, kServerLineSpeed);
   }
 }
 
@@ -49,10 +46,11 @@ void Board::Record(Bus bus, Dir dir, uint64_t address, unsigned width, uint64_t 
 
 Uart* Board::UartAt(uint16_t port, unsigned& reg) {
   // COM1 wins should earlier firmware have put both at one base.
-  const std::pair<uint8_t, Uart*> uarts[] = {{sio::Com1Device, &com1_}, {sio::Com2Device, &com2_}};
+  const std::pair<uint8_t, Uart*> uarts[] = {{::SuperIo::Com1.LogicalDevice, &com1_},
+                                             {::SuperIo::Com2.LogicalDevice, &com2_}};
   for (auto [device, uart] : uarts) {
     auto base = sio_.DecodedBase(device);
-    if (base && port >= *base && port - *base < uart::RegisterCount) {
+    if (base && port >= *base && port - *base < Uart16550::RegisterCount) {
       reg = port - *base;
       return uart;
     }
@@ -61,33 +59,33 @@ Uart* Board::UartAt(uint16_t port, unsigned& reg) {
 }
 
 uint8_t Board::ReadPortByte(uint16_t port) {
-  if (port == CmosData) {
+  if (port == ::Cmos::DataPort) {
     return cmos_[cmosIndex_];
   }
-  if (port == sio::IndexPort || port == sio::DataPort) {
+  if (port == ::SuperIo::IndexPort || port == ::SuperIo::DataPort) {
     return sio_.Read(port);
   }
-  if (port >= PmTimer && port <= kPmTimerLast) {
-    return pmTimerPresent_ ? uint8_t(PmTimerValue() >> 8 * (port - PmTimer)) : 0xFF;
+  if (port >= PmTimer::Port && port <= kPmTimerLast) {
+    return pmTimerPresent_ ? uint8_t(PmTimerValue() >> 8 * (port - PmTimer::Port)) : 0xFF;
   }
   unsigned reg = 0;
   if (Uart* uart = UartAt(port, reg)) {
     return uart->Read(reg);
   }
-  return 0xFF; // nothing decodes it (0x70 is write-only; 0x84, 0xCB0, 0xE8 only record)
+  return 0xFF; // nothing decodes it (the CMOS index is write-only; the halt ports only record)
 }
 
 void Board::WritePortByte(uint16_t port, uint8_t value) {
-  if (port == ports::CmosIndex) {
-    cmosIndex_ = value & 0x7F;
-    nmiMasked_ = (value & CmosNmiMask) != 0;
+  if (port == ::Cmos::IndexPort) {
+    cmosIndex_ = value & ::Cmos::IndexMask;
+    nmiMasked_ = (value & ::Cmos::NmiDisable) != 0;
     return;
   }
-  if (port == CmosData) {
+  if (port == ::Cmos::DataPort) {
     cmos_[cmosIndex_] = value;
     return;
   }
-  if (port == sio::IndexPort || port == sio::DataPort) {
+  if (port == ::SuperIo::IndexPort || port == ::SuperIo::DataPort) {
     sio_.Write(port, value);
     return;
   }
@@ -125,7 +123,7 @@ uint64_t Board::MemoryRead(uint64_t address, unsigned width) {
   for (unsigned i = 0; i < width; ++i) {
     uint64_t byte = 0xFF;
     uint64_t at = address + i;
-    if (at >= pciBase_ && at - pciBase_ < pcie::WindowSize) {
+    if (at >= pciBase_ && at - pciBase_ < PciExpress::WindowSize) {
       auto it = pciConfig_.find(at - pciBase_);
       if (it != pciConfig_.end()) {
         byte = it->second;
@@ -144,7 +142,7 @@ void Board::MemoryWrite(uint64_t address, unsigned width, uint64_t value) {
   }
   for (unsigned i = 0; i < width; ++i) {
     uint64_t at = address + i;
-    if (at >= pciBase_ && at - pciBase_ < pcie::WindowSize) {
+    if (at >= pciBase_ && at - pciBase_ < PciExpress::WindowSize) {
       pciConfig_[at - pciBase_] = uint8_t(value >> 8 * i);
     }
   }
@@ -198,7 +196,7 @@ void Board::SetTimeStampFrequency(uint64_t hz) {
 }
 
 uint32_t Board::PmTimerValue() const {
-  return uint32_t(Scale(nowNs_, PmTimerHz)) & PmTimerMask;
+  return uint32_t(Scale(nowNs_, PmTimer::FrequencyHz)) & PmTimer::CounterMask;
 }
 
 void Board::SetCmos(std::span<const uint8_t> bytes, uint8_t firstIndex) {
@@ -223,7 +221,7 @@ bool Board::Drain() {
 
 static void CheckPciRange(uint64_t address, unsigned width) {
   CheckMemoryWidth(width);
-  if (address >= pcie::WindowSize || pcie::WindowSize - address < width) {
+  if (address >= PciExpress::WindowSize || PciExpress::WindowSize - address < width) {
     throw std::out_of_range("PCI configuration address outside the 512 MiB window");
   }
 }

@@ -1,10 +1,10 @@
 // Super I/O configuration space: a global register file and one register
-// file per logical device, selected by register 0x07.
+// file per logical device, selected by the logical-device register.
 #include "board/SuperIo.h"
 
 namespace board {
 
-using namespace sio;
+using namespace ::SuperIo;
 
 uint8_t SuperIo::Register(uint8_t device, uint8_t reg) const {
   if (reg < FirstDeviceRegister) {
@@ -26,8 +26,8 @@ void SuperIo::SetRegister(uint8_t device, uint8_t reg, uint8_t value) {
 void SuperIo::SetDeviceActive(uint8_t device, uint16_t base, uint8_t irq) {
   SetRegister(device, IoBaseHigh, uint8_t(base >> 8));
   SetRegister(device, IoBaseLow, uint8_t(base));
-  SetRegister(device, Irq, irq);
-  SetRegister(device, Activate, 0x01);
+  SetRegister(device, InterruptLevel, irq);
+  SetRegister(device, Activate, Active);
 }
 
 void SuperIo::ForceActivateRead(uint8_t device, std::optional<uint8_t> value) {
@@ -39,7 +39,7 @@ void SuperIo::ForceActivateRead(uint8_t device, std::optional<uint8_t> value) {
 }
 
 bool SuperIo::DeviceActive(uint8_t device) const {
-  return (Register(device, Activate) & 1) != 0;
+  return (Register(device, Activate) & Active) != 0;
 }
 
 uint16_t SuperIo::DeviceBase(uint8_t device) const {
@@ -47,7 +47,7 @@ uint16_t SuperIo::DeviceBase(uint8_t device) const {
 }
 
 uint8_t SuperIo::DeviceIrq(uint8_t device) const {
-  return Register(device, Irq);
+  return Register(device, InterruptLevel);
 }
 
 std::optional<uint16_t> SuperIo::DecodedBase(uint8_t device) const {

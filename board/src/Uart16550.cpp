@@ -6,18 +6,27 @@
 
 namespace board {
 
-using namespace uart;
+using namespace Uart16550;
 
 static uint32_t EffectiveDivisor(uint16_t divisor) {
-  return divisor == 0 ? 65536u : divisor;
+  return divisor == 0 ? DivisorZero : divisor;
+}
+
+// LCR as a byte on the line records it: the format and the break bit.
+static uint8_t LineFormat(uint8_t lcr) {
+  return uint8_t(lcr & ~LcrDlab);
+}
+
+static uint32_t Rate(uint16_t divisor) {
+  return BaudClock / EffectiveDivisor(divisor);
 }
 
 uint64_t Uart::CharacterNs() const {
   // Counted in half bits: 1.5 stop bits exist with 5 data bits.
-  unsigned dataBits = 5 + (lcr_ & LcrWordLength);
+  unsigned dataBits = MinDataBits + (lcr_ & LcrWordLength);
   unsigned halfBits = 2 * (1 + dataBits) + ((lcr_ & LcrParity) ? 2 : 0);
-  halfBits += (lcr_ & LcrStopBits) ? (dataBits == 5 ? 3 : 4) : 2;
-  return uint64_t(halfBits) * EffectiveDivisor(divisor_) * 16 * 1'000'000'000ull /
+  halfBits += (lcr_ & LcrStopBits) ? (dataBits == MinDataBits ? 3 : 4) : 2;
+  return uint64_t(halfBits) * EffectiveDivisor(divisor_) * SamplesPerBit * 1'000'000'000ull /
          (2 * InputClockHz);
 }
 
@@ -39,8 +48,7 @@ void Uart::Sync() const {
     if (!fifo_.empty()) {
       uint8_t next = fifo_.front();
       fifo_.erase(fifo_.begin());
-      shifting_ = SentByte{next, uint8_t(lcr_ & 0x7F), divisor_,
-                           uint32_t(115200 / EffectiveDivisor(divisor_)), end + CharacterNs()};
+      shifting_ = SentByte{next, LineFormat(lcr_), divisor_, Rate(divisor_), end + CharacterNs()};
     }
   }
 }
@@ -99,15 +107,15 @@ std::optional<uint64_t> Uart::IdleAtNs() const {
 void Uart::SetProgrammed(const UartSettings& settings) {
   divisor_ = settings.divisor;
   lcr_ = settings.lcr;
-  ier_ = settings.ier & 0x0F;
-  mcr_ = settings.mcr & 0x1F;
+  ier_ = settings.ier & IerImplemented;
+  mcr_ = settings.mcr & McrImplemented;
   lastFcr_ = settings.fcr;
   fifoEnabled_ = (settings.fcr & FcrFifoEnable) != 0;
-  fifo64_ = fifoEnabled_ && (settings.fcr & FcrFifo64) != 0;
+  fifo64_ = fifoEnabled_ && (settings.fcr & FcrExtendedFifo) != 0;
 }
 
 void Uart::ForceIirFifoBits(std::optional<uint8_t> bits) {
-  forcedIirFifo_ = bits ? std::optional<uint8_t>(*bits & 3) : std::nullopt;
+  forcedIirFifo_ = bits ? std::optional<uint8_t>(*bits & IirFifoEnabled) : std::nullopt;
 }
 
 void Uart::SetStuck(Stuck stuck) {
@@ -118,8 +126,7 @@ void Uart::SetStuck(Stuck stuck) {
   if (stuck == Stuck::No && !shifting_ && !fifo_.empty()) {
     uint8_t next = fifo_.front();
     fifo_.erase(fifo_.begin());
-    shifting_ = SentByte{next, uint8_t(lcr_ & 0x7F), divisor_,
-                         uint32_t(115200 / EffectiveDivisor(divisor_)), now_ + CharacterNs()};
+    shifting_ = SentByte{next, LineFormat(lcr_), divisor_, Rate(divisor_), now_ + CharacterNs()};
   }
 }
 
@@ -127,22 +134,22 @@ uint8_t Uart::Read(unsigned reg) {
   Sync();
   const bool dlab = (lcr_ & LcrDlab) != 0;
   switch (reg) {
-  case uart::Rbr:
+  case Uart16550::Rbr:
     return dlab ? uint8_t(divisor_) : 0x00; // nothing is ever received
-  case uart::Ier:
+  case Uart16550::Ier:
     return dlab ? uint8_t(divisor_ >> 8) : ier_;
-  case uart::Iir: {
-    uint8_t fifoBits = forcedIirFifo_ ? *forcedIirFifo_ : (fifoEnabled_ ? 3 : 0);
+  case Uart16550::Iir: {
+    uint8_t fifoBits = forcedIirFifo_ ? *forcedIirFifo_ : (fifoEnabled_ ? IirFifoEnabled : 0);
     uint8_t id = ((ier_ & IerThrEmpty) && (LineStatus() & LsrThre)) ? IirThrEmpty : IirNoInterrupt;
     return uint8_t(fifoBits << IirFifoShift | (fifo64_ ? IirFifo64 : 0) | id);
   }
-  case uart::Lcr:
+  case Uart16550::Lcr:
     return lcr_;
-  case uart::Mcr:
+  case Uart16550::Mcr:
     return mcr_;
-  case uart::Lsr:
+  case Uart16550::Lsr:
     return LineStatus();
-  case uart::Msr:
+  case Uart16550::Msr:
     return 0x00;
   default:
     return scr_;
@@ -153,7 +160,7 @@ void Uart::Write(unsigned reg, uint8_t value) {
   Sync();
   const bool dlab = (lcr_ & LcrDlab) != 0;
   switch (reg) {
-  case uart::Thr:
+  case Uart16550::Thr:
     if (dlab) {
       divisor_ = uint16_t((divisor_ & 0xFF00) | value);
       return;
@@ -162,22 +169,21 @@ void Uart::Write(unsigned reg, uint8_t value) {
       stuckNow_ = true;
     }
     if (!shifting_ && fifo_.empty() && stuck_ == Stuck::No) {
-      shifting_ = SentByte{value, uint8_t(lcr_ & 0x7F), divisor_,
-                           uint32_t(115200 / EffectiveDivisor(divisor_)), now_ + CharacterNs()};
+      shifting_ = SentByte{value, LineFormat(lcr_), divisor_, Rate(divisor_), now_ + CharacterNs()};
     } else if (fifo_.size() < FifoCapacity()) {
       fifo_.push_back(value);
     } else {
       ++lost_;
     }
     return;
-  case uart::Ier:
+  case Uart16550::Ier:
     if (dlab) {
       divisor_ = uint16_t((divisor_ & 0x00FF) | value << 8);
     } else {
-      ier_ = value & 0x0F;
+      ier_ = value & IerImplemented;
     }
     return;
-  case uart::Fcr: {
+  case Uart16550::Fcr: {
     lastFcr_ = value;
     const bool enable = (value & FcrFifoEnable) != 0;
     // Switching the FIFOs on or off empties them, as does the transmit reset;
@@ -187,16 +193,16 @@ void Uart::Write(unsigned reg, uint8_t value) {
       fifo_.clear();
     }
     fifoEnabled_ = enable;
-    fifo64_ = enable && (value & FcrFifo64) != 0;
+    fifo64_ = enable && (value & FcrExtendedFifo) != 0;
     return;
   }
-  case uart::Lcr:
+  case Uart16550::Lcr:
     lcr_ = value;
     return;
-  case uart::Mcr:
-    mcr_ = value & 0x1F;
+  case Uart16550::Mcr:
+    mcr_ = value & McrImplemented;
     return;
-  case uart::Scr:
+  case Uart16550::Scr:
     scr_ = value;
     return;
   default: // LSR and MSR writes are factory-test only

@@ -1,12 +1,17 @@
 # The firmware test application QuarnFirmwareTest.efi: an EFI application
 # built in the image's cross tree with the image's own compile options, so
-# that it meets the firmware exactly as the driver does. It has targets of
+# that it meets the firmware exactly as the driver does. It links the kit's
+# CMOS, I/O and print libraries over the null debug library, has targets of
 # its own and leaves the image's objects and link untouched.
 add_library(quarn_firmware_test_app_objects OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/FirmwareTestApp.cpp
+  ${PROJECT_SOURCE_DIR}/kit/CmosLib.cpp
+  ${PROJECT_SOURCE_DIR}/kit/DebugLibNull.cpp
+  ${PROJECT_SOURCE_DIR}/kit/IoLib.cpp
+  ${PROJECT_SOURCE_DIR}/kit/PrintLib.cpp
   ${PROJECT_SOURCE_DIR}/kit/machine/x86/CompilerSupport.cpp)
 target_include_directories(quarn_firmware_test_app_objects PRIVATE
-  ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/kit/machine/x86)
+  ${QUARN_DRIVER_INCLUDES} ${PROJECT_SOURCE_DIR}/kit/machine/x86)
 get_target_property(QUARN_IMAGE_COMPILE_OPTIONS quarn_image_objects COMPILE_OPTIONS)
 target_compile_options(quarn_firmware_test_app_objects PRIVATE ${QUARN_IMAGE_COMPILE_OPTIONS})
 

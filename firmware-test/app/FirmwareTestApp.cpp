@@ -4,7 +4,16 @@
 // through the firmware's own boot services, one line per check (below 80
 // columns, where the serial terminal wraps); then it powers the machine off.
 #include <Guids.h>
-#include <Machine.h>
+#include <Hardware/Cmos.h>
+#include <Hardware/Ich9Lpc.h>
+#include <Hardware/PciExpress.h>
+#include <Hardware/PlatformEnvironment.h>
+#include <Hardware/PmTimer.h>
+#include <Hardware/SuperIo.h>
+#include <Hardware/Uart16550.h>
+#include <Library/CmosLib.h>
+#include <Library/IoLib.h>
+#include <Library/PrintLib.h>
 #include <Protocol/DebugMask.h>
 #include <Uefi.h>
 
@@ -25,51 +34,20 @@ constexpr EFI_MEMORY_TYPE kEfiLoaderData = 2;
 
 constexpr CHAR16 kDriverFileName[] = u"\\EFI\\BOOT\\QuarnDxe.efi";
 
-// CMOS (MC146818) index and data ports.
-constexpr UINT16 kCmosIndexPort = 0x70;
-constexpr UINT16 kCmosDataPort = 0x71;
-constexpr UINT8 kCmosDebugLevelFirst = 0x7A; // 0x7A-0x7D, little-endian
-constexpr UINT8 kCmosLineSpeed = 0x6F;
-
-// PCI configuration mechanism #1 and the ICH9 LPC bridge (0:1F.0) registers
-// that place and enable the ACPI PM I/O block.
-constexpr UINT16 kPciConfigAddressPort = 0xCF8;
-constexpr UINT16 kPciConfigDataPort = 0xCFC;
-constexpr UINT32 kLpcBridge = 0x80000000u | (0x1Fu << 11);
-constexpr UINT32 kLpcPmBase = kLpcBridge | 0x40;
-constexpr UINT32 kLpcAcpiControl = kLpcBridge | 0x44;
-// The board the driver is built for has its PM block at 0x500 (timer at
-// 0x508); bit 0 of PMBASE reads as the I/O-space indicator.
-constexpr UINT32 kBoardPmBase = 0x00000501;
-constexpr UINT16 kBoardPmTimerPort = 0x508;
+// The ICH9 LPC bridge registers that place and enable the ACPI PM I/O block.
+constexpr UINT32 kLpcPmBase = Ich9Lpc::ConfigAddress | Ich9Lpc::PmBase;
+constexpr UINT32 kLpcAcpiControl = Ich9Lpc::ConfigAddress | Ich9Lpc::AcpiControl;
+// Where the board the driver is built for has its PM block, as PMBASE holds it.
+constexpr UINT32 kBoardPmBase = PmTimer::BlockBase | PmTimer::BlockBaseIoSpace;
 
 // What the serial console reads from the PCI Express window on every write.
-constexpr UINTN kPlatformEnvironmentAddress = 0x800000FC;
+constexpr UINTN kPlatformEnvironmentAddress = PciExpress::WindowBase + PlatformEnvironment::Address;
 
-constexpr UINT16 kSuperIoIndexPort = 0x4E;
-constexpr UINT16 kSuperIoDataPort = 0x4F;
-
-// 16550 register indices and the divisor-latch access bit.
-constexpr UINT16 kUartBases[] = {0x3F8, 0x2F8};
-constexpr UINT16 kUartDll = 0;
-constexpr UINT16 kUartIer = 1;
-constexpr UINT16 kUartIir = 2;
-constexpr UINT16 kUartLcr = 3;
-constexpr UINT16 kUartMcr = 4;
-constexpr UINT8 kUartLcrDlab = 0x80;
-constexpr UINT8 kUartLcrFormat = 0x3F;
-constexpr UINT8 kUartLcr8N1 = 0x03;
-constexpr UINT8 kUartIirFifosOn = 0xC0;
-constexpr UINT8 kUartMcrDtrRts = 0x03;
-// CMOS 0x6F bits 1-2 select the driver's line speed: 115200, 57600, 19200
-// or 9600 bit/s, as divisors of the 115200 Hz baud clock.
-constexpr UINT16 kCmosLineSpeedDivisors[] = {1, 2, 6, 12};
-
-constexpr UINT64 kDebugMaskRevision = 0x10000;
+constexpr UINT16 kUartBases[] = {SuperIo::Com1.IoBase, SuperIo::Com2.IoBase};
 
 struct SCENARIO {
   const char* Name;
-  UINT8 CmosLevel[4]; // bytes for CMOS 0x7A-0x7D
+  UINT8 CmosLevel[Cmos::DebugLevelBytes]; // the CMOS debug-level bytes, lowest first
 };
 
 constexpr SCENARIO kScenarios[] = {
@@ -91,25 +69,17 @@ public:
     }
     return *this;
   }
-  LINE& Hex(UINT64 Value, UINTN Digits = 1) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    char Reversed[16];
-    UINTN Count = 0;
-    do {
-      Reversed[Count++] = kDigits[Value & 0xF];
-      Value >>= 4;
-    } while ((Value != 0 || Count < Digits) && Count < sizeof(Reversed));
-    while (Count != 0) {
-      Put(Reversed[--Count]);
-    }
-    return *this;
+  // The kit's formatter, as the driver's messages use it.
+  LINE& Format(const char* Format, ...) {
+    CHAR8 Formatted[kColumns + 1];
+    VA_LIST Marker;
+    VA_START(Marker, Format);
+    AsciiVSPrint(Formatted, sizeof(Formatted), Format, Marker);
+    VA_END(Marker);
+    return Text(Formatted);
   }
-  LINE& Wide(const CHAR16* Text) {
-    for (UINTN Index = 0; Text != nullptr && Text[Index] != 0 && Index < kColumns; Index++) {
-      Put(Text[Index] < 0x80 ? static_cast<char>(Text[Index]) : '?');
-    }
-    return *this;
-  }
+  // Upper-case hexadecimal, at least Digits of them.
+  LINE& Hex(UINT64 Value, UINTN Digits = 1) { return Format("%0*lX", Digits, Value); }
   LINE& Append(const LINE& Other) {
     for (UINTN Index = 0; Index < Other.mLength; Index++) {
       Put(static_cast<char>(Other.mBuffer[Index]));
@@ -159,27 +129,25 @@ private:
 
 UINT8 CmosRead(UINT8 Index) {
   HIGH_TPL Guard;
-  MachineIoWrite8(kCmosIndexPort, Index);
-  return MachineIoRead8(kCmosDataPort);
+  return CmosRead8(Index);
 }
 
 void CmosWrite(UINT8 Index, UINT8 Value) {
   HIGH_TPL Guard;
-  MachineIoWrite8(kCmosIndexPort, Index);
-  MachineIoWrite8(kCmosDataPort, Value);
+  CmosWrite8(Index, Value);
 }
 
 UINT32 PciConfigRead32(UINT32 Address) {
   HIGH_TPL Guard;
-  MachineIoWrite32(kPciConfigAddressPort, Address);
-  return MachineIoRead32(kPciConfigDataPort);
+  IoWrite32(PciConfigIo::AddressPort, Address);
+  return IoRead32(PciConfigIo::DataPort);
 }
 
 // Left at the caller's priority: the moves around StartImage must not keep
 // interrupts off while the driver runs.
 void PciConfigWrite32(UINT32 Address, UINT32 Value) {
-  MachineIoWrite32(kPciConfigAddressPort, Address);
-  MachineIoWrite32(kPciConfigDataPort, Value);
+  IoWrite32(PciConfigIo::AddressPort, Address);
+  IoWrite32(PciConfigIo::DataPort, Value);
 }
 
 struct UART_STATE {
@@ -193,14 +161,14 @@ struct UART_STATE {
 UART_STATE ReadUart(UINT16 Base) {
   HIGH_TPL Guard;
   UART_STATE State;
-  State.Lcr = MachineIoRead8(Base + kUartLcr);
-  State.Iir = MachineIoRead8(Base + kUartIir);
-  State.Ier = MachineIoRead8(Base + kUartIer);
-  State.Mcr = MachineIoRead8(Base + kUartMcr);
-  MachineIoWrite8(Base + kUartLcr, State.Lcr | kUartLcrDlab);
-  UINT8 Low = MachineIoRead8(Base + kUartDll);
-  UINT8 High = MachineIoRead8(Base + kUartDll + 1);
-  MachineIoWrite8(Base + kUartLcr, State.Lcr);
+  State.Lcr = IoRead8(Base + Uart16550::Lcr);
+  State.Iir = IoRead8(Base + Uart16550::Iir);
+  State.Ier = IoRead8(Base + Uart16550::Ier);
+  State.Mcr = IoRead8(Base + Uart16550::Mcr);
+  IoWrite8(Base + Uart16550::Lcr, State.Lcr | Uart16550::LcrDlab);
+  UINT8 Low = IoRead8(Base + Uart16550::Dll);
+  UINT8 High = IoRead8(Base + Uart16550::Dlm);
+  IoWrite8(Base + Uart16550::Lcr, State.Lcr);
   State.Divisor = static_cast<UINT16>(High << 8 | Low);
   return State;
 }
@@ -241,7 +209,7 @@ void RecordUarts(const char* When, const UARTS& State) {
 void SetModemControl(const UARTS& State, UINT8 Mark) {
   HIGH_TPL Guard;
   for (UINTN Index = 0; Index < 2; Index++) {
-    MachineIoWrite8(kUartBases[Index] + kUartMcr, State.Uart[Index].Mcr | Mark);
+    IoWrite8(kUartBases[Index] + Uart16550::Mcr, State.Uart[Index].Mcr | Mark);
   }
 }
 
@@ -250,15 +218,18 @@ void SetModemControl(const UARTS& State, UINT8 Mark) {
 // by the driver to 8N1 at that speed with FIFOs on and interrupts and modem
 // control off.
 void CheckUart(UINTN Index, const UART_STATE& Marked, const UART_STATE& After, UINT16 Divisor) {
-  bool Initialised = (Marked.Lcr & kUartLcrFormat) == kUartLcr8N1 && Marked.Divisor == Divisor;
+  using namespace Uart16550;
+  bool Initialised = (Marked.Lcr & LcrFormat) == Lcr8N1 && Marked.Divisor == Divisor;
   UART_STATE Expected = Marked;
   if (!Initialised) {
-    Expected = {kUartLcr8N1, Divisor, kUartIirFifosOn, 0, 0};
+    Expected = {Lcr8N1, Divisor, IirFifoStatus, 0, 0};
   }
   bool Passed = After.Lcr == Expected.Lcr && After.Divisor == Expected.Divisor &&
-                (After.Iir & kUartIirFifosOn) == (Expected.Iir & kUartIirFifosOn) &&
+                (After.Iir & IirFifoStatus) == (Expected.Iir & IirFifoStatus) &&
                 After.Ier == Expected.Ier && After.Mcr == Expected.Mcr;
-  Check(Index == 0 ? "uart-3F8" : "uart-2F8", Passed,
+  CHAR8 Name[16];
+  AsciiSPrint(Name, sizeof(Name), "uart-%X", kUartBases[Index]);
+  Check(Name, Passed,
         LINE()
             .Text(Initialised ? "kept" : "programmed")
             .Text(" lcr=")
@@ -437,7 +408,7 @@ EFI_STATUS StartDriver(EFI_HANDLE DriverHandle, UINT32 OriginalPmBase, UINT32* T
   mBootServices->CreateEventEx = RecordingCreateEventEx;
 
   PciConfigWrite32(kLpcPmBase, kBoardPmBase);
-  *TimerWhileMoved = MachineIoRead32(kBoardPmTimerPort);
+  *TimerWhileMoved = IoRead32(PmTimer::Port);
   Status = mBootServices->StartImage(DriverHandle, nullptr, nullptr);
   PciConfigWrite32(kLpcPmBase, OriginalPmBase);
 
@@ -455,7 +426,7 @@ void CheckDebugMask(EFI_HANDLE DriverHandle, UINT32 CmosLevel) {
   if (Status != EFI_SUCCESS || Mask == nullptr) {
     return;
   }
-  Check("debug-mask-revision", static_cast<UINT64>(Mask->Revision) == kDebugMaskRevision,
+  Check("debug-mask-revision", static_cast<UINT64>(Mask->Revision) == EFI_DEBUG_MASK_REVISION,
         LINE().Text("revision=").Hex(static_cast<UINT64>(Mask->Revision)));
 
   UINTN Level = ~static_cast<UINTN>(0);
@@ -541,16 +512,12 @@ void RunScenario(const SCENARIO& Scenario) {
   Tagged("BEGIN").Text(Scenario.Name).Print();
 
   UINT32 CmosLevel = 0;
-  for (UINT8 Byte = 0; Byte < 4; Byte++) {
-    CmosWrite(static_cast<UINT8>(kCmosDebugLevelFirst + Byte), Scenario.CmosLevel[Byte]);
-    CmosLevel |= static_cast<UINT32>(CmosRead(static_cast<UINT8>(kCmosDebugLevelFirst + Byte)))
-                 << (8 * Byte);
+  for (UINT8 Byte = 0; Byte < Cmos::DebugLevelBytes; Byte++) {
+    CmosWrite(Cmos::DebugLevelIndex[Byte], Scenario.CmosLevel[Byte]);
+    CmosLevel |= static_cast<UINT32>(CmosRead(Cmos::DebugLevelIndex[Byte])) << (8 * Byte);
   }
   Tagged("RECORD")
-      .Text("cmos-level ")
-      .Hex(CmosLevel, 8)
-      .Text(" cmos-6f ")
-      .Hex(CmosRead(kCmosLineSpeed), 2)
+      .Format("cmos-level %08X cmos-%x %02X", CmosLevel, Cmos::LineSpeed, CmosRead(Cmos::LineSpeed))
       .Print();
 
   // Loading reads the volume through the firmware's disk drivers, whose
@@ -563,11 +530,11 @@ void RunScenario(const SCENARIO& Scenario) {
     return;
   }
 
-  UINT16 Divisor = kCmosLineSpeedDivisors[(CmosRead(kCmosLineSpeed) >> 1) & 3];
+  UINT16 Divisor = Uart16550::DivisorFor(Cmos::LineRateFor(CmosRead(Cmos::LineSpeed)));
   UINT32 PmBase = PciConfigRead32(kLpcPmBase);
-  UINT32 TimerBefore = MachineIoRead32(kBoardPmTimerPort);
+  UINT32 TimerBefore = IoRead32(PmTimer::Port);
   UARTS Before = ReadUarts();
-  SetModemControl(Before, kUartMcrDtrRts);
+  SetModemControl(Before, Uart16550::McrDtr | Uart16550::McrRts);
   UARTS Marked = ReadUarts();
   UINT32 TimerWhileMoved = 0;
   Status = StartDriver(DriverHandle, PmBase, &TimerWhileMoved);
@@ -577,10 +544,7 @@ void RunScenario(const SCENARIO& Scenario) {
 
   Tagged("RECORD").Text("pmbase ").Hex(PmBase, 8).Text(" restored ").Hex(PmBaseAfter, 8).Print();
   Tagged("RECORD")
-      .Text("pm-timer-508 outside ")
-      .Hex(TimerBefore, 8)
-      .Text(" moved ")
-      .Hex(TimerWhileMoved, 8)
+      .Format("pm-timer-%X outside %08X moved %08X", PmTimer::Port, TimerBefore, TimerWhileMoved)
       .Print();
   RecordUarts("before", Before);
   RecordUarts("after", After);
@@ -612,20 +576,13 @@ void RunScenario(const SCENARIO& Scenario) {
 
 void RecordMachine() {
   Tagged("RECORD")
-      .Text("firmware ")
-      .Wide(mSystemTable->FirmwareVendor)
-      .Text(" ")
-      .Hex(mSystemTable->FirmwareRevision, 8)
+      .Format("firmware %s %08X", mSystemTable->FirmwareVendor, mSystemTable->FirmwareRevision)
       .Print();
   Tagged("RECORD")
-      .Text("pci-fc ")
-      .Hex(MachineMmioRead8(kPlatformEnvironmentAddress), 2)
-      .Text(" sio-4e ")
-      .Hex(MachineIoRead8(kSuperIoIndexPort), 2)
-      .Text(" sio-4f ")
-      .Hex(MachineIoRead8(kSuperIoDataPort), 2)
-      .Text(" acpi-44 ")
-      .Hex(PciConfigRead32(kLpcAcpiControl), 8)
+      .Format("pci-%lx %02X", PlatformEnvironment::Address, MmioRead8(kPlatformEnvironmentAddress))
+      .Format(" sio-%x %02X", SuperIo::IndexPort, IoRead8(SuperIo::IndexPort))
+      .Format(" sio-%x %02X", SuperIo::DataPort, IoRead8(SuperIo::DataPort))
+      .Format(" acpi-%x %08X", Ich9Lpc::AcpiControl, PciConfigRead32(kLpcAcpiControl))
       .Print();
 }
 

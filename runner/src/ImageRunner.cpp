@@ -10,6 +10,8 @@
 #include "Cpu.h"
 #include "GuestTables.h"
 #include "Guids.h"
+#include "Hardware/PciExpress.h"
+#include "Hardware/X86.h"
 #include "Loader.h"
 #include "Protocol/DebugMask.h"
 #include "Thunks.h"
@@ -20,7 +22,7 @@ namespace runner {
 namespace {
 
 // RFLAGS: bit 1 always reads as one; bit 9 is the interrupt flag.
-constexpr uint64_t kRflagsReserved = 0x2, kRflagsIf = 0x200;
+constexpr uint64_t kRflagsReserved = X86::RflagsReserved, kRflagsIf = X86::RflagsIf;
 constexpr uint32_t kBreakpointVector = 3;
 
 const char* ExceptionName(uint32_t vector) {
@@ -100,14 +102,14 @@ void ImageRunner::Impl::HookBoard() {
         board_.PortWrite(port, width, value);
       });
   cpu_.MapMmio(
-      board::pcie::WindowBase, board::pcie::WindowSize,
+      PciExpress::WindowBase, PciExpress::WindowSize,
       [this](uint64_t offset, unsigned width) {
         CheckTime();
-        return board_.MemoryRead(board::pcie::WindowBase + offset, width);
+        return board_.MemoryRead(PciExpress::WindowBase + offset, width);
       },
       [this](uint64_t offset, unsigned width, uint64_t value) {
         CheckTime();
-        board_.MemoryWrite(board::pcie::WindowBase + offset, width, value);
+        board_.MemoryWrite(PciExpress::WindowBase + offset, width, value);
       });
   cpu_.OnInterrupt([this](uint32_t vector) {
     // RIP is already past the INT3 (or the faulting instruction for others).

@@ -9,13 +9,15 @@ void BoardSetup::ApplyTo(board::Board& board) const {
     board.SetCmos(index, value);
   }
   if (platformEnvironment) {
-    board.SetPciConfig(board::pcie::PlatformEnvironment, 1, *platformEnvironment);
+    board.SetPciConfig(PlatformEnvironment::Address, 1, *platformEnvironment);
   }
   if (com1Active) {
-    board.Sio().SetDeviceActive(board::sio::Com1Device, board::ports::Com1Base, 4);
+    board.Sio().SetDeviceActive(SuperIo::Com1.LogicalDevice, SuperIo::Com1.IoBase,
+                                SuperIo::Com1.Irq);
   }
   if (com2Active) {
-    board.Sio().SetDeviceActive(board::sio::Com2Device, board::ports::Com2Base, 3);
+    board.Sio().SetDeviceActive(SuperIo::Com2.LogicalDevice, SuperIo::Com2.IoBase,
+                                SuperIo::Com2.Irq);
   }
   if (com1) {
     board.Com1().SetProgrammed(*com1);

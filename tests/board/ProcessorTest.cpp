@@ -10,7 +10,7 @@ namespace {
 TEST(DeadLoop, PausesAloneBeyondTheLimitHaltTheBoard) {
   Board board;
   board.SetDeadLoopPauseLimit(1000);
-  board.PortWrite(0xE8, 4, 0x4C6F6F70);
+  board.PortWrite(HaltPorts::SignaturePort, 4, HaltPorts::Signature);
   for (int i = 0; i < 1000; ++i) {
     board.Pause();
   }
@@ -42,9 +42,10 @@ TEST(DeadLoop, PausesBrokenByBusOrCounterActivityNeverHalt) {
     const char* name;
     void (*activity)(Board&);
   } waits[] = {
-      {"port read", [](Board& b) { b.PortRead(0x508, 4); }},
+      {"port read", [](Board& b) { b.PortRead(PmTimer::Port, 4); }},
       {"port write", [](Board& b) { b.PortWrite(0x80, 1, 0); }},
-      {"memory read", [](Board& b) { b.MemoryRead(0x800000FC, 1); }},
+      {"memory read",
+       [](Board& b) { b.MemoryRead(pcie::WindowBase + pcie::PlatformEnvironment, 1); }},
       {"time-stamp read", [](Board& b) { b.ReadTimeStampCounter(); }},
   };
   for (const auto& wait : waits) {
@@ -67,10 +68,10 @@ TEST(Breakpoint, RecordsTimeAndTracePositionAndResumes) {
   Board board;
   int handled = 0;
   board.OnBreakpoint([&](Board& b) { handled += int(b.Breakpoints().size()); });
-  board.PortWrite(0x3F8, 1, 'A');
+  board.PortWrite(ports::Com1Base, 1, 'A');
   board.Breakpoint();
-  board.PortWrite(0x3F8, 1, 'B');
-  board.PortWrite(0x3F8, 1, 'C');
+  board.PortWrite(ports::Com1Base, 1, 'B');
+  board.PortWrite(ports::Com1Base, 1, 'C');
   board.Breakpoint();
   ASSERT_EQ(board.Breakpoints().size(), 2u);
   EXPECT_EQ(board.Breakpoints()[0].tracePosition, 1u);
@@ -84,7 +85,7 @@ TEST(InterruptFlag, StartsEnabledAndKeepsEveryChange) {
   Board board;
   EXPECT_TRUE(board.InterruptsEnabled());
   board.SetInterruptsEnabled(false);
-  board.PortRead(0x508, 4);
+  board.PortRead(PmTimer::Port, 4);
   EXPECT_FALSE(board.InterruptsEnabled());
   board.SetInterruptsEnabled(true);
   ASSERT_EQ(board.InterruptFlagHistory().size(), 2u);

@@ -10,6 +10,8 @@
 namespace board {
 namespace {
 
+constexpr ::SuperIo::UART_DEVICE kCom1 = ::SuperIo::Com1, kCom2 = ::SuperIo::Com2;
+
 void Configure(Board& board, uint8_t reg, uint8_t value) {
   board.PortWrite(sio::IndexPort, 1, reg);
   board.PortWrite(sio::DataPort, 1, value);
@@ -31,20 +33,20 @@ void Enable(Board& board, uint8_t device, uint16_t base, uint8_t irq) {
 
 TEST(SuperIo, UartsAreSilentUntilTheirDeviceIsActivated) {
   Board board;
-  EXPECT_EQ(board.PortRead(0x3FD, 1), 0xFFu);
-  EXPECT_EQ(board.PortRead(0x2FD, 1), 0xFFu);
-  board.PortWrite(0x3F8, 1, 'x'); // lost on the bus
+  EXPECT_EQ(board.PortRead(kCom1.IoBase + Uart16550::Lsr, 1), 0xFFu);
+  EXPECT_EQ(board.PortRead(kCom2.IoBase + Uart16550::Lsr, 1), 0xFFu);
+  board.PortWrite(kCom1.IoBase + Uart16550::Thr, 1, 'x'); // lost on the bus
   EXPECT_EQ(board.Com1().Pending(), 0u);
 
-  Enable(board, sio::Com1Device, 0x3F8, 4);
-  EXPECT_EQ(board.PortRead(0x3FD, 1), 0x60u);
-  EXPECT_EQ(board.PortRead(0x2FD, 1), 0xFFu); // COM2 still off
-  Enable(board, sio::Com2Device, 0x2F8, 3);
-  EXPECT_EQ(board.PortRead(0x2FD, 1), 0x60u);
+  Enable(board, kCom1.LogicalDevice, kCom1.IoBase, kCom1.Irq);
+  EXPECT_EQ(board.PortRead(kCom1.IoBase + Uart16550::Lsr, 1), 0x60u);
+  EXPECT_EQ(board.PortRead(kCom2.IoBase + Uart16550::Lsr, 1), 0xFFu); // COM2 still off
+  Enable(board, kCom2.LogicalDevice, kCom2.IoBase, kCom2.Irq);
+  EXPECT_EQ(board.PortRead(kCom2.IoBase + Uart16550::Lsr, 1), 0x60u);
 
-  EXPECT_EQ(board.Sio().DeviceBase(sio::Com1Device), 0x3F8);
+  EXPECT_EQ(board.Sio().DeviceBase(sio::Com1Device), kCom1.IoBase);
   EXPECT_EQ(board.Sio().DeviceIrq(sio::Com1Device), 4);
-  EXPECT_EQ(board.Sio().DeviceBase(sio::Com2Device), 0x2F8);
+  EXPECT_EQ(board.Sio().DeviceBase(sio::Com2Device), kCom2.IoBase);
   EXPECT_EQ(board.Sio().DeviceIrq(sio::Com2Device), 3);
   EXPECT_EQ(board.Sio().SelectedDevice(), sio::Com2Device);
 }
@@ -52,7 +54,7 @@ TEST(SuperIo, UartsAreSilentUntilTheirDeviceIsActivated) {
 TEST(SuperIo, DecodingFollowsBaseAndActivateBit) {
   Board board;
   Enable(board, sio::Com1Device, 0x2E8, 4);
-  EXPECT_EQ(board.PortRead(0x3FB, 1), 0xFFu);
+  EXPECT_EQ(board.PortRead(kCom1.IoBase + Uart16550::Lcr, 1), 0xFFu);
   board.PortWrite(0x2EB, 1, 0x03);
   EXPECT_EQ(board.Com1().Lcr(), 0x03);
   EXPECT_EQ(board.PortRead(0x2EB, 1), 0x03u);
@@ -94,12 +96,12 @@ TEST(SuperIo, ActivateReadsCanBeForcedWithoutChangingDecoding) {
   for (const auto& c : cases) {
     Board board;
     if (c.active) {
-      board.Sio().SetDeviceActive(sio::Com1Device, 0x3F8, 4);
+      board.Sio().SetDeviceActive(kCom1.LogicalDevice, kCom1.IoBase, kCom1.Irq);
     }
     board.Sio().ForceActivateRead(sio::Com1Device, c.forced);
     Configure(board, sio::LogicalDeviceSelect, sio::Com1Device);
     EXPECT_EQ(ReadConfig(board, sio::Activate), c.reads);
-    EXPECT_EQ(board.PortRead(0x3FD, 1), c.active ? 0x60u : 0xFFu);
+    EXPECT_EQ(board.PortRead(kCom1.IoBase + Uart16550::Lsr, 1), c.active ? 0x60u : 0xFFu);
     // COM2's register is not affected by COM1's forcing.
     Configure(board, sio::LogicalDeviceSelect, sio::Com2Device);
     EXPECT_EQ(ReadConfig(board, sio::Activate), 0x00);
@@ -109,15 +111,15 @@ TEST(SuperIo, ActivateReadsCanBeForcedWithoutChangingDecoding) {
 TEST(SuperIo, AbsentControllerReadsAllOnesAndIgnoresWrites) {
   Board board;
   board.Sio().SetAbsent(true);
-  Enable(board, sio::Com1Device, 0x3F8, 4);
+  Enable(board, kCom1.LogicalDevice, kCom1.IoBase, kCom1.Irq);
   EXPECT_EQ(ReadConfig(board, sio::Activate), 0xFF);
   EXPECT_EQ(board.PortRead(sio::IndexPort, 1), 0xFFu);
   EXPECT_FALSE(board.Sio().DeviceActive(sio::Com1Device));
-  EXPECT_EQ(board.PortRead(0x3FD, 1), 0xFFu);
+  EXPECT_EQ(board.PortRead(kCom1.IoBase + Uart16550::Lsr, 1), 0xFFu);
 
   // A board whose UARTs decode without one (as QEMU's do).
-  board.Sio().SetDeviceActive(sio::Com1Device, 0x3F8, 4);
-  EXPECT_EQ(board.PortRead(0x3FD, 1), 0x60u);
+  board.Sio().SetDeviceActive(kCom1.LogicalDevice, kCom1.IoBase, kCom1.Irq);
+  EXPECT_EQ(board.PortRead(kCom1.IoBase + Uart16550::Lsr, 1), 0x60u);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "tests/support/LevelCases.h"
 
 #include <Guids.h>
+#include <Hardware/Cmos.h>
 #include <PiHob.h>
 #include <Settings.h>
 #include <debug/DebugLevelLib.h>
@@ -26,8 +27,8 @@ using quarn::test::LevelCase;
 std::vector<board::Access> CmosLevelReads(std::span<const uint8_t, 4> bytes) {
   std::vector<board::Access> reads;
   for (uint8_t i = 0; i < 4; i++) {
-    reads.push_back(board::Out8(0x70, uint8_t(0x7A + i)));
-    reads.push_back(board::In8(0x71, bytes[i]));
+    reads.push_back(board::Out8(Cmos::IndexPort, Cmos::DebugLevelIndex[i]));
+    reads.push_back(board::In8(Cmos::DataPort, bytes[i]));
   }
   return reads;
 }
@@ -38,7 +39,7 @@ TEST_P(LevelDecision, FirstSourceWithALevelDecides) {
   const LevelCase& c = GetParam();
   HostBoot boot(c.Firmware());
   const auto cmos = c.CmosBytes();
-  boot.board.SetCmos(cmos, 0x7A);
+  boot.board.SetCmos(cmos, Cmos::DebugLevel);
   DRIVER_VARIABLE(boot.driver, PcdDebugPrintErrorLevel) = c.defaultLevel;
   DRIVER_VARIABLE(boot.driver, PcdDebugPrintErrorLevelFallback) = c.fallback;
 
@@ -80,7 +81,7 @@ TEST(LevelFromCmos, BytesAreLittleEndianAndUsedUnchanged) {
                             {{0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFF}};
   for (const CmosCase& c : cases) {
     HostBoot boot;
-    boot.board.SetCmos(c.bytes, 0x7A);
+    boot.board.SetCmos(c.bytes, Cmos::DebugLevel);
     DRIVER_FUNCTION(boot.driver, DebugLevelLibConstructor)
     (boot.firmware.ImageHandle(), boot.firmware.SystemTable());
     EXPECT_EQ(DRIVER_FUNCTION(boot.driver, GetDebugPrintErrorLevel)(), c.level);
@@ -143,7 +144,7 @@ TEST(LevelService, NullSystemTableDecidesTheLevelAndRefusesToPublish) {
   const uint8_t cmos[] = {0x40, 0x00, 0x00, 0x80};
   for (uint64_t fallback : {0ull, (1ull << 63) | 0x40}) {
     HostBoot boot;
-    boot.board.SetCmos(cmos, 0x7A);
+    boot.board.SetCmos(cmos, Cmos::DebugLevel);
     DRIVER_VARIABLE(boot.driver, PcdDebugPrintErrorLevelFallback) = fallback;
     EXPECT_EQ(DRIVER_FUNCTION(boot.driver, DebugLevelLibConstructor)(nullptr, nullptr),
               EFI_INVALID_PARAMETER);

@@ -12,11 +12,15 @@
 #include "tests/support/HostBoot.h"
 
 #include <DebugLib.h>
+#include <Hardware/SuperIo.h>
+#include <Hardware/Uart16550.h>
 #include <debug/DebugLevelLib.h>
 #include <debug/MessageSinkLib.h>
 #include <serial/SerialPortLib.h>
 
 namespace {
+
+constexpr uint16_t kCom1 = SuperIo::Com1.IoBase, kCom2 = SuperIo::Com2.IoBase;
 
 using quarn::test::DriverUnderTest;
 using quarn::test::EnableUartsAsEarlierFirmware;
@@ -62,7 +66,7 @@ struct FrontEnd {
   std::size_t FirstThrWrite() const {
     const auto& trace = boot.board.Trace();
     for (std::size_t i = 0; i < trace.size(); i++) {
-      if (trace[i] == board::Out8(0x3F8, uint8_t(trace[i].value))) {
+      if (trace[i] == board::Out8(kCom1 + Uart16550::Thr, uint8_t(trace[i].value))) {
         return i;
       }
     }
@@ -110,8 +114,8 @@ TEST_P(Dispatch, DestinationsFollowSinkMaskAndCurrentLevel) {
     EXPECT_TRUE(writes.empty());
   }
   if (c.toSerial) {
-    EXPECT_EQ(front.ThrBytes(0x3F8), expected);
-    EXPECT_EQ(front.ThrBytes(0x2F8), expected);
+    EXPECT_EQ(front.ThrBytes(kCom1), expected);
+    EXPECT_EQ(front.ThrBytes(kCom2), expected);
   } else {
     EXPECT_TRUE(front.boot.board.Trace().empty()) << "the serial console was touched";
   }
@@ -154,8 +158,8 @@ TEST(Dispatch, LongTextIsCutAt255ForBothDestinations) {
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].length, 255u);
   EXPECT_EQ(writes[0].text, std::string(255, 'a'));
-  EXPECT_EQ(front.ThrBytes(0x3F8), std::string(255, 'a'));
-  EXPECT_EQ(front.ThrBytes(0x2F8), std::string(255, 'a'));
+  EXPECT_EQ(front.ThrBytes(kCom1), std::string(255, 'a'));
+  EXPECT_EQ(front.ThrBytes(kCom2), std::string(255, 'a'));
 }
 
 TEST(Dispatch, EmptyFormatGivesZeroCountAndAFlush) {
@@ -165,10 +169,10 @@ TEST(Dispatch, EmptyFormatGivesZeroCountAndAFlush) {
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].length, 0u);
   // A length of 0 is the serial console's flush: LSR waits on both UARTs, no data.
-  EXPECT_TRUE(front.ThrBytes(0x3F8).empty());
-  EXPECT_GE(front.boot.board.PortReadCount(0x3FD), 1u);
-  EXPECT_GE(front.boot.board.PortReadCount(0x2FD), 1u);
-  EXPECT_EQ(front.boot.board.PortReadCount(0x3FA), 0u);
+  EXPECT_TRUE(front.ThrBytes(kCom1).empty());
+  EXPECT_GE(front.boot.board.PortReadCount(kCom1 + Uart16550::Lsr), 1u);
+  EXPECT_GE(front.boot.board.PortReadCount(kCom2 + Uart16550::Lsr), 1u);
+  EXPECT_EQ(front.boot.board.PortReadCount(kCom1 + Uart16550::Fcr), 0u);
 }
 
 TEST(Dispatch, VPrintFormatsTheGivenList) {
@@ -182,7 +186,7 @@ TEST(Dispatch, VPrintFormatsTheGivenList) {
     }
   };
   Caller::Print(front.boot.driver, "%r %x %a\n", EFI_NOT_FOUND, 0xBEEFu, "end");
-  EXPECT_EQ(front.ThrBytes(0x3F8), "Not Found beef end\r\n");
+  EXPECT_EQ(front.ThrBytes(kCom1), "Not Found beef end\r\n");
 }
 
 const std::string kNullFormatReportPrefix = "ASSERT [QuarnDxeTvo] DebugLib.cpp(";
@@ -190,7 +194,7 @@ const std::string kNullFormatReportPrefix = "ASSERT [QuarnDxeTvo] DebugLib.cpp("
 TEST(Dispatch, NullFormatIsReportedAndNothingIsSent) {
   FrontEnd front(0xFFFFFFFF, 0xFFFFFFFF);
   DRIVER_FUNCTION(front.boot.driver, DebugPrint)(DEBUG_INFO, nullptr);
-  std::string sent = front.ThrBytes(0x3F8);
+  std::string sent = front.ThrBytes(kCom1);
   EXPECT_EQ(sent.rfind(kNullFormatReportPrefix, 0), 0u) << sent;
   EXPECT_NE(sent.find("): Format != ((void *) 0)\r\n"), std::string::npos) << sent;
   EXPECT_EQ(front.boot.board.Breakpoints().size(), 1u);
@@ -204,8 +208,8 @@ TEST(Assert, ReportGoesToTheSerialConsoleOnlyThenOneBreakpoint) {
   FrontEnd front(0xFFFFFFFF, 0);
   DRIVER_FUNCTION(front.boot.driver, DebugAssert)("pci/PciExpressLib.cpp", 42, "Condition");
   const std::string report = "ASSERT [QuarnDxeTvo] pci/PciExpressLib.cpp(42): Condition\r\n";
-  EXPECT_EQ(front.ThrBytes(0x3F8), report);
-  EXPECT_EQ(front.ThrBytes(0x2F8), report);
+  EXPECT_EQ(front.ThrBytes(kCom1), report);
+  EXPECT_EQ(front.ThrBytes(kCom2), report);
   EXPECT_TRUE(front.SinkWrites().empty());
   EXPECT_TRUE(front.sink->Calls().empty()) << "the sink is not even asked";
   ASSERT_EQ(front.boot.board.Breakpoints().size(), 1u);
@@ -241,7 +245,7 @@ TEST(Assert, HaltRoutineWaitsReportsOnSinkAndPortsThenSpins) {
   }
   EXPECT_EQ(afterReport[200000], board::Out8(0xCB0, 0xD2));
   EXPECT_EQ(afterReport[200001], board::Out32(0xE8, 0x4C6F6F70));
-  EXPECT_EQ(front.ThrBytes(0x3F8), "ASSERT [QuarnDxeTvo] serial/SerialPortLib.cpp(7): Halt\r\n");
+  EXPECT_EQ(front.ThrBytes(kCom1), "ASSERT [QuarnDxeTvo] serial/SerialPortLib.cpp(7): Halt\r\n");
 
   // The sink learned of the halt between the delay and the ports, with the
   // routine's return address: a code address inside DebugAssert.
@@ -260,7 +264,7 @@ TEST(Assert, StatusCheckPrintsItsStatusAtErrorLevelThenReports) {
   FrontEnd front(std::nullopt, DEBUG_ERROR);
   DRIVER_FUNCTION(front.boot.driver, DebugAssertStatus)
   (EFI_DEVICE_ERROR, "\nASSERT_EFI_ERROR (Status = %r)\n", "driver/QuarnDxe.cpp", 21);
-  EXPECT_EQ(front.ThrBytes(0x3F8), "\r\nASSERT_EFI_ERROR (Status = Device Error)\r\n"
+  EXPECT_EQ(front.ThrBytes(kCom1), "\r\nASSERT_EFI_ERROR (Status = Device Error)\r\n"
                                    "ASSERT [QuarnDxeTvo] driver/QuarnDxe.cpp(21): "
                                    "!(((INTN)(RETURN_STATUS)(Status)) < 0)\r\n");
   EXPECT_EQ(front.boot.board.Breakpoints().size(), 1u);
@@ -280,8 +284,9 @@ TEST(FrontEnd, ConstructorReturnsTheSerialConsoleStatus) {
     EXPECT_EQ(DRIVER_FUNCTION(boot.driver, BaseDebugLibSerialPortConstructor)(), c.status);
     // It brought the console up, or tried to: the Super I/O was probed first.
     ASSERT_FALSE(boot.board.Trace().empty());
-    EXPECT_EQ(boot.board.Trace().front(), board::Out8(0x4E, 0x07));
-    EXPECT_EQ(boot.board.PortWrites(0x3FB).empty(), !c.uartsProgrammed);
+    EXPECT_EQ(boot.board.Trace().front(), board::Out8(SuperIo::IndexPort, 0x07));
+    EXPECT_EQ(boot.board.PortWrites(SuperIo::Com1.IoBase + Uart16550::Lcr).empty(),
+              !c.uartsProgrammed);
   }
 }
 

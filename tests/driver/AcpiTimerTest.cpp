@@ -2,6 +2,8 @@
 // measured against the ACPI PM timer, and the interrupt state around it.
 #include <gtest/gtest.h>
 
+#include <Hardware/PmTimer.h>
+
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -74,9 +76,9 @@ TEST_P(AcpiTimerMeasurement, MatchesBoardFrequencyWithinResolution) {
   double error = (double(measured.frequency) - double(c.tscHz)) / double(c.tscHz);
   EXPECT_LE(std::abs(error), MeasurementResolution(timing))
       << "measured " << measured.frequency << " Hz";
-  // Only the PM timer is polled, as 32-bit reads of 0x508.
+  // Only the PM timer is polled, as 32-bit reads of its port.
   for (const board::Access& access : board.Trace()) {
-    EXPECT_EQ(access, board::In32(0x508, static_cast<uint32_t>(access.value))) << access;
+    EXPECT_EQ(access, board::In32(PmTimer::Port, static_cast<uint32_t>(access.value))) << access;
   }
 }
 

@@ -15,6 +15,9 @@
 #include "tests/support/HostBoot.h"
 
 #include <Guids.h>
+#include <Hardware/Cmos.h>
+#include <Hardware/PmTimer.h>
+#include <Hardware/SuperIo.h>
 #include <Library/HobLib.h>
 #include <Library/ServiceTableLib.h>
 #include <driver/QuarnDxe.h>
@@ -124,7 +127,7 @@ std::string Com1Data(const std::vector<board::Access>& trace, std::size_t end) {
   std::string data;
   for (std::size_t i = 0; i < end && i < trace.size(); i++) {
     if (trace[i].bus == board::Bus::Port && trace[i].dir == board::Dir::Write &&
-        trace[i].address == 0x3F8) {
+        trace[i].address == SuperIo::Com1.IoBase) {
       data.push_back(char(trace[i].value));
     }
   }
@@ -212,14 +215,14 @@ TEST(StartUp, StepsRunInTheirFixedOrder) {
   for (const auto& [position, what] : reports) {
     timeline.Event(position, what);
   }
-  timeline.FirstAccess(trace, board::Out8(0x70, 0x7A), "CMOS level");
-  timeline.FirstPortAccess(trace, board::Dir::Write, 0x4E, "Super I/O");
-  timeline.FirstAccess(trace, board::Out8(0x70, 0x6F), "CMOS line speed");
-  timeline.FirstPortAccess(trace, board::Dir::Read, 0x508, "PM timer");
+  timeline.FirstAccess(trace, board::Out8(Cmos::IndexPort, Cmos::DebugLevel), "CMOS level");
+  timeline.FirstPortAccess(trace, board::Dir::Write, SuperIo::IndexPort, "Super I/O");
+  timeline.FirstAccess(trace, board::Out8(Cmos::IndexPort, Cmos::LineSpeed), "CMOS line speed");
+  timeline.FirstPortAccess(trace, board::Dir::Read, PmTimer::Port, "PM timer");
   const std::size_t banner = Com1Data(trace, trace.size()).find("QuarnDxe - Start");
   for (std::size_t i = 0, written = 0; banner != std::string::npos && i < trace.size(); i++) {
     if (trace[i].bus == board::Bus::Port && trace[i].dir == board::Dir::Write &&
-        trace[i].address == 0x3F8 && written++ == banner) {
+        trace[i].address == SuperIo::Com1.IoBase && written++ == banner) {
       timeline.marks.push_back({i, 1, timeline.marks.size(), "banner"});
       break;
     }
@@ -274,7 +277,7 @@ TEST_P(FailedCheck, IsReportedAndStartUpGoesOn) {
   ASSERT_EQ(boot.board.Breakpoints().size(), 1u);
   EXPECT_EQ(boot.firmware.Core().CallsTo(Service::LocateProtocol).size(), 1u);
   EXPECT_EQ(boot.firmware.Core().CallsTo(Service::CreateEventEx).size(), 1u);
-  EXPECT_GT(boot.board.PortReadCount(0x508), 0u);
+  EXPECT_GT(boot.board.PortReadCount(PmTimer::Port), 0u);
   EXPECT_NE(text.find("QuarnDxe - Start\r\n"), std::string::npos);
   EXPECT_EQ(boot.firmware.DebugMask() != nullptr, c.debugMaskInstalled);
 }
@@ -336,7 +339,7 @@ TEST(StartUp, MissingHobListIsReportedOnceAndTheTimerIsMeasured) {
   EXPECT_EQ(text.find(report, text.find(report) + 1), std::string::npos) << "reported once";
   EXPECT_EQ(boot.board.Breakpoints().size(), 1u);
   EXPECT_EQ(boot.driver.ModuleGlobal<VOID*>("mHobList"), nullptr);
-  EXPECT_GT(boot.board.PortReadCount(0x508), 0u) << "no frequency HOB to take";
+  EXPECT_GT(boot.board.PortReadCount(PmTimer::Port), 0u) << "no frequency HOB to take";
   EXPECT_NE(text.find("QuarnDxe - Start\r\n"), std::string::npos);
 }
 
@@ -354,7 +357,7 @@ TEST(StartUp, BannerOnceOnEachUartBeforeTheEventIsCreated) {
 TEST(StartUp, NoBannerWithoutInfoLevelYetTheEventIsCreated) {
   HostBoot boot;
   const uint8_t errorOnly[] = {0x00, 0x00, 0x00, 0x80};
-  boot.board.SetCmos(errorOnly, 0x7A);
+  boot.board.SetCmos(errorOnly, Cmos::DebugLevel);
   EXPECT_EQ(boot.Start(), EFI_SUCCESS);
   EXPECT_EQ(boot.Com1Text(), "");
   EXPECT_EQ(boot.firmware.Core().CallsTo(Service::CreateEventEx).size(), 1u);

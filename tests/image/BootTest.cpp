@@ -5,6 +5,11 @@
 // start-up step that reports, breaks and goes on.
 #include <gtest/gtest.h>
 
+#include <Hardware/Cmos.h>
+#include <Hardware/PmTimer.h>
+#include <Hardware/SuperIo.h>
+#include <Hardware/Uart16550.h>
+
 #include <ostream>
 
 #include <functional>
@@ -31,14 +36,14 @@ constexpr const char* kStatusCheck = "!(((INTN)(RETURN_STATUS)(Status)) < 0)";
 
 void CmosLevel(Scenario& s, uint32_t level) {
   for (uint8_t i = 0; i < 4; ++i) {
-    s.board.cmos.emplace_back(uint8_t(0x7A + i), uint8_t(level >> 8 * i));
+    s.board.cmos.emplace_back(Cmos::DebugLevelIndex[i], uint8_t(level >> 8 * i));
   }
 }
 
 bool ReadsCmosLevel(const board::Board& board) {
   for (const board::Access& a : board.Trace()) {
-    if (a.bus == board::Bus::Port && a.dir == board::Dir::Write && a.address == 0x70 &&
-        (a.value & 0x7F) == 0x7A) {
+    if (a.bus == board::Bus::Port && a.dir == board::Dir::Write && a.address == Cmos::IndexPort &&
+        (a.value & Cmos::IndexMask) == Cmos::DebugLevel) {
       return true;
     }
   }
@@ -58,7 +63,7 @@ TEST(ImageBoot, BannerOnceOnEachUartBeforeTheEndOfDxeEventIsCreated) {
   const auto& trace = boot.board.Trace();
   const std::size_t created = boot.PositionOf(Service::CreateEventEx);
   ASSERT_LE(created, trace.size());
-  for (uint16_t base : {0x3F8, 0x2F8}) {
+  for (uint16_t base : {SuperIo::Com1.IoBase, SuperIo::Com2.IoBase}) {
     const std::size_t text = AfterLastLcrWrite(trace, base);
     EXPECT_EQ(DataWrites(trace, base, text, created), kBanner) << "UART " << std::hex << base;
     EXPECT_EQ(DataWrites(trace, base, created, trace.size()), "");
@@ -129,8 +134,8 @@ TEST_P(TimerSetUp, PutsBackTheInterruptStateItFoundAndMeasuresOnlyWithoutTheHob)
   }
   EXPECT_EQ(changes, row.flagChanges);
   EXPECT_EQ(boot.board.InterruptsEnabled(), row.interruptsAtEntry);
-  const auto pmReads =
-      board::Count(boot.board.Trace(), board::Bus::Port, board::Dir::Read, 0x508, 0x508);
+  const auto pmReads = board::Count(boot.board.Trace(), board::Bus::Port, board::Dir::Read,
+                                    PmTimer::Port, PmTimer::Port);
   if (row.measured) {
     EXPECT_GT(pmReads, 50u);
   } else {
@@ -344,7 +349,7 @@ TEST(ImageBoot, FailingStartUpStepReportsThenBreaksAndStartUpGoesOn) {
   std::size_t lastReportByte = 0;
   for (std::size_t i = 0; i < breakpoint; ++i) {
     if (trace[i].bus == board::Bus::Port && trace[i].dir == board::Dir::Write &&
-        trace[i].address == 0x2F8) {
+        trace[i].address == SuperIo::Com2.IoBase + Uart16550::Thr) {
       lastReportByte = i;
     }
   }

@@ -160,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                    HobListBuilder().AddHandoff().AddTscFrequency(3'000'000'000).AddEnd();
              }},
         Case{"EmptyConfigurationTable", [](Scenario& s) { s.firmware.configurationTable.clear(); }},
-        Case{"SlowLineSpeed", [](Scenario& s) { s.board.cmos.emplace_back(0x6F, 0x06); }},
+        Case{"SlowLineSpeed",
+             [](Scenario& s) { s.board.cmos.emplace_back(Cmos::LineSpeed, 0x06); }},
         Case{"PlatformEnvironmentFour", [](Scenario& s) { s.board.platformEnvironment = 4; }},
         Case{"FirstUartAlreadyActive", [](Scenario& s) { s.board.com1Active = true; }},
         Case{"UartsProgrammedAtAnotherRate",

@@ -86,7 +86,8 @@ inline std::size_t AfterLastLcrWrite(const std::vector<board::Access>& trace, ui
   std::size_t after = 0;
   for (std::size_t i = 0; i < trace.size(); ++i) {
     const board::Access& a = trace[i];
-    if (a.bus == board::Bus::Port && a.dir == board::Dir::Write && a.address == base + 3u) {
+    if (a.bus == board::Bus::Port && a.dir == board::Dir::Write &&
+        a.address == base + Uart16550::Lcr) {
       after = i + 1;
     }
   }

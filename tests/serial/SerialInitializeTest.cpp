@@ -40,12 +40,12 @@ class LineSpeed : public testing::TestWithParam<RateCase> {};
 TEST_P(LineSpeed, CmosBitsOneAndTwoPickTheDivisorForBothUarts) {
   const RateCase& c = GetParam();
   board::Board board;
-  board.SetCmos(0x6F, c.cmos);
+  board.SetCmos(Cmos::LineSpeed, c.cmos);
 
   EXPECT_EQ(Initialize(board), RETURN_SUCCESS);
 
   EXPECT_TRUE(board::TraceEquals(
-      board.Trace(), Cat({SioProbe(0x00, 0x00), SioEnable(), CmosRead(0x6F, c.cmos),
+      board.Trace(), Cat({SioProbe(0x00, 0x00), SioEnable(), CmosRead(Cmos::LineSpeed, c.cmos),
                           InitialisedTest(kCom1, 0x00, 0), Program(kCom1, c.divisor),
                           InitialisedTest(kCom2, 0x00, 0), Program(kCom2, c.divisor)})));
   ExpectProgrammed(board.Com1(), c.divisor);
@@ -84,12 +84,12 @@ TEST_P(UartState, ProgramsExactlyTheUartsWhoseFormatOrDivisorDiffer) {
   ActivateUarts(board);
   board.Com1().SetProgrammed(c.com1);
   board.Com2().SetProgrammed(c.com2);
-  board.SetCmos(0x6F, c.cmos);
+  board.SetCmos(Cmos::LineSpeed, c.cmos);
   const uint16_t divisor = c.cmos == 0x04 ? 6 : 1; // 19200 or 115200 bit/s
 
   EXPECT_EQ(Initialize(board), RETURN_SUCCESS);
 
-  Trace expected = Cat({SioProbe(kSioActive, kSioActive), CmosRead(0x6F, c.cmos),
+  Trace expected = Cat({SioProbe(kSioActive, kSioActive), CmosRead(Cmos::LineSpeed, c.cmos),
                         InitialisedTest(kCom1, c.com1.lcr, c.com1.divisor)});
   if (c.programs1) {
     expected = Cat({expected, Program(kCom1, divisor)});
@@ -151,8 +151,8 @@ TEST(SerialPortInitialize, StuckUartIsProgrammedOnceItsWaitRunsOut) {
 
   Trace com1Program = Program(kCom1, 1);
   com1Program.erase(com1Program.begin()); // the LSR read, which never shows ready here
-  Trace expected = Cat(
-      {SioProbe(0x00, 0x00), SioEnable(), CmosRead(0x6F, 0x00), InitialisedTest(kCom1, 0x00, 0)});
+  Trace expected = Cat({SioProbe(0x00, 0x00), SioEnable(), CmosRead(Cmos::LineSpeed, 0x00),
+                        InitialisedTest(kCom1, 0x00, 0)});
   expected.insert(expected.end(), SerialPortMaxPolls, In8(kCom1 + 5, 0x00));
   expected = Cat({expected, com1Program, InitialisedTest(kCom2, 0x00, 0), Program(kCom2, 1)});
   EXPECT_TRUE(board::TraceEquals(board.Trace(), expected));

@@ -25,7 +25,7 @@ class AfterStartUp : public testing::TestWithParam<RateCase> {};
 TEST_P(AfterStartUp, LongWritesArriveByteForByteOnBothUarts) {
   const RateCase& c = GetParam();
   HostBoot boot;
-  boot.board.SetCmos(0x6F, c.cmos);
+  boot.board.SetCmos(Cmos::LineSpeed, c.cmos);
   ASSERT_EQ(boot.Start(), EFI_SUCCESS);
 
   std::string expected = kBanner;

@@ -33,7 +33,7 @@ class LongWrites : public testing::TestWithParam<RateCase> {};
 TEST_P(LongWrites, ArriveWholeOnBothUartsWithNoByteLost) {
   const RateCase& c = GetParam();
   board::Board board;
-  board.SetCmos(0x6F, c.cmos);
+  board.SetCmos(Cmos::LineSpeed, c.cmos);
   DriverUnderTest driver(board);
   ASSERT_EQ(DRIVER_FUNCTION(driver, SerialPortInitialize)(), RETURN_SUCCESS);
 
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, LongWrites, testing::ValuesIn(kLineSpeeds), Rate
 // only once both transmitters have emptied.
 TEST(Flush, ReturnsOnceBothTransmittersAreEmpty) {
   board::Board board;
-  board.SetCmos(0x6F, 0x06); // 9600 bit/s: a burst takes about 17 ms to leave
+  board.SetCmos(Cmos::LineSpeed, 0x06); // 9600 bit/s: a burst takes about 17 ms to leave
   DriverUnderTest driver(board);
   ASSERT_EQ(DRIVER_FUNCTION(driver, SerialPortInitialize)(), RETURN_SUCCESS);
 

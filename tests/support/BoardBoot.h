@@ -3,6 +3,9 @@
 // UART state earlier firmware leaves behind. Board only; no driver, no firmware.
 #pragma once
 
+#include <Hardware/SuperIo.h>
+#include <Hardware/Uart16550.h>
+
 #include <string>
 
 #include "board/Board.h"
@@ -13,12 +16,13 @@ namespace quarn::test {
 // firmware, so that even what the driver prints before its own serial
 // start-up reaches the line.
 inline void EnableUartsAsEarlierFirmware(board::Board& board) {
-  board.Sio().SetDeviceActive(board::sio::Com1Device, board::ports::Com1Base, 4);
-  board.Sio().SetDeviceActive(board::sio::Com2Device, board::ports::Com2Base, 3);
+  for (const SuperIo::UART_DEVICE& uart : {SuperIo::Com1, SuperIo::Com2}) {
+    board.Sio().SetDeviceActive(uart.LogicalDevice, uart.IoBase, uart.Irq);
+  }
   board::UartSettings settings;
-  settings.divisor = 1;
-  settings.lcr = 0x03;
-  settings.fcr = 0x01;
+  settings.divisor = Uart16550::DivisorFor(Uart16550::BaudClock);
+  settings.lcr = Uart16550::Lcr8N1;
+  settings.fcr = Uart16550::FcrFifoEnable;
   board.Com1().SetProgrammed(settings);
   board.Com2().SetProgrammed(settings);
 }

@@ -195,13 +195,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
       if (eq == std::string::npos) {
         throw UsageError("--cmos: expected INDEX=VALUE, not '" + pair + "'");
       }
-      const auto index = uint8_t(Number("--cmos", pair.substr(0, eq), 0x7F));
+      const auto index = uint8_t(Number("--cmos", pair.substr(0, eq), Cmos::IndexMask));
       const auto byte = uint8_t(Number("--cmos", pair.substr(eq + 1), 0xFF));
       scenario.board.cmos.emplace_back(index, byte);
     } else if (name == "--cmos-level") {
       const uint64_t level = Number(name, valueOf(), 0xFFFFFFFF);
-      for (unsigned b = 0; b < 4; ++b) {
-        scenario.board.cmos.emplace_back(uint8_t(0x7A + b), uint8_t(level >> 8 * b));
+      for (unsigned b = 0; b < Cmos::DebugLevelBytes; ++b) {
+        scenario.board.cmos.emplace_back(Cmos::DebugLevelIndex[b], uint8_t(level >> 8 * b));
       }
     } else if (name == "--pci-byte") {
       scenario.board.platformEnvironment = uint8_t(Number(name, valueOf(), 0xFF));

@@ -15,6 +15,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include <Hardware/Cmos.h>
+#include <Hardware/HaltPorts.h>
+#include <Hardware/PciExpress.h>
+#include <Hardware/PlatformEnvironment.h>
+#include <Hardware/PmTimer.h>
+
 #include "board/Access.h"
 #include "board/SuperIo.h"
 #include "board/Uart16550.h"
@@ -46,32 +52,23 @@ struct InterruptFlagEvent {
   std::size_t tracePosition = 0;
 };
 
+// Short names by which the image runner, the command and tests reach the
+// facts of include/Hardware; the values live there alone.
 namespace ports {
-inline constexpr uint16_t CmosIndex = 0x70, CmosData = 0x71;
-inline constexpr uint8_t CmosNmiMask = 0x80;
-inline constexpr uint16_t PmTimer = 0x508;
-inline constexpr uint16_t PostDelay = 0x84, HaltCode = 0xCB0, HaltText = 0xE8;
-inline constexpr uint16_t Com1Base = 0x3F8, Com2Base = 0x2F8;
+inline constexpr uint16_t Com1Base = ::SuperIo::Com1.IoBase, Com2Base = ::SuperIo::Com2.IoBase;
 } // namespace ports
-
 namespace pcie {
-inline constexpr uint64_t WindowBase = 0x80000000;
-inline constexpr uint64_t WindowSize = 512ull << 20; // two segments of 256 buses
-// The PCI library address packing, which is also the offset in the window.
-constexpr uint64_t Address(unsigned segment, unsigned bus, unsigned device, unsigned function,
-                           unsigned reg) {
-  return (uint64_t(segment & 1) << 28) | (uint64_t(bus & 0xFF) << 20) |
-         (uint64_t(device & 0x1F) << 15) | (uint64_t(function & 7) << 12) | (reg & 0xFFF);
-}
-inline constexpr uint64_t PlatformEnvironment = Address(0, 0, 0, 0, 0xFC);
+inline constexpr uint64_t WindowBase = ::PciExpress::WindowBase;
+inline constexpr uint64_t WindowSize = ::PciExpress::WindowSize;
+using ::PciExpress::Address; // the packing is also the offset in the window
+inline constexpr uint64_t PlatformEnvironment = ::PlatformEnvironment::Address;
 } // namespace pcie
-
-inline constexpr uint64_t PmTimerHz = 3'579'545;
-inline constexpr uint32_t PmTimerMask = 0x00FFFFFF;
+inline constexpr uint64_t PmTimerHz = ::PmTimer::FrequencyHz;
+inline constexpr uint32_t PmTimerMask = ::PmTimer::CounterMask;
 
 enum class Preset : uint8_t {
-  Blank,  // power-on: CMOS all zero, Super I/O devices inactive, PCI byte 0xFC = 0x00
-  Server, // the project's main board: CMOS 0x7A-0x7D = 40 00 00 80, 0x6F = 0x00 (115200 bit/s)
+  Blank,  // power-on: CMOS all zero, Super I/O devices inactive, platform environment 0x00
+  Server, // the project's main board: CMOS debug level 40 00 00 80, line speed 0x00 (115200 bit/s)
 };
 
 class Board : public quarn::HostMachine {
@@ -96,8 +93,8 @@ public:
   void ClearTrace() { trace_.clear(); }
   std::vector<Access> PortTrace(uint16_t first, uint16_t last) const;
   std::vector<Access> MemoryTrace(uint64_t first, uint64_t last) const;
-  std::vector<uint64_t> PortWrites(uint16_t port) const; // e.g. 0xCB0, 0xE8
-  std::size_t PortReadCount(uint16_t port) const;        // e.g. 0x84
+  std::vector<uint64_t> PortWrites(uint16_t port) const; // e.g. the halt code port
+  std::size_t PortReadCount(uint16_t port) const;        // e.g. the POST delay port
 
   // Clock.
   uint64_t NowNs() const { return nowNs_; }
@@ -107,16 +104,16 @@ public:
   // (the clock then stops where the other one is idle).
   bool Drain();
 
-  // CMOS/RTC: 128 bytes behind 0x70/0x71.
-  void SetCmos(uint8_t index, uint8_t value) { cmos_.at(index & 0x7F) = value; }
+  // CMOS/RTC: 128 bytes behind the index/data port pair.
+  void SetCmos(uint8_t index, uint8_t value) { cmos_.at(index & ::Cmos::IndexMask) = value; }
   void SetCmos(std::span<const uint8_t> bytes, uint8_t firstIndex = 0);
-  uint8_t Cmos(uint8_t index) const { return cmos_.at(index & 0x7F); }
+  uint8_t Cmos(uint8_t index) const { return cmos_.at(index & ::Cmos::IndexMask); }
   uint8_t CmosIndex() const { return cmosIndex_; }
   bool NmiMasked() const { return nmiMasked_; }
 
   // Timers.
   void SetPmTimerPresent(bool present) { pmTimerPresent_ = present; }
-  uint32_t PmTimerValue() const; // what a read at 0x508 gives now
+  uint32_t PmTimerValue() const; // what a read of the timer port gives now
   void SetTimeStampFrequency(uint64_t hz);
   uint64_t TimeStampCounter() const; // without the cost of a read
 
@@ -154,7 +151,7 @@ private:
   Timing timing_;
   std::vector<Access> trace_;
 
-  std::array<uint8_t, 128> cmos_{};
+  std::array<uint8_t, ::Cmos::Size> cmos_{};
   uint8_t cmosIndex_ = 0;
   bool nmiMasked_ = false;
 
@@ -165,7 +162,7 @@ private:
   Uart com1_{nowNs_};
   Uart com2_{nowNs_};
 
-  uint64_t pciBase_ = pcie::WindowBase;
+  uint64_t pciBase_ = ::PciExpress::WindowBase;
   std::unordered_map<uint64_t, uint8_t> pciConfig_;
 
   std::vector<ProcessorEvent> breakpoints_;

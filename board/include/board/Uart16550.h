@@ -4,6 +4,8 @@
 // completes its transmission is recorded with the rate and format it left with.
 #pragma once
 
+#include <Hardware/Uart16550.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,40 +14,11 @@
 
 namespace board {
 
-// Register indices and bits, as the data sheet names them.
-namespace uart {
-inline constexpr unsigned Thr = 0, Rbr = 0, Dll = 0; // DLL while LCR.DLAB is set
-inline constexpr unsigned Ier = 1, Dlm = 1;          // DLM while LCR.DLAB is set
-inline constexpr unsigned Iir = 2, Fcr = 2;          // IIR read, FCR written
-inline constexpr unsigned Lcr = 3, Mcr = 4, Lsr = 5, Msr = 6, Scr = 7;
-inline constexpr unsigned RegisterCount = 8;
-
-inline constexpr uint8_t FcrFifoEnable = 1u << 0;
-inline constexpr uint8_t FcrRxReset = 1u << 1;
-inline constexpr uint8_t FcrTxReset = 1u << 2;
-inline constexpr uint8_t FcrFifo64 = 1u << 5;
-inline constexpr uint8_t IirNoInterrupt = 0x01;
-inline constexpr uint8_t IirThrEmpty = 0x02;
-inline constexpr uint8_t IirFifo64 = 1u << 5;
-inline constexpr uint8_t IirFifoShift = 6; // bits 7-6: 0b11 FIFOs enabled, 0b00 not
-inline constexpr uint8_t IerThrEmpty = 1u << 1;
-inline constexpr uint8_t LcrWordLength = 0x03;  // 5 + value data bits
-inline constexpr uint8_t LcrStopBits = 1u << 2; // 2 stop bits (1.5 with 5 data bits)
-inline constexpr uint8_t LcrParity = 1u << 3;
-inline constexpr uint8_t LcrBreak = 1u << 6;
-inline constexpr uint8_t LcrDlab = 1u << 7;
-inline constexpr uint8_t LsrThre = 1u << 5;
-inline constexpr uint8_t LsrTemt = 1u << 6;
-
-inline constexpr uint64_t InputClockHz = 1'843'200; // divided by 16 * divisor
-inline constexpr unsigned FifoSize = 16, ExtendedFifoSize = 64;
-} // namespace uart
-
 // How earlier firmware left a UART: the defaults are 115200 bit/s, 8N1, FIFOs on.
 struct UartSettings {
-  uint16_t divisor = 1;
-  uint8_t lcr = 0x03;
-  uint8_t fcr = uart::FcrFifoEnable; // as written; the reset bits act only at the write
+  uint16_t divisor = Uart16550::DivisorFor(Uart16550::BaudClock);
+  uint8_t lcr = Uart16550::Lcr8N1;
+  uint8_t fcr = Uart16550::FcrFifoEnable; // as written; the reset bits act only at the write
   uint8_t ier = 0x00;
   uint8_t mcr = 0x00;
 };
@@ -55,7 +28,7 @@ struct SentByte {
   uint8_t value = 0; // as written to THR; the line carried its low 5 + (lcr & 3) bits
   uint8_t lcr = 0;   // line control (bits 0-6) when its start bit went out
   uint16_t divisor = 0;
-  uint32_t rate = 0;   // bit/s: 115200 / divisor (divisor 0 counts as 65536)
+  uint32_t rate = 0;   // bit/s: the baud clock / divisor (divisor 0 counts as 65536)
   uint64_t timeNs = 0; // end of its last stop bit
 };
 

@@ -1,5 +1,6 @@
-// CMOS/RTC byte read: the index to port 0x70, then the byte from port 0x71.
-// Two port accesses; the index port's NMI-mask bit is left clear.
+// CMOS/RTC byte access: the index to the index port, then the byte from or
+// to the data port (Hardware/Cmos.h). Two port accesses; the index port's
+// NMI-mask bit is left clear.
 #pragma once
 
 #include <Base.h>
@@ -7,5 +8,6 @@
 QUARN_EXTERN_C_BEGIN
 
 UINT8 EFIAPI CmosRead8(UINT8 Index);
+UINT8 EFIAPI CmosWrite8(UINT8 Index, UINT8 Value);
 
 QUARN_EXTERN_C_END

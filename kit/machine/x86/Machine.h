@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Base.h>
+#include <Hardware/X86.h>
 
 inline UINT8 MachineIoRead8(UINT16 Port) {
   UINT8 Value;
@@ -56,7 +57,7 @@ inline void MachineDisableInterrupts(void) {
 inline BOOLEAN MachineInterruptsEnabled(void) {
   UINT64 Flags;
   __asm__ __volatile__("pushfq\n\tpopq %0" : "=r"(Flags) : : "memory");
-  return (Flags & 0x200) != 0 ? TRUE : FALSE;
+  return (Flags & X86::RflagsIf) != 0 ? TRUE : FALSE;
 }
 inline UINT64 MachineReadTsc(void) {
   UINT32 Low;
