@@ -2,7 +2,7 @@
 // driver runs it: every directive, flag, width and precision, the 32-bit
 // reading of slots without l, line-end expansion and the buffer budget.
 // Built a second time against the formatter compiled for size, as in the
-// image (QUARN_PRINT_SIZE_FLAVOUR), where its loops take their short forms.
+// image (QUARN_PRINT_SIZE_FLAVOUR).
 #include <Base.h>
 #include <Library/PrintLib.h>
 
