@@ -12,6 +12,7 @@
 //   quarn_image_formatter_bench glibc <iterations> [text]
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -169,6 +170,12 @@ int RunImage(const std::string& imagePath, const std::string& mapPath) {
 
   board::Board board(board::Preset::Server);
   runner::ImageRunner run(image, board);
+  std::map<uint64_t, std::string> byAddress;
+  for (const auto& [name, address] : symbols) {
+    byAddress[address - image.preferredBase + runner::guest::LoadBase] = name;
+  }
+  std::map<std::string, uint64_t> profileCounts;
+  std::map<std::string, uint64_t>* profile = std::getenv("QUARN_PROFILE") ? &profileCounts : nullptr;
   bool measuring = false;
   bool inSerial = false;
   uint64_t own = 0;
@@ -183,6 +190,11 @@ int RunImage(const std::string& imagePath, const std::string& mapPath) {
       inSerial = false;
     }
     (inSerial ? serial : own)++;
+    if (profile != nullptr && !inSerial) {
+      auto found = byAddress.upper_bound(address);
+      const std::string& name = found == byAddress.begin() ? "?" : std::prev(found)->second;
+      (*profile)[name]++;
+    }
   });
   const runner::RunResult boot = run.RunEntry();
   if (!boot.Returned() || boot.status != 0) {
@@ -232,6 +244,12 @@ int RunImage(const std::string& imagePath, const std::string& mapPath) {
     }
     std::printf("%-10s %12llu %12llu\n", message.name, static_cast<unsigned long long>(own),
                 static_cast<unsigned long long>(serial));
+    if (profile != nullptr) {
+      for (const auto& [name, count] : profileCounts) {
+        std::printf("    %6llu %s\n", static_cast<unsigned long long>(count), name.c_str());
+      }
+      profileCounts.clear();
+    }
   }
   return 0;
 }
