@@ -150,12 +150,13 @@ struct WORD_REF {
   const CHAR8* Start;
   UINTN Length;
 };
+// A word runs to the next blank and takes it along.
 constexpr UINTN WordLength(const CHAR8* Start) {
   UINTN Length = 0;
   while (Start[Length] != '\0' && Start[Length] != ' ') {
     Length++;
   }
-  return Length;
+  return Start[Length] == ' ' ? Length + 1 : Length;
 }
 constexpr BOOLEAN SameWord(WORD_REF Left, WORD_REF Right) {
   if (Left.Length != Right.Length) {
@@ -173,10 +174,6 @@ template <typename VISIT>
 constexpr VOID ForEachWord(VISIT Visit) {
   for (UINTN Index = 0; Index < NAME_COUNT; Index++) {
     for (const CHAR8* Next = PackedName(Index); *Next != '\0';) {
-      if (*Next == ' ') {
-        Next++;
-        continue;
-      }
       WORD_REF Word = {Next, WordLength(Next)};
       Visit(Word);
       Next += Word.Length;
@@ -216,7 +213,7 @@ constexpr UINT8 WORD_MARK = 0x80;
 constexpr UINTN PackName(const DICTIONARY& Dictionary, const CHAR8* Name, UINT8* To) {
   UINTN Length = 0;
   for (const CHAR8* Next = Name; *Next != '\0';) {
-    WORD_REF Word = {Next, *Next == ' ' ? 1 : WordLength(Next)};
+    WORD_REF Word = {Next, WordLength(Next)};
     UINTN Found = Dictionary.Count;
     for (UINTN Index = 0; Index < Dictionary.Count; Index++) {
       if (SameWord(Dictionary.Words[Index], Word)) {
@@ -489,18 +486,22 @@ static VOID EFIAPI CharacterText(FIELD* Field, UINT64 Value) {
 // Expands a packed name at To and returns the end of the copy.
 static CHAR8* EFIAPI ExpandName(CHAR8* To, const UINT8* Name) {
   for (UINTN Length = *Name++; Length != 0; Length--) {
-    UINT8 Character = *Name++;
-    if (Character >= WORD_MARK) {
-      To = ExpandName(To, mStatusNames.Bytes + (Character - WORD_MARK));
-    } else {
-      *To++ = static_cast<CHAR8>(Character);
+    const UINT8* Word = Name++;
+    UINTN WordLength = 1;
+    if (*Word >= WORD_MARK) {
+      Word = mStatusNames.Bytes + (*Word - WORD_MARK);
+      WordLength = *Word++;
     }
+    do {
+      *To++ = static_cast<CHAR8>(*Word++);
+    } while (--WordLength != 0);
   }
   return To;
 }
 
-// %r: the status's name, or its value as %lX would print it.
-static VOID EFIAPI StatusText(FIELD* Field, UINT64 Value) {
+// %r: the status's name; FALSE for a status without one, which is written
+// as %lX would write it.
+static BOOLEAN EFIAPI StatusText(FIELD* Field, UINT64 Value) {
   BOOLEAN Error = static_cast<INT64>(Value) < 0;
   UINT64 Code = Value & ~MAX_BIT;
   if (Code <= (Error ? LAST_ERROR_CODE : LAST_WARNING_CODE)) {
@@ -514,10 +515,10 @@ static VOID EFIAPI StatusText(FIELD* Field, UINT64 Value) {
       if (Field->Limit > Length) {
         Field->Limit = Length;
       }
-      return;
+      return TRUE;
     }
   }
-  NumberText(Field, Value);
+  return FALSE;
 }
 
 // The characters of a text up to its NUL, at most Limit.
@@ -538,13 +539,17 @@ static CHAR8* EFIAPI CopyText(CHAR8* Out, const CHAR8* End, const UINT8* Text, U
   if (Limit > Room) {
     Limit = Room;
   }
+  if (Limit == 0) {
+    return Out;
+  }
   if ((Flags & FLAG_WIDE) == 0) {
-    for (UINTN Index = 0; Index != Limit; Index++) {
+    UINTN Index = 0;
+    do {
       if ((Out[Index] = static_cast<CHAR8>(Text[Index])) == '\0') {
-        return Out + Index;
+        break;
       }
-    }
-    return Out + Limit;
+    } while (++Index != Limit);
+    return Out + Index;
   }
   for (; Limit != 0; Limit--, Text += 2) {
     UINT32 Character = Text[0] | static_cast<UINT32>(Text[1]) << 8;
@@ -584,7 +589,8 @@ static CHAR8* EFIAPI WriteField(CHAR8* Out, const CHAR8* End, const FIELD* Field
 
 // Writes the field of the directive at the cursor, whose % is just before
 // it, and moves the cursor past it.
-static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const CHAR8* End, FORMAT_CURSOR* Cursor) {
+__attribute__((noinline)) static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const CHAR8* End,
+                                                              FORMAT_CURSOR* Cursor) {
   const CHAR8* const Percent = Cursor->Format - 1;
   FIELD Field;
   CHAR8 Letter = ReadField(&Field, Cursor);
@@ -606,7 +612,10 @@ static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const CHAR8* End, FORMAT_CURSOR*
     GuidText(&Field, Value);
     break;
   case KIND_STATUS:
-    StatusText(&Field, Value);
+    if (StatusText(&Field, Value)) {
+      break;
+    }
+    NumberText(&Field, Value);
     break;
   case KIND_NONE:
     // %% is a one-character text. Anything else is written as it stands:
@@ -629,31 +638,6 @@ static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const CHAR8* End, FORMAT_CURSOR*
 // and %, all below '&'.
 constexpr UINT64 RUN_ENDS = 1ull << '\0' | 1ull << '\n' | 1ull << '%';
 
-// Copies the format's plain characters up to its next NUL, LF or %, or until
-// the buffer is full; returns the character that ended the run (NUL for a
-// full buffer), both pointers past it.
-__attribute__((always_inline)) static inline CHAR8 CopyRun(CHAR8** Out, const CHAR8** Format,
-                                                           const CHAR8* End) {
-  CHAR8* To = *Out;
-  const CHAR8* From = *Format;
-  UINTN Room = static_cast<UINTN>(End - To);
-  UINTN Index = 0;
-  UINT8 Character = '\0';
-  for (; Index != Room; Index++) {
-    Character = static_cast<UINT8>(From[Index]);
-    if (Character <= '%' && ((RUN_ENDS >> Character) & 1) != 0) {
-      break;
-    }
-    To[Index] = static_cast<CHAR8>(Character);
-  }
-  if (Index == Room) {
-    Character = '\0';
-  }
-  *Out = To + Index;
-  *Format = From + Index + 1;
-  return static_cast<CHAR8>(Character);
-}
-
 UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* FormatString,
                           VA_LIST Marker) {
   if (StartOfBuffer == nullptr || BufferSize == 0 || FormatString == nullptr) {
@@ -664,11 +648,32 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
   UINTN AddressSpaceLeft = ~reinterpret_cast<UINTN>(StartOfBuffer);
   CHAR8* Out = StartOfBuffer;
   CHAR8* const End = StartOfBuffer + (Room < AddressSpaceLeft ? Room : AddressSpaceLeft);
-  const CHAR8* Format = FormatString;
   FORMAT_CURSOR Cursor;
+  Cursor.Format = FormatString;
   VA_COPY(Cursor.Marker, Marker);
 
-  for (CHAR8 Character; (Character = CopyRun(&Out, &Format, End)) != '\0';) {
+  for (;;) {
+    // The run of plain characters up to the next NUL, LF or %: where most
+    // texts spend most of their time, so it does nothing else.
+    const CHAR8* Format = Cursor.Format;
+    UINTN Left = static_cast<UINTN>(End - Out);
+    if (Left == 0) {
+      break;
+    }
+    UINTN Index = 0;
+    UINT8 Character;
+    do {
+      Character = static_cast<UINT8>(Format[Index]);
+      if (Character <= '%' && ((RUN_ENDS >> Character) & 1) != 0) {
+        break;
+      }
+      Out[Index] = static_cast<CHAR8>(Character);
+    } while (++Index != Left);
+    Out += Index;
+    Cursor.Format = Format + Index + 1;
+    if (Index == Left || Character == '\0') {
+      break;
+    }
     if (Character == '\n') {
       // A lone CR would confuse every terminal: a pair that does not fit
       // whole ends the text.
@@ -680,9 +685,7 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
       Out += 2;
       continue;
     }
-    Cursor.Format = Format;
     Out = WriteDirective(Out, End, &Cursor);
-    Format = Cursor.Format;
   }
   VA_END(Cursor.Marker);
   *Out = '\0';
