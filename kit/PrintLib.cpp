@@ -41,7 +41,7 @@ constexpr UINT32 FLAG_LONG = 0x10;       // 64 bits: l, L, %p or %r
 constexpr UINT32 FLAG_LOWER_CASE = 0x20; // the case bit of ASCII letters
 constexpr UINT32 FLAG_DECIMAL = 0x40;
 constexpr UINT32 FLAG_SIGNED = 0x80;
-constexpr UINT32 FLAG_LEFT_JUSTIFY = 0x100; // the flag characters, in mFlagCharacters' order
+constexpr UINT32 FLAG_LEFT_JUSTIFY = 0x100; // the flag characters, in mTexts.FlagCharacters' order
 constexpr UINT32 FLAG_PLUS_SIGN = 0x200;
 constexpr UINT32 FLAG_SPACE_SIGN = 0x400;
 constexpr UINT32 FLAG_ZERO_PAD = 0x800;
@@ -70,37 +70,25 @@ constexpr UINT32 GUID_LOW_DASHES = 1u << 12;           // 9694-99EA13251341
 constexpr UINT32 GUID_HIGH_DASHES = 1u << 4 | 1u << 8; // 4C8A2451-C207-405B
 static_assert(MAX_DIGITS < 32, "separator positions are bits of a 32-bit word");
 
-// The directives. A letter that is not here is no directive.
+// The directives, the common ones first: a directive's letter is looked up
+// in this order. A letter that is not here is no directive.
 struct DIRECTIVE {
   CHAR8 Letter;
   UINT8 Row;
 };
-constexpr DIRECTIVE mDirectiveList[] = {
+static constexpr DIRECTIVE mDirectiveList[] = {
     {'a', KIND_STRING},
+    {'d', KIND_NUMBER | FLAG_DECIMAL | FLAG_SIGNED},
+    {'x', KIND_NUMBER | FLAG_LOWER_CASE},
+    {'r', KIND_STATUS | FLAG_LONG},
+    {'p', KIND_POINTER | FLAG_LONG},
+    {'X', KIND_NUMBER},
+    {'u', KIND_NUMBER | FLAG_DECIMAL},
     {'s', KIND_STRING | FLAG_WIDE},
     {'c', KIND_CHARACTER | FLAG_WIDE},
     {'g', KIND_GUID},
-    {'d', KIND_NUMBER | FLAG_DECIMAL | FLAG_SIGNED},
     {'i', KIND_NUMBER | FLAG_DECIMAL | FLAG_SIGNED},
-    {'u', KIND_NUMBER | FLAG_DECIMAL},
-    {'x', KIND_NUMBER | FLAG_LOWER_CASE},
-    {'X', KIND_NUMBER},
-    {'p', KIND_POINTER | FLAG_LONG},
-    {'r', KIND_STATUS | FLAG_LONG},
 };
-
-// The same rows indexed by letter; every letter lies between 'X' and 'x'.
-constexpr CHAR8 FIRST_DIRECTIVE = 'X';
-struct DIRECTIVE_TABLE {
-  UINT8 Rows['x' - FIRST_DIRECTIVE + 1];
-};
-constexpr DIRECTIVE_TABLE MakeDirectiveTable() {
-  DIRECTIVE_TABLE Table = {};
-  for (const DIRECTIVE& Directive : mDirectiveList) {
-    Table.Rows[Directive.Letter - FIRST_DIRECTIVE] = Directive.Row;
-  }
-  return Table;
-}
 
 // The status names of include/StatusList.h, packed at compile time: each
 // name behind its length, in code order (first the error codes from 0, then
@@ -289,7 +277,7 @@ struct FIELD {
   UINTN Limit; // a precision until the text is made: a text's most characters, a number's fewest
                // digits
   const UINT8* Text;
-  CHAR8 Scratch[SCRATCH_SIZE]; // numbers, GUIDs and status names are made here
+  CHAR8 Scratch[SCRATCH_SIZE + 1]; // numbers, GUIDs and status names are made here, NUL-ended
 };
 
 // Where the main loop stands: the format just after a %, the next argument.
@@ -300,10 +288,15 @@ struct FORMAT_CURSOR {
 
 } // namespace
 
-static constexpr DIRECTIVE_TABLE mDirectives = MakeDirectiveTable();
 static constexpr STATUS_NAMES mStatusNames = MakeStatusNames();
-static constexpr UINT8 mNullString[] = "<null string>";
-static constexpr CHAR8 mFlagCharacters[] = "-+ 0,";
+// The short texts in one block, which leaves no alignment gaps between them.
+static constexpr struct {
+  CHAR8 Digits[16];
+  UINT8 NullString[14];
+  CHAR8 FlagCharacters[6];
+} mTexts = {{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'},
+            "<null string>",
+            "-+ 0,"};
 
 // On the host every helper is EFIAPI like its callers: a call across the two
 // conventions would save ten vector registers.
@@ -319,7 +312,7 @@ static CHAR8 EFIAPI ReadField(FIELD* Field, FORMAT_CURSOR* Cursor) {
   if (static_cast<UINT8>(*Format) < 'A') {
     for (;; Format++) {
       UINT32 Bit = FLAG_LEFT_JUSTIFY;
-      const CHAR8* Flag = mFlagCharacters;
+      const CHAR8* Flag = mTexts.FlagCharacters;
       while (*Flag != '\0' && *Flag != *Format) {
         Flag++;
         Bit <<= 1;
@@ -382,20 +375,25 @@ static CHAR8 EFIAPI ReadField(FIELD* Field, FORMAT_CURSOR* Cursor) {
 // hexadecimal) before each digit whose bit is set in Separators.
 static CHAR8* EFIAPI WriteDigits(CHAR8* End, UINT64 Value, UINT32 Flags, UINTN MinimumDigits,
                                  UINT32 Separators) {
-  UINT32 Base = (Flags & FLAG_DECIMAL) != 0 ? 10 : 16;
-  for (UINTN Digits = 1;; Digits++) {
-    // Decimal digits already have the case bit set.
-    UINT32 Digit = static_cast<UINT32>(Value % Base);
-    *--End = static_cast<CHAR8>((Digit < 10 ? '0' + Digit : 'A' - 10 + Digit) |
-                                (Flags & FLAG_LOWER_CASE));
-    Value /= Base;
-    if (Value == 0 && Digits >= MinimumDigits) {
-      return End;
-    }
-    if (((Separators >> Digits) & 1) != 0) {
-      *--End = Base == 10 ? ',' : '-';
-    }
+  UINT32 Base = 16;
+  CHAR8 Separator = '-';
+  if ((Flags & FLAG_DECIMAL) != 0) {
+    Base = 10;
+    Separator = ',';
   }
+  UINT32 Lower = Flags & FLAG_LOWER_CASE;
+  INTN DigitsLeft = static_cast<INTN>(MinimumDigits);
+  do {
+    if ((Separators & 1) != 0) {
+      *--End = Separator;
+    }
+    Separators >>= 1;
+    // Decimal digits already have the case bit set.
+    *--End = static_cast<CHAR8>(mTexts.Digits[Value % Base] | Lower);
+    Value /= Base;
+    DigitsLeft--;
+  } while (Value != 0 || DigitsLeft > 0);
+  return End;
 }
 
 // %d %i %u %x %X %p, and %r of a status without a name: the sign, zero
@@ -445,7 +443,7 @@ static VOID EFIAPI NumberText(FIELD* Field, UINT64 Value) {
 static VOID EFIAPI StringText(FIELD* Field, UINT64 Value) {
   Field->Text = reinterpret_cast<const UINT8*>(Value);
   if (Value == 0) {
-    Field->Text = mNullString;
+    Field->Text = mTexts.NullString;
     Field->Flags &= ~FLAG_WIDE;
   }
 }
@@ -469,11 +467,6 @@ static VOID EFIAPI GuidText(FIELD* Field, UINT64 Value) {
                          Guid.Data3,
                      0, 16, GUID_HIGH_DASHES);
   Field->Text = reinterpret_cast<const UINT8*>(Text);
-  // The scratch holds no NUL: the precision cuts a text no longer than it.
-  UINTN Length = static_cast<UINTN>(Field->Scratch + SCRATCH_SIZE - Text);
-  if (Field->Limit > Length) {
-    Field->Limit = Length;
-  }
 }
 
 // %c: the slot's low 16 bits as a one-character CHAR16 text.
@@ -509,12 +502,10 @@ static BOOLEAN EFIAPI StatusText(FIELD* Field, UINT64 Value) {
     for (; Code != 0; Code--) {
       Name += *Name + 1;
     }
-    UINTN Length = static_cast<UINTN>(ExpandName(Field->Scratch, Name) - Field->Scratch);
-    if (Length != 0) {
+    CHAR8* NameEnd = ExpandName(Field->Scratch, Name);
+    if (NameEnd != Field->Scratch) {
+      *NameEnd = '\0';
       Field->Text = reinterpret_cast<const UINT8*>(Field->Scratch);
-      if (Field->Limit > Length) {
-        Field->Limit = Length;
-      }
       return TRUE;
     }
   }
@@ -584,7 +575,7 @@ static CHAR8* EFIAPI WriteField(CHAR8* Out, const CHAR8* End, const FIELD* Field
     }
   }
   Out = CopyText(Out, End, Field->Text, Field->Limit, Field->Flags);
-  return Fill(Out, End, Pad);
+  return Pad != 0 ? Fill(Out, End, Pad) : Out;
 }
 
 // Writes the field of the directive at the cursor, whose % is just before
@@ -593,9 +584,15 @@ __attribute__((noinline)) static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const 
                                                               FORMAT_CURSOR* Cursor) {
   const CHAR8* const Percent = Cursor->Format - 1;
   FIELD Field;
+  Field.Scratch[SCRATCH_SIZE] = '\0';
   CHAR8 Letter = ReadField(&Field, Cursor);
-  UINT32 Index = static_cast<UINT8>(Letter - FIRST_DIRECTIVE);
-  UINT32 Row = Index < sizeof(mDirectives.Rows) ? mDirectives.Rows[Index] : KIND_NONE;
+  UINT32 Row = KIND_NONE;
+  for (const DIRECTIVE& Directive : mDirectiveList) {
+    if (Directive.Letter == Letter) {
+      Row = Directive.Row;
+      break;
+    }
+  }
   Field.Flags |= Row;
   UINT64 Value = 0;
   if (Row != KIND_NONE) {
