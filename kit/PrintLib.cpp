@@ -2,8 +2,10 @@
 // One pass over the format, no allocation, a 40-byte scratch on the stack;
 // the same build in the image and on the host. Plain text goes through one
 // tight copy loop; each directive is read once into a field, turned into a
-// text by the function its table row names, and written by one field writer
-// that pads. Numbers and GUIDs share one digit writer.
+// text by the function for its kind in the directive table, and written by
+// one field writer that pads. Numbers and GUIDs share one digit writer.
+// In the image a character of the format or of a text argument costs about
+// seven instructions, a directive some sixty to ninety more around its text.
 //
 // Choices where callers may wonder:
 // - Only the format's line feeds become CR LF; an argument's text is copied
@@ -93,8 +95,8 @@ static constexpr DIRECTIVE mDirectiveList[] = {
 // The status names of include/StatusList.h, packed at compile time: each
 // name behind its length, in code order (first the error codes from 0, then
 // success and the warning codes; a code without a name has the empty one).
-// A word that several names share is kept once, ahead of the names, and a
-// name holds 0x80 plus its offset in its place.
+// A word (with the blank after it) that several names share is kept once,
+// ahead of the names, and a name holds 0x80 plus its offset in its place.
 struct STATUS_ENTRY {
   UINT64 Status;
   const CHAR8* Name;
