@@ -159,38 +159,41 @@ int RunImage(const std::string& imagePath, const std::string& mapPath) {
   };
   const uint64_t debugPrint = at("DebugPrint");
   const uint64_t serialWrite = at("SerialPortWrite");
-  // DebugPrint runs to the next symbol of the code.
-  uint64_t debugPrintEnd = ~0ULL;
-  for (const auto& [name, address] : symbols) {
-    const uint64_t loaded = address - image.preferredBase + runner::guest::LoadBase;
-    if (loaded > debugPrint && loaded < debugPrintEnd) {
-      debugPrintEnd = loaded;
-    }
-  }
-
-  board::Board board(board::Preset::Server);
-  runner::ImageRunner run(image, board);
+  // Each symbol of the code runs to the next one.
   std::map<uint64_t, std::string> byAddress;
   for (const auto& [name, address] : symbols) {
     byAddress[address - image.preferredBase + runner::guest::LoadBase] = name;
   }
+  const auto containing = [&](uint64_t address) {
+    auto next = byAddress.upper_bound(address);
+    const uint64_t start = next == byAddress.begin() ? 0 : std::prev(next)->first;
+    return std::pair{start, next == byAddress.end() ? ~0ULL : next->first};
+  };
+
+  board::Board board(board::Preset::Server);
+  runner::ImageRunner run(image, board);
   std::map<std::string, uint64_t> profileCounts;
-  std::map<std::string, uint64_t>* profile = std::getenv("QUARN_PROFILE") ? &profileCounts : nullptr;
+  std::map<std::string, uint64_t>* profile =
+      std::getenv("QUARN_PROFILE") ? &profileCounts : nullptr;
   bool measuring = false;
-  bool inSerial = false;
   uint64_t own = 0;
   uint64_t serial = 0;
+  // SerialPortWrite runs from its entry until execution is back in the
+  // function that called it, which SerialPortWrite never calls.
+  uint64_t previous = 0;
+  std::optional<std::pair<uint64_t, uint64_t>> caller;
   run.OnInstruction(1, 0, [&](uint64_t address) {
     if (!measuring) {
       return;
     }
     if (address == serialWrite) {
-      inSerial = true;
-    } else if (inSerial && address >= debugPrint && address < debugPrintEnd) {
-      inSerial = false;
+      caller = containing(previous);
+    } else if (caller && address >= caller->first && address < caller->second) {
+      caller.reset();
     }
-    (inSerial ? serial : own)++;
-    if (profile != nullptr && !inSerial) {
+    previous = address;
+    (caller ? serial : own)++;
+    if (profile != nullptr && !caller) {
       auto found = byAddress.upper_bound(address);
       const std::string& name = found == byAddress.begin() ? "?" : std::prev(found)->second;
       (*profile)[name]++;
@@ -221,7 +224,7 @@ int RunImage(const std::string& imagePath, const std::string& mapPath) {
     slots.resize(8, 0);
     const size_t before = board.Com1().Transmitted().size();
     own = serial = 0;
-    inSerial = false;
+    caller.reset();
     measuring = true;
     const runner::RunResult result = run.Call(debugPrint, {slots[0], slots[1], slots[2], slots[3],
                                                            slots[4], slots[5], slots[6], slots[7]});
