@@ -300,7 +300,7 @@ static constexpr struct {
             "<null string>",
             "-+ 0,"};
 
-// On the host every helper is EFIAPI like its callers: a call across the two
+// On the host every function here is EFIAPI like its callers: a call across the two
 // conventions would save ten vector registers.
 
 // Reads the flags, width, precision and l of the directive at the cursor
