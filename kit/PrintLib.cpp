@@ -178,7 +178,7 @@ struct DICTIONARY {
   UINTN Size;
 };
 // The words worth keeping once: those whose references (a byte each) and
-// single copy (its length and characters) take less than their copies.
+// single copy take less than their copies.
 constexpr DICTIONARY MakeDictionary() {
   DICTIONARY Dictionary = {};
   ForEachWord([&](WORD_REF Word) {
@@ -189,15 +189,16 @@ constexpr DICTIONARY MakeDictionary() {
         return;
       }
     }
-    if (Uses * Word.Length > 1 + Word.Length + Uses && Dictionary.Count < MAX_WORDS) {
+    if (Uses * Word.Length > Word.Length + Uses && Dictionary.Count < MAX_WORDS) {
       Dictionary.Words[Dictionary.Count] = Word;
       Dictionary.Offsets[Dictionary.Count++] = Dictionary.Size;
-      Dictionary.Size += 1 + Word.Length;
+      Dictionary.Size += Word.Length;
     }
   });
   return Dictionary;
 }
 constexpr UINT8 WORD_MARK = 0x80;
+constexpr UINT8 WORD_END = 0x80; // on a shared word's last character
 
 // A name's packed bytes at To (its length first); returns their count.
 constexpr UINTN PackName(const DICTIONARY& Dictionary, const CHAR8* Name, UINT8* To) {
@@ -229,15 +230,17 @@ struct PACKED {
   UINTN Size;
   UINTN WarningOffset;
   UINTN Longest;
+  BOOLEAN Ascii;
 };
 constexpr PACKED Pack() {
   PACKED Packed = {};
+  Packed.Ascii = TRUE;
   DICTIONARY Dictionary = MakeDictionary();
   for (UINTN Index = 0; Index < Dictionary.Count; Index++) {
-    Packed.Bytes[Packed.Size++] = static_cast<UINT8>(Dictionary.Words[Index].Length);
     for (UINTN Character = 0; Character < Dictionary.Words[Index].Length; Character++) {
       Packed.Bytes[Packed.Size++] = static_cast<UINT8>(Dictionary.Words[Index].Start[Character]);
     }
+    Packed.Bytes[Packed.Size - 1] |= WORD_END;
   }
   for (UINTN Index = 0; Index < NAME_COUNT; Index++) {
     if (Index == LAST_ERROR_CODE + 1) {
@@ -249,6 +252,9 @@ constexpr PACKED Pack() {
       Length++;
     }
     Packed.Longest = Length > Packed.Longest ? Length : Packed.Longest;
+    for (UINTN Character = 0; Character < Length; Character++) {
+      Packed.Ascii = Packed.Ascii && static_cast<UINT8>(Name[Character]) < WORD_MARK;
+    }
     Packed.Size += PackName(Dictionary, Name, Packed.Bytes + Packed.Size);
   }
   return Packed;
@@ -256,6 +262,7 @@ constexpr PACKED Pack() {
 constexpr PACKED mPacked = Pack();
 static_assert(MakeDictionary().Size <= WORD_MARK, "a word's offset fits beside the mark");
 static_assert(mPacked.Longest <= SCRATCH_SIZE, "every name fits the scratch");
+static_assert(mPacked.Ascii, "a name's characters leave the top bit to the words");
 static_assert(mPacked.Size <= MAX_PACKED);
 
 struct STATUS_NAMES {
@@ -481,15 +488,16 @@ static VOID EFIAPI CharacterText(FIELD* Field, UINT64 Value) {
 // Expands a packed name at To and returns the end of the copy.
 static CHAR8* EFIAPI ExpandName(CHAR8* To, const UINT8* Name) {
   for (UINTN Length = *Name++; Length != 0; Length--) {
-    const UINT8* Word = Name++;
-    UINTN WordLength = 1;
-    if (*Word >= WORD_MARK) {
-      Word = mStatusNames.Bytes + (*Word - WORD_MARK);
-      WordLength = *Word++;
+    UINT8 Character = *Name++;
+    if (Character < WORD_MARK) {
+      *To++ = static_cast<CHAR8>(Character);
+      continue;
     }
+    const UINT8* Word = mStatusNames.Bytes + (Character - WORD_MARK);
     do {
-      *To++ = static_cast<CHAR8>(*Word++);
-    } while (--WordLength != 0);
+      Character = *Word++;
+      *To++ = static_cast<CHAR8>(Character & ~WORD_END);
+    } while ((Character & WORD_END) == 0);
   }
   return To;
 }
@@ -577,7 +585,7 @@ static CHAR8* EFIAPI WriteField(CHAR8* Out, const CHAR8* End, const FIELD* Field
     }
   }
   Out = CopyText(Out, End, Field->Text, Field->Limit, Field->Flags);
-  return Pad != 0 ? Fill(Out, End, Pad) : Out;
+  return Fill(Out, End, Pad);
 }
 
 // Writes the field of the directive at the cursor, whose % is just before
