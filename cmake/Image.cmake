@@ -16,7 +16,7 @@ target_include_directories(quarn_image_objects PRIVATE
 target_compile_options(quarn_image_objects PRIVATE
   --target=x86_64-unknown-windows-msvc -std=c++20 -ffreestanding -fno-builtin -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
   -fno-stack-protector -mno-red-zone -mgeneral-regs-only -mno-stack-arg-probe
-  -fno-threadsafe-statics -fno-ident -ffunction-sections -fdata-sections -flto -Oz -g0
+  -fno-threadsafe-statics -fno-ident -ffunction-sections -fdata-sections -flto -Oz -fno-jump-tables -g0
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
   ${QUARN_DRIVER_WARNINGS})
 

@@ -343,4 +343,13 @@ void ImageRunner::ReadGuest(uint64_t address, void* bytes, std::size_t size) con
   impl_->cpu_.Read(address, {static_cast<uint8_t*>(bytes), size});
 }
 
+void ImageRunner::WriteGuest(uint64_t address, const void* bytes, std::size_t size) {
+  impl_->cpu_.Write(address, {static_cast<const uint8_t*>(bytes), size});
+}
+
+void ImageRunner::OnInstruction(uint64_t first, uint64_t last,
+                                std::function<void(uint64_t address)> handler) {
+  impl_->cpu_.OnCode(first, last, std::move(handler));
+}
+
 } // namespace runner

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,8 +109,15 @@ public:
   // MS-ABI arguments; for notification and protocol calls.
   RunResult Call(uint64_t function, std::initializer_list<uint64_t> args);
 
-  // Guest memory, for tests that look at what the image left there.
+  // Guest memory, for tests that look at what the image left there and
+  // benchmarks that put a call's texts there.
   void ReadGuest(uint64_t address, void* bytes, std::size_t size) const;
+  void WriteGuest(uint64_t address, const void* bytes, std::size_t size);
+
+  // Calls `handler` before each instruction that starts in [first, last]
+  // (everywhere when first > last), in every later call: benchmarks
+  // attribute instructions to the image's functions with it. Slow.
+  void OnInstruction(uint64_t first, uint64_t last, std::function<void(uint64_t address)> handler);
 
 private:
   class Impl;
