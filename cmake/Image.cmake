@@ -40,6 +40,29 @@ add_custom_command(
   VERBATIM)
 add_custom_target(QuarnDxe ALL DEPENDS ${QUARN_IMAGE})
 
+# The symbol file QuarnDxe.debug: the same objects, compiled with DWARF 4
+# (Debian's gdb misreads DWARF 5 line tables in PE files) and linked a second
+# time with the debug sections kept. Code generation does not depend on debug
+# information and lld-link drops it unless asked, so QuarnDxe.efi is the same
+# byte for byte. The debug link's extra section headers and debug directory
+# move .text and .data, each by its own amount: gdb needs both addresses
+# (quarn-board --gdb prints the add-symbol-file line). Its flags must stay those
+# of the image's link; the image tests compare the two files' functions.
+target_compile_options(quarn_image_objects PRIVATE -gdwarf-4)
+set(QUARN_IMAGE_DEBUG ${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.debug)
+add_custom_command(
+  OUTPUT ${QUARN_IMAGE_DEBUG}
+  COMMAND ${QUARN_LLD_LINK}
+    /nologo /subsystem:efi_boot_service_driver /entry:DriverImageEntry
+    /nodefaultlib /dll /dynamicbase /timestamp:0 /align:32 /filealign:32 /opt:ref /opt:icf
+    /merge:.rdata=.text /ignore:4108
+    /debug:dwarf /implib:${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.debug.lib
+    /out:${QUARN_IMAGE_DEBUG} $<TARGET_OBJECTS:quarn_image_objects>
+  DEPENDS $<TARGET_OBJECTS:quarn_image_objects>
+  COMMAND_EXPAND_LISTS
+  VERBATIM)
+add_custom_target(QuarnDxeSymbols ALL DEPENDS ${QUARN_IMAGE_DEBUG})
+
 # The firmware test application shares this cross tree; it only adds targets.
 if(EXISTS ${PROJECT_SOURCE_DIR}/firmware-test/app/App.cmake)
   include(${PROJECT_SOURCE_DIR}/firmware-test/app/App.cmake)
