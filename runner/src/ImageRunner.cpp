@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "Cpu.h"
+#include "DebugHooks.h"
 #include "Guids.h"
 #include "PiHob.h"
 #include "Protocol/DebugMask.h"
@@ -116,6 +117,7 @@ public:
   uint64_t configTable_ = 0, hobList_ = 0, loadedImage_ = 0, sinkTable_ = 0, scratch_ = 0;
   std::vector<uint64_t> breakpoints_;
   std::vector<std::size_t> callPositions_;
+  std::vector<uint64_t> callTimesNs_, sinkTimesNs_;
 
 private:
   uint64_t Allocate(uint64_t size, uint64_t align = 16);
@@ -383,6 +385,9 @@ void ImageRunner::Impl::Thunk(uint64_t address) {
   cpu_.SetReg(UC_X86_REG_RAX, result);
   if (core_.Calls().size() > logged) {
     callPositions_.push_back(position);
+    callTimesNs_.push_back(board_.NowNs());
+  } else if (index >= simfw::kServiceCount) {
+    sinkTimesNs_.push_back(board_.NowNs());
   }
 }
 
@@ -619,6 +624,10 @@ ImageRunner::ImageRunner(const PeImage& image, board::Board& board, simfw::Firmw
 
 ImageRunner::~ImageRunner() = default;
 
+void ImageRunner::AttachDebugger(debugger::Controller& controller) {
+  AttachDebugHooks(impl_->cpu_, controller, impl_->entry_);
+}
+
 RunResult ImageRunner::RunEntry() {
   const uint64_t args[] = {impl_->core_.ImageHandle(), impl_->systemTable_};
   return impl_->Call(impl_->entry_, args);
@@ -695,6 +704,12 @@ const std::vector<uint64_t>& ImageRunner::BreakpointAddresses() const {
 }
 const std::vector<std::size_t>& ImageRunner::CallTracePositions() const {
   return impl_->callPositions_;
+}
+const std::vector<uint64_t>& ImageRunner::CallTimesNs() const {
+  return impl_->callTimesNs_;
+}
+const std::vector<uint64_t>& ImageRunner::SinkCallTimesNs() const {
+  return impl_->sinkTimesNs_;
 }
 std::string ImageRunner::Where(uint64_t address) const {
   return impl_->Where(address);
