@@ -1,23 +1,18 @@
 # Frames of the shipped image for gdb's backtrace. The image carries no
 # unwind tables (nothing in it unwinds, and they would cost flash), so gdb
 # cannot find a caller by itself. Its functions keep to the x86-64 MS-ABI
-# prologue and epilogue forms: pushes of saved registers, one "sub $N,%rsp",
-# and the mirror image before the ret. This unwinder reads the prologue from
-# the function's start up to the stop, or the epilogue from the stop on,
-# and finds the return address and the saved registers from that.
+# prologue and epilogue forms: stores of argument registers to their home
+# slots, pushes of saved registers, one "sub $N,%rsp", and the mirror image
+# before the ret. This unwinder decodes those few instructions from the
+# function's start up to the stop (or from the stop on, in an epilogue) and
+# finds the return address and the saved registers from them.
 #
 # In gdb: source tools/gdb/quarn-frames.py
-import re
-
 import gdb
 from gdb.unwinder import Unwinder, register_unwinder
 
-_PUSH = re.compile(r"push\s+%(\w+)$")
-_SUB = re.compile(r"sub\s+\$0x([0-9a-f]+),%rsp$")
-_ADD = re.compile(r"add\s+\$0x([0-9a-f]+),%rsp$")
-_POP = re.compile(r"pop\s+%(\w+)$")
-# Stores of argument registers to their home slots, which may precede the pushes.
-_HOME = re.compile(r"mov\s+%\w+,0x[0-9a-f]+\(%rsp\)$")
+_REGISTERS = ["rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
+              "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15"]
 
 
 class _Id:
@@ -38,48 +33,35 @@ def _function_start(pc):
     return block.start
 
 
-def _instructions(arch, address, count):
-    return arch.disassemble(address, count=count)
-
-
-def _epilogue(arch, pc):
-    """Bytes between rsp and the return address when pc is in an epilogue."""
-    offset = None
-    for insn in _instructions(arch, pc, 12):
-        asm = insn["asm"].strip()
-        add = _ADD.match(asm)
-        if add and offset is None:
-            offset = int(add.group(1), 16)
-            continue
-        if _POP.match(asm):
-            offset = (offset or 0) + 8
-            continue
-        if asm.startswith("ret") or asm.startswith("jmp"):
-            if offset is None and asm.startswith("jmp"):
-                return None  # a jump in the body, not a tail call
-            return offset or 0
-        return None
-    return None
-
-
-def _prologue(arch, start, pc):
-    """Bytes pushed and reserved before pc, and where each saved register is."""
-    offset, saved = 0, {}
-    address = start
-    while address < pc:
-        insn = _instructions(arch, address, 1)[0]
-        asm = insn["asm"].strip()
-        push = _PUSH.match(asm)
-        sub = _SUB.match(asm)
-        if push:
-            offset += 8
-            saved[push.group(1)] = offset
-        elif sub:
-            offset += int(sub.group(1), 16)
-        elif not _HOME.match(asm):
-            break
-        address += insn["length"]
-    return offset, saved
+def _decode(code, at):
+    """(kind, value, length) of the instruction at code[at:], for the kinds
+    prologues and epilogues use; kind None for anything else."""
+    b = code[at:at + 8]
+    if len(b) < 1:
+        return None, 0, 0
+    rex = 0
+    if 0x40 <= b[0] <= 0x4F and len(b) > 1:
+        rex, b = b[0], b[1:]
+    extra = 1 if rex else 0
+    op = b[0]
+    if 0x50 <= op <= 0x57:
+        return "push", _REGISTERS[(op - 0x50) + (8 if rex & 1 else 0)], 1 + extra
+    if 0x58 <= op <= 0x5F:
+        return "pop", _REGISTERS[(op - 0x58) + (8 if rex & 1 else 0)], 1 + extra
+    if rex & 8 and op in (0x83, 0x81) and len(b) > 1 and b[1] in (0xEC, 0xC4):
+        size = 1 if op == 0x83 else 4
+        if len(b) < 2 + size:
+            return None, 0, 0
+        value = int.from_bytes(b[2:2 + size], "little", signed=(size == 1))
+        return ("sub" if b[1] == 0xEC else "add"), value, 2 + size + extra
+    # mov %reg,disp8(%rsp): a home-slot store
+    if rex & 8 and op == 0x89 and len(b) > 3 and (b[1] & 0xC7) == 0x44 and b[2] == 0x24:
+        return "home", 0, 4 + extra
+    if op in (0xC3, 0xC2):
+        return "ret", 0, 1 + extra
+    if op in (0xE9, 0xEB) or (op == 0xFF and len(b) > 1 and (b[1] & 0x38) == 0x20):
+        return "jmp", 0, 0
+    return None, 0, 0
 
 
 class QuarnFrames(Unwinder):
@@ -87,36 +69,72 @@ class QuarnFrames(Unwinder):
         super().__init__("quarn-frames")
 
     def __call__(self, pending_frame):
+        try:
+            return self._unwind(pending_frame)
+        except gdb.MemoryError:
+            return None
+
+    def _unwind(self, pending_frame):
         pc = int(pending_frame.read_register("rip"))
         rsp = int(pending_frame.read_register("rsp"))
+        if pc == 0:
+            return None
         u64 = gdb.lookup_type("unsigned long long")
         memory = gdb.selected_inferior()
-        start = _function_start(pc)
-        if start is None:
-            # The HLT that the firmware's calls return to: the outermost frame.
-            if memory.read_memory(pc, 1).tobytes() == b"\xf4":
-                info = pending_frame.create_unwind_info(
-                    _Id(gdb.Value(rsp).cast(u64), gdb.Value(pc).cast(u64)))
-                info.add_saved_register("rip", gdb.Value(0).cast(u64))
-                info.add_saved_register("rsp", gdb.Value(rsp).cast(u64))
-                return info
-            return None
-        arch = pending_frame.architecture()
-        offset = _epilogue(arch, pc)
-        saved = {}
-        if offset is None:
-            offset, saved = _prologue(arch, start, pc)
-        cfa = rsp + offset + 8
+
+        def value(number):
+            return gdb.Value(number).cast(u64)
 
         def word(address):
             return int.from_bytes(memory.read_memory(address, 8).tobytes(), "little")
 
-        info = pending_frame.create_unwind_info(
-            _Id(gdb.Value(cfa).cast(u64), gdb.Value(start).cast(u64)))
-        info.add_saved_register("rip", gdb.Value(word(cfa - 8)).cast(u64))
-        info.add_saved_register("rsp", gdb.Value(cfa).cast(u64))
+        start = _function_start(pc)
+        if start is None:
+            # The HLT that the firmware's calls return to: the outermost frame.
+            if memory.read_memory(pc, 1).tobytes() == b"\xf4":
+                info = pending_frame.create_unwind_info(_Id(value(rsp), value(pc)))
+                info.add_saved_register("rip", value(0))
+                info.add_saved_register("rsp", value(rsp))
+                return info
+            return None
+
+        # In an epilogue: what is still to be popped lies above rsp.
+        code = memory.read_memory(pc, 64).tobytes()
+        offset, at = None, 0
+        while at < len(code):
+            kind, operand, length = _decode(code, at)
+            if kind == "add" and offset is None:
+                offset = operand
+            elif kind == "pop":
+                offset = (offset or 0) + 8
+            elif kind in ("ret", "jmp") and (offset is not None or kind == "ret"):
+                offset = offset or 0
+                break
+            else:
+                offset = None
+                break
+            at += length
+        saved = {}
+        if offset is None:
+            offset = 0
+            code = memory.read_memory(start, max(0, min(pc - start, 256))).tobytes()
+            at = 0
+            while at < len(code):
+                kind, operand, length = _decode(code, at)
+                if kind == "push":
+                    offset += 8
+                    saved[operand] = offset
+                elif kind == "sub":
+                    offset += operand
+                elif kind != "home":
+                    break
+                at += length
+        cfa = rsp + offset + 8
+        info = pending_frame.create_unwind_info(_Id(value(cfa), value(start)))
+        info.add_saved_register("rip", value(word(cfa - 8)))
+        info.add_saved_register("rsp", value(cfa))
         for register, at in saved.items():
-            info.add_saved_register(register, gdb.Value(word(cfa - 8 - at)).cast(u64))
+            info.add_saved_register(register, value(word(cfa - 8 - at)))
         return info
 
 

@@ -91,12 +91,13 @@ int Run(const quarn_board::CommandLine& line) {
   std::vector<views::Phase> phases;
   uint64_t started = board.NowNs();
   const runner::RunResult entry = runner.RunEntry();
-  phases.push_back({"entry point", started, board.NowNs(), Result(entry)});
+  phases.push_back({"entry point", started, board.NowNs(), Result(entry), 0});
   if (line.setDebugMask && entry.Returned()) {
     started = board.NowNs();
+    const std::size_t calls = runner.Core().Calls().size();
     const auto set = runner.SetDebugMask(*line.setDebugMask);
     phases.push_back({"SetDebugMask", started, board.NowNs(),
-                      set ? Result(*set) : "no Debug Mask protocol on the image handle"});
+                      set ? Result(*set) : "no Debug Mask protocol on the image handle", calls});
     if (!set) {
       std::cerr << "quarn-board: --set-debug-mask: no Debug Mask protocol on the image handle\n";
     } else if (!set->Returned()) {
@@ -106,10 +107,12 @@ int Run(const quarn_board::CommandLine& line) {
   std::optional<runner::RunResult> endOfDxe;
   if (line.scenario.signalEndOfDxe && entry.Returned()) {
     started = board.NowNs();
+    const std::size_t calls = runner.Core().Calls().size();
     endOfDxe = runner.SignalEndOfDxe();
     phases.push_back({"End-of-DXE", started, board.NowNs(),
                       endOfDxe->Returned() ? std::to_string(endOfDxe->status) + " notifications"
-                                           : endOfDxe->message});
+                                           : endOfDxe->message,
+                      calls});
   }
   const quarn_board::BootReport report =
       quarn_board::Gather(line.image, image, runner, board, entry, endOfDxe, line.trace);

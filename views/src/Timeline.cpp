@@ -147,14 +147,19 @@ std::vector<SerialMessage> SerialMessages(const board::Board& board) {
 } // namespace
 
 json Timeline(const TimelineInput& in) {
-  std::vector<json> events;
-  const auto add = [&](json event) { events.push_back(std::move(event)); };
+  // Events at one time keep the order in which they happened: a call that
+  // begins at the time another ends comes after its calls; all else follows.
+  std::vector<std::pair<double, json>> events;
+  constexpr double kAfterCalls = 1e18;
+  const auto add = [&](json event, double order = kAfterCalls) {
+    events.emplace_back(order, std::move(event));
+  };
 
   for (const Phase& phase : in.phases) {
     json e = Event("X", phase.name, "call", Processor, phase.startNs);
     e["dur"] = Us(phase.endNs - std::min(phase.startNs, phase.endNs));
     e["args"] = {{"result", phase.result}};
-    add(std::move(e));
+    add(std::move(e), double(phase.callsBefore) - 0.5);
   }
 
   const auto& calls = in.firmware->Calls();
@@ -174,7 +179,7 @@ json Timeline(const TimelineInput& in) {
     }
     e["args"] = {
         {"status", runner::StatusName(call.status)}, {"arguments", args}, {"guids", guids}};
-    add(std::move(e));
+    add(std::move(e), double(i));
   }
 
   for (const simfw::EventRecord& event : in.firmware->Events()) {
@@ -190,7 +195,7 @@ json Timeline(const TimelineInput& in) {
                      "notification", Processor, phase.startNs);
       e["dur"] = Us(phase.endNs - std::min(phase.startNs, phase.endNs));
       e["args"] = {{"event", event.handle}, {"runs", event.notifications}};
-      add(std::move(e));
+      add(std::move(e), double(phase.callsBefore) - 0.25);
     }
   }
 
@@ -255,13 +260,15 @@ json Timeline(const TimelineInput& in) {
     add(std::move(e));
   }
 
-  std::stable_sort(events.begin(), events.end(), [](const json& a, const json& b) {
-    return a["ts"].get<double>() < b["ts"].get<double>();
+  std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
+    const double ta = a.second["ts"].template get<double>();
+    const double tb = b.second["ts"].template get<double>();
+    return ta < tb || (ta == tb && a.first < b.first);
   });
   json list = json::array({TrackName(Processor, "processor"), TrackName(Messages, "messages"),
                            TrackName(Com1, "COM1 tx"), TrackName(Com2, "COM2 tx"),
                            TrackName(Sink, "message sink")});
-  for (json& e : events) {
+  for (auto& [order, e] : events) {
     list.push_back(std::move(e));
   }
   return {{"traceEvents", std::move(list)}, {"displayTimeUnit", "ns"}};

@@ -6,6 +6,7 @@
 // Built from the records after the run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,7 +27,8 @@ namespace views {
 struct Phase {
   std::string name;
   uint64_t startNs = 0, endNs = 0;
-  std::string result; // "EFI_SUCCESS", "halted: ...", ...
+  std::string result;          // "EFI_SUCCESS", "halted: ...", ...
+  std::size_t callsBefore = 0; // firmware->Calls().size() when it began
 };
 
 struct TimelineInput {
