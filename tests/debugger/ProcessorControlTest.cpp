@@ -230,6 +230,32 @@ TEST(ProcessorControl, WatchpointsOnTheDebugLevelFireForTheDebugMaskProtocol) {
   }
 }
 
+TEST(ProcessorControl, TheEndOfDxeCallbackStopsAndStepsLikeTheEntryPoint) {
+  const uint64_t callback = Symbol("OnEndOfDxe");
+  quarn::test::ImageBoot boot;
+  Script script({[&](debugger::Target& t, const StopEvent&) {
+                   t.SetBreakpoint(callback, false, true);
+                   return Resume::Continue;
+                 },
+                 [](debugger::Target&, const StopEvent&) { return Resume::Step; },
+                 [](debugger::Target&, const StopEvent&) { return Resume::Step; }, Go});
+  boot.runner.AttachDebugger(script);
+  ASSERT_TRUE(boot.Start().Returned());
+  ASSERT_EQ(script.stops.size(), 1u); // the callback runs only at End-of-DXE
+  const runner::RunResult signalled = boot.runner.SignalEndOfDxe();
+  ASSERT_TRUE(signalled.Returned()) << signalled.message;
+  EXPECT_EQ(signalled.status, 1u);
+  ASSERT_EQ(script.stops.size(), 4u);
+  EXPECT_EQ(script.stops[1].reason, Reason::Breakpoint);
+  EXPECT_EQ(script.stops[1].pc, callback);
+  EXPECT_EQ(script.stops[2].reason, Reason::Step);
+  EXPECT_GT(script.stops[2].pc, callback);
+  // The callback closes its event through a thunk: the second step lands there.
+  EXPECT_EQ(script.stops[3].pc,
+            runner::guest::ThunkBase + 8 * uint64_t(simfw::Service::CloseEvent));
+  EXPECT_EQ(boot.Services().back(), simfw::Service::CloseEvent);
+}
+
 TEST(ProcessorControl, KillEndsTheRunWithAFaultThatSaysSo) {
   quarn::test::ImageBoot boot;
   Script script({[](debugger::Target&, const StopEvent&) { return Resume::Kill; }});

@@ -2,6 +2,7 @@
 // on the simulated board and prints what it did. Exit status 0 when the
 // entry point returned EFI_SUCCESS, 1 for an error status, a halt or a
 // fault, 2 for a bad image or bad usage.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -70,7 +71,13 @@ int Run(const quarn_board::CommandLine& line) {
   }
   board::Board board(line.scenario.board.preset);
   line.scenario.board.ApplyTo(board);
-  runner::ImageRunner runner(image, board, line.scenario.firmware, line.limits);
+  runner::RunLimits limits = line.limits;
+  if (line.gdbPort) {
+    // A person at a breakpoint holds the processor inside a call: the wall
+    // clock is theirs. Instructions and simulated time keep their budgets.
+    limits.wall = std::chrono::hours(24);
+  }
+  runner::ImageRunner runner(image, board, line.scenario.firmware, limits);
   std::unique_ptr<debugger::Stub> stub;
   if (line.gdbPort) {
     try {
