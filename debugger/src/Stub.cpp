@@ -141,8 +141,8 @@ Resume Stub::Stopped(Target& target, const StopEvent& stop) {
     }
     Accept();
   }
-  Session session(target);
-  session.SetLastStop(StopReply(stop));
+  Commands commands(target);
+  commands.SetLastStop(StopReply(stop));
   if (awaitingStop_) {
     awaitingStop_ = false;
     if (!Send(StopReply(stop))) {
@@ -158,7 +158,7 @@ Resume Stub::Stopped(Target& target, const StopEvent& stop) {
       Drop();
       return Resume::Continue;
     }
-    const Answer answer = session.Handle(*payload);
+    const Answer answer = commands.Handle(*payload);
     if (answer.reply && !Send(*answer.reply)) {
       target.ClearAll();
       Drop();

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "debugger/Commands.h"
 #include "debugger/Packet.h"
-#include "debugger/Session.h"
 #include "debugger/X86_64.h"
 
 namespace {
@@ -122,7 +122,7 @@ TEST(Reader, AnOverlongPacketIsRefusedAndTheNextOneIsRead) {
   EXPECT_EQ(events[1].payload, "g");
 }
 
-TEST(Session, MalformedAndUnknownPacketsGetErrorOrEmptyReplies) {
+TEST(Commands, MalformedAndUnknownPacketsGetErrorOrEmptyReplies) {
   struct Case {
     const char* packet;
     const char* reply;
@@ -166,8 +166,8 @@ TEST(Session, MalformedAndUnknownPacketsGetErrorOrEmptyReplies) {
   for (const Case& c : cases) {
     FakeTarget target;
     const FakeTarget before;
-    Session session(target);
-    const Answer answer = session.Handle(c.packet);
+    Commands commands(target);
+    const Answer answer = commands.Handle(c.packet);
     ASSERT_TRUE(answer.reply.has_value()) << c.packet;
     EXPECT_EQ(*answer.reply, c.reply) << c.packet;
     EXPECT_FALSE(answer.resume.has_value()) << c.packet;
@@ -177,78 +177,78 @@ TEST(Session, MalformedAndUnknownPacketsGetErrorOrEmptyReplies) {
   }
 }
 
-TEST(Session, RegistersFollowTheTargetDescriptionLittleEndian) {
+TEST(Commands, RegistersFollowTheTargetDescriptionLittleEndian) {
   FakeTarget target;
-  Session session(target);
-  const std::string all = *session.Handle("g").reply;
+  Commands commands(target);
+  const std::string all = *commands.Handle("g").reply;
   std::size_t bytes = 0;
   for (unsigned i = 0; i < x86_64::kRegisterCount; ++i) {
     bytes += x86_64::RegisterBytes(i);
   }
   ASSERT_EQ(all.size(), 2 * bytes);
-  EXPECT_EQ(all.substr(0, 16), "1111111111111111");              // rax
-  EXPECT_EQ(all.substr(16 * 16, 16), "2222222222222222");        // rip (register 16)
-  EXPECT_EQ(all.substr(17 * 16, 8), "33333333");                 // eflags, 32 bits
-  EXPECT_EQ(*session.Handle("p18").reply, std::string(20, '0')); // st0 reads as zero
+  EXPECT_EQ(all.substr(0, 16), "1111111111111111");               // rax
+  EXPECT_EQ(all.substr(16 * 16, 16), "2222222222222222");         // rip (register 16)
+  EXPECT_EQ(all.substr(17 * 16, 8), "33333333");                  // eflags, 32 bits
+  EXPECT_EQ(*commands.Handle("p18").reply, std::string(20, '0')); // st0 reads as zero
 
-  EXPECT_EQ(*session.Handle("P10=1122334455667788").reply, "OK");
+  EXPECT_EQ(*commands.Handle("P10=1122334455667788").reply, "OK");
   EXPECT_EQ(target.registers[16], 0x8877665544332211ull);
-  EXPECT_EQ(*session.Handle("p10").reply, "1122334455667788");
+  EXPECT_EQ(*commands.Handle("p10").reply, "1122334455667788");
 
   std::string written = all;
   written.replace(0, 16, "0100000000000000");
-  EXPECT_EQ(*session.Handle("G" + written).reply, "OK");
+  EXPECT_EQ(*commands.Handle("G" + written).reply, "OK");
   EXPECT_EQ(target.registers[0], 1u);
 }
 
-TEST(Session, MemoryReadsStopAtTheEndOfTheTargetsMemoryAndWritesLand) {
+TEST(Commands, MemoryReadsStopAtTheEndOfTheTargetsMemoryAndWritesLand) {
   FakeTarget target;
-  Session session(target);
-  EXPECT_EQ(*session.Handle("m1000,4").reply, "00010203");
-  EXPECT_EQ(*session.Handle("m10fe,4").reply, "feff"); // the bytes before the end
-  EXPECT_EQ(*session.Handle("M1000,2:abcd").reply, "OK");
-  EXPECT_EQ(*session
+  Commands commands(target);
+  EXPECT_EQ(*commands.Handle("m1000,4").reply, "00010203");
+  EXPECT_EQ(*commands.Handle("m10fe,4").reply, "feff"); // the bytes before the end
+  EXPECT_EQ(*commands.Handle("M1000,2:abcd").reply, "OK");
+  EXPECT_EQ(*commands
                  .Handle("X1002,2:}\x03"
                          "a")
                  .reply,
             "OK"); // '#' escaped, then 'a'
-  EXPECT_EQ(*session.Handle("X1000,0:").reply, "OK");
-  EXPECT_EQ(*session.Handle("m1000,4").reply, "abcd2361");
+  EXPECT_EQ(*commands.Handle("X1000,0:").reply, "OK");
+  EXPECT_EQ(*commands.Handle("m1000,4").reply, "abcd2361");
 }
 
-TEST(Session, RunControlAndPointsReachTheTarget) {
+TEST(Commands, RunControlAndPointsReachTheTarget) {
   FakeTarget target;
-  Session session(target);
-  Answer go = session.Handle("c");
+  Commands commands(target);
+  Answer go = commands.Handle("c");
   EXPECT_FALSE(go.reply.has_value());
   EXPECT_EQ(go.resume, Resume::Continue);
-  go = session.Handle("s1234");
+  go = commands.Handle("s1234");
   EXPECT_EQ(go.resume, Resume::Step);
   EXPECT_EQ(target.registers[16], 0x1234u);
-  go = session.Handle("C05;1240");
+  go = commands.Handle("C05;1240");
   EXPECT_EQ(go.resume, Resume::Continue);
   EXPECT_EQ(target.registers[16], 0x1240u);
-  EXPECT_EQ(session.Handle("k").resume, Resume::Kill);
-  const Answer detach = session.Handle("D");
+  EXPECT_EQ(commands.Handle("k").resume, Resume::Kill);
+  const Answer detach = commands.Handle("D");
   EXPECT_EQ(detach.reply, "OK");
   EXPECT_TRUE(detach.detach);
 
   for (const char* packet : {"Z0,1000,1", "z0,1000,1", "Z1,2000,1", "Z2,1008,4", "Z3,1008,4",
                              "Z4,1008,8;X1,0", "z4,1008,8"}) {
-    EXPECT_EQ(*session.Handle(packet).reply, "OK") << packet;
+    EXPECT_EQ(*commands.Handle(packet).reply, "OK") << packet;
   }
   EXPECT_EQ(target.points,
             (std::vector<std::string>{"+sw 4096", "-sw 4096", "+hw 8192", "+watch0 4104,4",
                                       "+watch1 4104,4", "+watch2 4104,8", "-watch2 4104,8"}));
 }
 
-TEST(Session, QueriesDescribeTheStubAndTheRegisters) {
+TEST(Commands, QueriesDescribeTheStubAndTheRegisters) {
   FakeTarget target;
-  Session session(target);
-  const std::string supported = *session.Handle("qSupported:multiprocess+;swbreak+").reply;
+  Commands commands(target);
+  const std::string supported = *commands.Handle("qSupported:multiprocess+;swbreak+").reply;
   EXPECT_NE(supported.find("qXfer:features:read+"), std::string::npos);
   EXPECT_NE(supported.find("PacketSize=4000"), std::string::npos);
-  EXPECT_EQ(session.Handle("QStartNoAckMode").noAck, true);
+  EXPECT_EQ(commands.Handle("QStartNoAckMode").noAck, true);
 
   // The description read in small pieces is the whole description.
   std::string xml;
@@ -256,7 +256,7 @@ TEST(Session, QueriesDescribeTheStubAndTheRegisters) {
     char packet[64];
     std::snprintf(packet, sizeof packet, "qXfer:features:read:target.xml:%llx,40",
                   static_cast<unsigned long long>(offset));
-    const std::string reply = *session.Handle(packet).reply;
+    const std::string reply = *commands.Handle(packet).reply;
     ASSERT_FALSE(reply.empty());
     xml += *UnescapeBinary(reply.substr(1));
     if (reply[0] == 'l') {
@@ -271,7 +271,7 @@ TEST(Session, QueriesDescribeTheStubAndTheRegisters) {
             std::string::npos);
 }
 
-TEST(Session, StopRepliesNameTheReasonGdbNeeds) {
+TEST(Commands, StopRepliesNameTheReasonGdbNeeds) {
   struct Case {
     StopEvent stop;
     const char* reply;

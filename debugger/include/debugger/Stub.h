@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "debugger/Commands.h"
 #include "debugger/Packet.h"
-#include "debugger/Session.h"
 #include "debugger/Target.h"
 
 namespace debugger {

@@ -23,9 +23,9 @@ struct Answer {
 std::string StopReply(const StopEvent& stop);
 std::string ExitReply(int status); // "W01"
 
-class Session {
+class Commands {
 public:
-  explicit Session(Target& target) : target_(target) {}
+  explicit Commands(Target& target) : target_(target) {}
   // The last stop, for '?'.
   void SetLastStop(std::string reply) { lastStop_ = std::move(reply); }
   Answer Handle(std::string_view payload);

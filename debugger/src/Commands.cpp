@@ -1,7 +1,7 @@
 // The stub's commands: registers (g G p P), memory (m M X), run control
 // (c s k D, and C S with their signal ignored), break- and watchpoints
 // (Z0-Z4, z0-z4), and the queries gdb makes on connecting.
-#include "debugger/Session.h"
+#include "debugger/Commands.h"
 
 #include <algorithm>
 #include <array>
@@ -103,7 +103,7 @@ std::string ExitReply(int status) {
   return "W" + LittleEndian(uint64_t(status) & 0xFF, 1);
 }
 
-std::string Session::ReadRegisters() const {
+std::string Commands::ReadRegisters() const {
   std::string out;
   for (unsigned i = 0; i < kRegisterCount; ++i) {
     out += i < kTargetRegisters ? LittleEndian(target_.Register(i), RegisterBytes(i))
@@ -112,7 +112,7 @@ std::string Session::ReadRegisters() const {
   return out;
 }
 
-std::string Session::WriteRegisters(std::string_view hex) {
+std::string Commands::WriteRegisters(std::string_view hex) {
   const auto bytes = FromHex(hex);
   if (!bytes || bytes->size() != AllRegisterBytes()) {
     return kBadSyntax;
@@ -125,7 +125,7 @@ std::string Session::WriteRegisters(std::string_view hex) {
   return "OK";
 }
 
-std::string Session::ReadRegister(std::string_view args) const {
+std::string Commands::ReadRegister(std::string_view args) const {
   const auto number = HexNumber(args);
   if (!number || *number >= kRegisterCount) {
     return kBadSyntax;
@@ -135,7 +135,7 @@ std::string Session::ReadRegister(std::string_view args) const {
                               : std::string(2 * RegisterBytes(n), '0');
 }
 
-std::string Session::WriteRegister(std::string_view args) {
+std::string Commands::WriteRegister(std::string_view args) {
   const std::size_t eq = args.find('=');
   if (eq == std::string_view::npos) {
     return kBadSyntax;
@@ -153,7 +153,7 @@ std::string Session::WriteRegister(std::string_view args) {
   return "OK";
 }
 
-std::string Session::ReadMemory(std::string_view args) const {
+std::string Commands::ReadMemory(std::string_view args) const {
   const auto range = ParseAddressLength(args);
   if (!range || range->hasRest) {
     return kBadSyntax;
@@ -174,7 +174,7 @@ std::string Session::ReadMemory(std::string_view args) const {
   return ToHex({bytes.data(), got});
 }
 
-std::string Session::WriteMemory(std::string_view args, bool binary) {
+std::string Commands::WriteMemory(std::string_view args, bool binary) {
   const auto range = ParseAddressLength(args);
   if (!range || !range->hasRest) {
     return kBadSyntax;
@@ -203,7 +203,7 @@ std::string Session::WriteMemory(std::string_view args, bool binary) {
 }
 
 // "type,address,kind[;conditions]": kind is the length for watchpoints.
-std::string Session::Point(std::string_view args, bool armed) {
+std::string Commands::Point(std::string_view args, bool armed) {
   args = args.substr(0, args.find(';'));
   if (args.size() < 2 || args[1] != ',' || args[0] < '0' || args[0] > '4') {
     return ""; // a type this stub does not know
@@ -225,7 +225,7 @@ std::string Session::Point(std::string_view args, bool armed) {
   return "OK";
 }
 
-std::string Session::Query(std::string_view payload) const {
+std::string Commands::Query(std::string_view payload) const {
   if (payload.starts_with("qSupported")) {
     return "PacketSize=4000;qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+";
   }
@@ -270,7 +270,7 @@ std::string Session::Query(std::string_view payload) const {
   return "";
 }
 
-Answer Session::Go(std::string_view args, Resume how) {
+Answer Commands::Go(std::string_view args, Resume how) {
   // C and S carry a signal first ("C05;addr"): this processor has none to give.
   if (!args.empty()) {
     const auto address = HexNumber(args);
@@ -282,7 +282,7 @@ Answer Session::Go(std::string_view args, Resume how) {
   return {std::nullopt, how};
 }
 
-Answer Session::Handle(std::string_view payload) {
+Answer Commands::Handle(std::string_view payload) {
   const auto reply = [](std::string text) { return Answer{std::move(text), std::nullopt}; };
   if (payload.empty()) {
     return reply("");
