@@ -79,7 +79,9 @@ std::size_t AllRegisterBytes() {
 } // namespace
 
 std::string StopReply(const StopEvent& stop) {
-  std::string reply = "T05thread:01;";
+  // SIGINT for an interrupt, SIGTRAP for every other stop.
+  std::string reply =
+      stop.reason == StopEvent::Reason::Interrupt ? "T02thread:01;" : "T05thread:01;";
   switch (stop.reason) {
   case StopEvent::Reason::Breakpoint:
     reply += stop.hardware ? "hwbreak:;" : "swbreak:;";

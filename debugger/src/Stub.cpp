@@ -1,6 +1,6 @@
 // TCP transport of the stub: one listening socket on 127.0.0.1, one client
-// at a time, blocking reads while the processor stands still. The processor
-// is not watched for gdb's interrupt byte while it runs; a boot is short.
+// at a time, blocking reads while the processor stands still and a look
+// without waiting for gdb's interrupt byte while it runs.
 #include "debugger/Stub.h"
 
 #include <arpa/inet.h>
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,10 +135,31 @@ std::optional<std::string> Stub::Receive() {
   }
 }
 
+bool Stub::InterruptRequested() {
+  if (client_ < 0 || !awaitingStop_) {
+    return false;
+  }
+  pollfd ready{client_, POLLIN, 0};
+  if (::poll(&ready, 1, 0) == 1) {
+    char buffer[512];
+    const ssize_t n = ::recv(client_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) {
+      Drop(); // the client left; the next stop lets the processor run free
+      return false;
+    }
+    if (n > 0) {
+      received_.append(buffer, std::size_t(n));
+    }
+  }
+  // The byte may have come with the packet that resumed the processor.
+  return received_.find('\x03', consumed_) != std::string::npos;
+}
+
 Resume Stub::Stopped(Target& target, const StopEvent& stop) {
   if (client_ < 0) {
     if (everAttached_) {
-      return Resume::Continue; // the client left: run free
+      target.ClearAll(); // the client left: run free
+      return Resume::Continue;
     }
     Accept();
   }

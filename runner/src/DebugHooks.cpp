@@ -54,6 +54,12 @@ public:
     } else if (software_.contains(address) || hardware_.contains(address)) {
       stop.reason = debugger::StopEvent::Reason::Breakpoint;
       stop.hardware = !software_.contains(address);
+    } else if (++sinceAsked_ >= kAskEvery) {
+      sinceAsked_ = 0;
+      if (!controller_.InterruptRequested()) {
+        return;
+      }
+      stop.reason = debugger::StopEvent::Reason::Interrupt;
     } else {
       return;
     }
@@ -159,8 +165,10 @@ private:
   Cpu& cpu_;
   debugger::Controller& controller_;
   uint64_t entry_;
+  static constexpr unsigned kAskEvery = 4096; // instructions between looks for an interrupt
   bool started_ = false;
   bool stepping_ = false;
+  unsigned sinceAsked_ = 0;
   std::optional<debugger::StopEvent> pendingWatch_;
   std::set<uint64_t> software_, hardware_;
   std::vector<Watch> watches_;

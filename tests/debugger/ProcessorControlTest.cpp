@@ -256,6 +256,27 @@ TEST(ProcessorControl, TheEndOfDxeCallbackStopsAndStepsLikeTheEntryPoint) {
   EXPECT_EQ(boot.Services().back(), simfw::Service::CloseEvent);
 }
 
+TEST(ProcessorControl, AnInterruptStopsTheRunningProcessorOnce) {
+  class Interrupting : public Script {
+  public:
+    Interrupting() : Script({}) {}
+    bool InterruptRequested() override { return asked++ == 0; }
+    unsigned asked = 0;
+  };
+  quarn::test::ImageBoot boot;
+  Interrupting script;
+  boot.runner.AttachDebugger(script);
+  ASSERT_TRUE(boot.Start().Returned());
+  ASSERT_EQ(script.stops.size(), 2u);
+  EXPECT_EQ(script.stops[1].reason, Reason::Interrupt);
+  EXPECT_GE(script.stops[1].pc, runner::guest::LoadBase);
+  EXPECT_LT(script.stops[1].pc, runner::guest::LoadBase + boot.runner.ImageSize());
+  // Asked while running, every few thousand instructions, and never more
+  // than the boot's instructions allow.
+  EXPECT_GT(script.asked, 1u);
+  EXPECT_LT(script.asked, boot.runner.Instructions() / 1000);
+}
+
 TEST(ProcessorControl, KillEndsTheRunWithAFaultThatSaysSo) {
   quarn::test::ImageBoot boot;
   Script script({[](debugger::Target&, const StopEvent&) { return Resume::Kill; }});

@@ -289,6 +289,7 @@ TEST(Commands, StopRepliesNameTheReasonGdbNeeds) {
        "T05thread:01;rwatch:10;"},
       {{StopEvent::Reason::Watchpoint, 0x1000, false, WatchKind::Access, 0x0},
        "T05thread:01;awatch:0;"},
+      {{StopEvent::Reason::Interrupt, 0x1000, false, WatchKind::Write, 0}, "T02thread:01;"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(StopReply(c.stop), c.reply);

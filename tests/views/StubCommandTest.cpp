@@ -202,4 +202,32 @@ TEST_F(StubCommand, AClientThatSendsGarbageAndLeavesEndsTheRunNormally) {
   EXPECT_NE(Slurp(dir_ / "err").find("add-symbol-file"), std::string::npos);
 }
 
+TEST_F(StubCommand, GdbsInterruptByteStopsTheRunAndContinuingEndsIt) {
+  uint16_t port = 0;
+  {
+    Listener probe;
+    port = probe.Port();
+  }
+  const std::string line = "timeout 60 " + std::string(QUARN_BOARD_COMMAND) + " run --gdb " +
+                           std::to_string(port) + " >" + (dir_ / "out").string() + " 2>" +
+                           (dir_ / "err").string();
+  int status = -1;
+  std::thread run([&] { status = std::system(line.c_str()); });
+  const int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  // The interrupt byte right behind the continue, as a quick Ctrl-C sends it.
+  const std::string resume =
+      "+" + debugger::Frame("QStartNoAckMode") + debugger::Frame("c") + "\x03";
+  ASSERT_EQ(::send(fd, resume.data(), resume.size(), 0), ssize_t(resume.size()));
+  const std::string stopped = ReadUntil(fd, "T02");
+  EXPECT_NE(stopped.find(debugger::Frame("T02thread:01;")), std::string::npos) << stopped;
+  const std::string more = debugger::Frame("c");
+  ASSERT_EQ(::send(fd, more.data(), more.size(), 0), ssize_t(more.size()));
+  const std::string exited = ReadUntil(fd, "W00");
+  ::close(fd);
+  run.join();
+  EXPECT_NE(exited.find(debugger::Frame("W00")), std::string::npos) << exited;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 } // namespace

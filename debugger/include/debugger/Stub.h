@@ -35,6 +35,9 @@ public:
   // Waits for the client to connect; the first Stopped() waits too.
   void Accept();
   Resume Stopped(Target& target, const StopEvent& stop) override;
+  // True once the client has sent gdb's interrupt byte (Ctrl-C) since it
+  // resumed the processor. Never waits.
+  bool InterruptRequested() override;
   // The run ended: a client still attached gets the exit status and the
   // connection is closed.
   void Finished(int status);

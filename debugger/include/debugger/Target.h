@@ -17,6 +17,7 @@ struct StopEvent {
     Step,       // one instruction ran
     Breakpoint, // an armed code address was reached
     Watchpoint, // an instruction touched watched memory; pc is the next instruction
+    Interrupt,  // the controller asked for a stop while the processor ran
   };
   Reason reason = Reason::Start;
   uint64_t pc = 0;
@@ -54,6 +55,9 @@ class Controller {
 public:
   virtual ~Controller() = default;
   virtual Resume Stopped(Target& target, const StopEvent& stop) = 0;
+  // Asked every few thousand instructions while the processor runs: true
+  // stops it at the next instruction (gdb's Ctrl-C).
+  virtual bool InterruptRequested() { return false; }
 };
 
 } // namespace debugger
