@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "debugger/Packet.h"
 
 namespace {
@@ -127,7 +129,15 @@ TEST_F(StubCommand, ViewsAreWrittenBesideTheNormalReport) {
   const auto cut = [](const std::string& text) { return text.substr(0, text.find(", wall time")); };
   EXPECT_EQ(cut(o.out), cut(plain.out));
   EXPECT_NE(Slurp(vcd).find("$var wire 1 ! com1_tx $end"), std::string::npos);
-  EXPECT_NE(Slurp(timeline).find("\"traceEvents\""), std::string::npos);
+  // The firmware's top-level calls with what they gave.
+  std::vector<std::pair<std::string, std::string>> phases;
+  for (const auto& event : nlohmann::json::parse(Slurp(timeline))["traceEvents"]) {
+    if (event.value("cat", "") == "call") {
+      phases.emplace_back(event["name"], event["args"]["result"]);
+    }
+  }
+  EXPECT_EQ(phases, (std::vector<std::pair<std::string, std::string>>{
+                        {"entry point", "EFI_SUCCESS"}, {"End-of-DXE", "1 notifications run"}}));
 }
 
 int Connect(uint16_t port) {

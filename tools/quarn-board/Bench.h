@@ -31,15 +31,20 @@ public:
   // reach it, and notes what the wires show.
   void Attach(runner::ImageRunner& runner, const std::string& imagePath,
               const runner::PeImage& image);
-  // One top-level call of the firmware, timed for the timeline.
+  // One top-level call of the firmware, timed for the timeline. Its result
+  // is a status, or a count of `counted` (End-of-DXE: notifications run).
   template <typename Call>
-  runner::RunResult Phase(const char* name, runner::ImageRunner& runner, Call&& call) {
+  runner::RunResult Phase(const char* name, runner::ImageRunner& runner, Call&& call,
+                          const char* counted = nullptr) {
     const uint64_t start = runner.Board().NowNs();
     const std::size_t calls = runner.Core().Calls().size();
     runner::RunResult result = call();
-    phases_.push_back({name, start, runner.Board().NowNs(),
-                       result.Returned() ? runner::StatusName(result.status) : result.message,
-                       calls});
+    std::string said = result.message;
+    if (result.Returned()) {
+      said = counted ? std::to_string(result.status) + " " + counted
+                     : runner::StatusName(result.status);
+    }
+    phases_.push_back({name, start, runner.Board().NowNs(), said, calls});
     return result;
   }
   // After the report (the board drained): writes the views. False when a

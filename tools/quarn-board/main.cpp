@@ -54,7 +54,8 @@ int Run(const quarn_board::CommandLine& line, quarn_board::Bench& bench) {
   }
   std::optional<runner::RunResult> endOfDxe;
   if (line.scenario.signalEndOfDxe && entry.Returned()) {
-    endOfDxe = bench.Phase("End-of-DXE", runner, [&] { return runner.SignalEndOfDxe(); });
+    endOfDxe = bench.Phase(
+        "End-of-DXE", runner, [&] { return runner.SignalEndOfDxe(); }, "notifications run");
   }
   const quarn_board::BootReport report =
       quarn_board::Gather(line.image, image, runner, board, entry, endOfDxe, line.trace);
