@@ -131,7 +131,8 @@ TEST_F(StubCommand, ViewsAreWrittenBesideTheNormalReport) {
   EXPECT_NE(Slurp(vcd).find("$var wire 1 ! com1_tx $end"), std::string::npos);
   // The firmware's top-level calls with what they gave.
   std::vector<std::pair<std::string, std::string>> phases;
-  for (const auto& event : nlohmann::json::parse(Slurp(timeline))["traceEvents"]) {
+  const nlohmann::json events = nlohmann::json::parse(Slurp(timeline))["traceEvents"];
+  for (const auto& event : events) {
     if (event.value("cat", "") == "call") {
       phases.emplace_back(event["name"], event["args"]["result"]);
     }
