@@ -7,6 +7,7 @@ QuarnDxe.efi. gdb relocates every address in DWARF by the offset of .text,
 which would put the image's variables a few bytes off. This moves each
 DW_OP_addr operand that points into the symbol file's .data to where the
 shipped image's layout has it relative to .text; code addresses need nothing.
+It also writes out the zeros of .data's tail, so that gdb sees the whole section.
 
 usage: SymbolFileLayout.py SHIPPED.efi LINKED.debug OUTPUT.debug
 """
@@ -63,7 +64,41 @@ def main(shipped_path, linked_path, output_path):
             at += 1
     if delta != 0 and moved == 0:
         raise SystemExit("no data address found in the debug information")
-    open(output_path, "wb").write(linked)
+    open(output_path, "wb").write(with_whole_data(linked))
+
+
+def with_whole_data(pe):
+    """The file with .data's zero-filled tail (the merged .bss) written out.
+
+    gdb takes a PE section's extent from its raw data, so a variable in the
+    tail would lie outside every section: gdb then finds no symbol for its
+    address and warns. Writing the zeros makes the extent the virtual size."""
+    pe_at = struct.unpack_from("<I", pe, 0x3C)[0]
+    count, = struct.unpack_from("<H", pe, pe_at + 6)
+    symbols, = struct.unpack_from("<I", pe, pe_at + 12)
+    optional_size, = struct.unpack_from("<H", pe, pe_at + 20)
+    file_align, = struct.unpack_from("<I", pe, pe_at + 24 + 36)
+    headers = pe_at + 24 + optional_size
+    for i in range(count):
+        at = headers + 40 * i
+        if pe[at:at + 8].rstrip(b"\0") != b".data":
+            continue
+        virtual_size, _, raw_size, raw_at = struct.unpack_from("<IIII", pe, at + 8)
+        whole = (virtual_size + file_align - 1) // file_align * file_align
+        if whole <= raw_size:
+            return pe
+        grow = whole - raw_size
+        end = raw_at + raw_size
+        for j in range(count):
+            other = headers + 40 * j + 20
+            pointer, = struct.unpack_from("<I", pe, other)
+            if pointer >= end:
+                struct.pack_into("<I", pe, other, pointer + grow)
+        struct.pack_into("<I", pe, at + 16, whole)
+        if symbols >= end:
+            struct.pack_into("<I", pe, pe_at + 12, symbols + grow)
+        return pe[:end] + bytes(grow) + pe[end:]
+    return pe
 
 
 if __name__ == "__main__":
