@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build pkgconf clang lld llvm clang-format
   libgtest-dev libgmock-dev libunicorn-dev nlohmann-json3-dev
   qemu-system-x86 ovmf valgrind
+  nlohmann-json3-dev python3 gdb sigrok-cli
 )
 
 missing=()

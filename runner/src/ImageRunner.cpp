@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "Cpu.h"
+#include "DebugHooks.h"
 #include "GuestTables.h"
 #include "Guids.h"
 #include "Hardware/PciExpress.h"
@@ -258,6 +259,10 @@ ImageRunner::ImageRunner(const PeImage& image, board::Board& board, simfw::Firmw
 
 ImageRunner::~ImageRunner() = default;
 
+void ImageRunner::AttachDebugger(debugger::Controller& controller) {
+  AttachDebugHooks(impl_->cpu_, controller, impl_->image_.entry);
+}
+
 RunResult ImageRunner::RunEntry() {
   const uint64_t args[] = {impl_->core_.ImageHandle(), impl_->tables_.systemTable};
   return impl_->Call(impl_->image_.entry, args);
@@ -334,6 +339,12 @@ const std::vector<uint64_t>& ImageRunner::BreakpointAddresses() const {
 }
 const std::vector<std::size_t>& ImageRunner::CallTracePositions() const {
   return impl_->thunks_.CallTracePositions();
+}
+const std::vector<uint64_t>& ImageRunner::CallTimesNs() const {
+  return impl_->thunks_.CallTimesNs();
+}
+const std::vector<uint64_t>& ImageRunner::SinkCallTimesNs() const {
+  return impl_->thunks_.SinkCallTimesNs();
 }
 std::string ImageRunner::Where(uint64_t address) const {
   return impl_->Where(address);

@@ -69,6 +69,9 @@ void Thunks::Enter(uint64_t address) {
   cpu_.SetReg(UC_X86_REG_RAX, result);
   if (core_.Calls().size() > logged) {
     callPositions_.push_back(position);
+    callTimesNs_.push_back(board_.NowNs());
+  } else if (index >= simfw::kServiceCount) {
+    sinkTimesNs_.push_back(board_.NowNs());
   }
 }
 

@@ -43,6 +43,9 @@ public:
   std::optional<std::string> Name(uint64_t address) const;
   // For each call the core logged: the board's trace length when it was made.
   const std::vector<std::size_t>& CallTracePositions() const { return callPositions_; }
+  // The board's time when each logged call, and each sink entry call, was made.
+  const std::vector<uint64_t>& CallTimesNs() const { return callTimesNs_; }
+  const std::vector<uint64_t>& SinkCallTimesNs() const { return sinkTimesNs_; }
 
 private:
   void Enter(uint64_t address);
@@ -52,6 +55,7 @@ private:
   simfw::Firmware& core_;
   simfw::MessageSink* sink_;
   std::vector<std::size_t> callPositions_;
+  std::vector<uint64_t> callTimesNs_, sinkTimesNs_;
 };
 
 } // namespace runner

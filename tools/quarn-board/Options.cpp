@@ -115,8 +115,20 @@ Firmware:
   --end-of-dxe               signal the End-of-DXE event group after the entry
                              point returns
 
+  --set-debug-mask MASK      after the entry point, call SetDebugMask of the
+                             Debug Mask protocol on the image handle, as
+                             another component would
+
 Run:
   --max-instructions N       instruction budget per call (default 50000000)
+
+Debugging and views:
+  --gdb PORT                 serve gdb's remote protocol on 127.0.0.1:PORT,
+                             stopped before the entry point; prints the
+                             add-symbol-file line for QuarnDxe.debug
+  --vcd FILE                 write the board's wires (UART transmit lines,
+                             DTR, RTS, interrupt flag) as a value-change dump
+  --timeline FILE            write the boot as trace-event JSON (Perfetto)
 
 Output:
   --trace                    also list every port and memory access with its
@@ -276,6 +288,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
     } else if (name == "--end-of-dxe") {
       noValue();
       scenario.signalEndOfDxe = true;
+    } else if (name == "--set-debug-mask") {
+      line.setDebugMask = Number(name, valueOf());
+    } else if (name == "--gdb") {
+      const uint64_t port = Number(name, valueOf(), 65535);
+      if (port == 0) {
+        throw UsageError("--gdb: the port must be from 1 to 65535");
+      }
+      line.gdbPort = uint16_t(port);
+    } else if (name == "--vcd") {
+      line.vcdFile = valueOf();
+    } else if (name == "--timeline") {
+      line.timelineFile = valueOf();
     } else if (name == "--max-instructions") {
       line.limits.instructions = Number(name, valueOf());
       if (line.limits.instructions == 0) {

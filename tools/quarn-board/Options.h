@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct CommandLine {
   runner::RunLimits limits;
   bool trace = false;
   bool json = false;
+  std::optional<uint64_t> setDebugMask; // through the Debug Mask protocol, after the entry point
+  std::optional<uint16_t> gdbPort;
+  std::string vcdFile, timelineFile;
 };
 
 // argv[1] must be "run" (or --help); throws UsageError.

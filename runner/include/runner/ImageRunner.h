@@ -19,6 +19,10 @@
 #include "simfw/FirmwareConfig.h"
 #include "simfw/MessageSink.h"
 
+namespace debugger {
+class Controller;
+}
+
 namespace runner {
 
 struct RunLimits {
@@ -73,6 +77,11 @@ public:
   ImageRunner(const ImageRunner&) = delete;
   ImageRunner& operator=(const ImageRunner&) = delete;
 
+  // Hands the processor to a debugger before anything runs: it stops before
+  // the entry point's first instruction, then where the debugger says. Every
+  // instruction is then seen by a hook: slower. The controller is used, not owned.
+  void AttachDebugger(debugger::Controller& controller);
+
   // DriverImageEntry(image handle, system table).
   RunResult RunEntry();
   // The firmware signals End-of-DXE; notifications run in the emulator.
@@ -101,6 +110,9 @@ public:
   const std::vector<uint64_t>& BreakpointAddresses() const;
   // For each entry of Core().Calls(): Board().Trace().size() when it was made.
   const std::vector<std::size_t>& CallTracePositions() const;
+  // Board().NowNs() when each entry of Core().Calls(), and of Sink()->Calls(), was made.
+  const std::vector<uint64_t>& CallTimesNs() const;
+  const std::vector<uint64_t>& SinkCallTimesNs() const;
 
   // "0x1000c5a (image+0xc5a)", or the thunk's service name.
   std::string Where(uint64_t address) const;

@@ -1,0 +1,64 @@
+// What quarn-board adds around one boot for a person at the bench: the gdb
+// stub (--gdb), the board's wires (--vcd) and the boot's timeline
+// (--timeline). Bad use (a port that cannot be listened on, a file that
+// cannot be written) is found before anything runs.
+#pragma once
+
+#include <cstddef>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Options.h"
+#include "debugger/Stub.h"
+#include "runner/ImageRunner.h"
+#include "runner/Names.h"
+#include "views/Timeline.h"
+#include "views/Vcd.h"
+
+namespace quarn_board {
+
+class Bench {
+public:
+  // Opens the view files and the stub's port. False, with one line on
+  // standard error, for bad use.
+  bool Prepare(const CommandLine& line);
+  // A person at a breakpoint holds the processor inside a call: under gdb
+  // the wall clock is theirs. Instructions and simulated time keep their budgets.
+  runner::RunLimits Limits(runner::RunLimits limits) const;
+  // Before the first call: gives the processor to the stub, says how to
+  // reach it, and notes what the wires show.
+  void Attach(runner::ImageRunner& runner, const std::string& imagePath,
+              const runner::PeImage& image);
+  // One top-level call of the firmware, timed for the timeline. Its result
+  // is a status, or a count of `counted` (End-of-DXE: notifications run).
+  template <typename Call>
+  runner::RunResult Phase(const char* name, runner::ImageRunner& runner, Call&& call,
+                          const char* counted = nullptr) {
+    const uint64_t start = runner.Board().NowNs();
+    const std::size_t calls = runner.Core().Calls().size();
+    runner::RunResult result = call();
+    std::string said = result.message;
+    if (result.Returned()) {
+      said = counted ? std::to_string(result.status) + " " + counted
+                     : runner::StatusName(result.status);
+    }
+    phases_.push_back({name, start, runner.Board().NowNs(), said, calls});
+    return result;
+  }
+  // After the report (the board drained): writes the views. False when a
+  // file could not be written.
+  bool WriteViews(runner::ImageRunner& runner);
+  // The run is over: a client still attached learns its exit status.
+  void Finished(int status);
+
+private:
+  std::string vcdPath_, timelinePath_;
+  std::ofstream vcd_, timeline_;
+  std::unique_ptr<debugger::Stub> stub_;
+  views::WireStart wires_;
+  std::vector<views::Phase> phases_;
+};
+
+} // namespace quarn_board
