@@ -277,7 +277,12 @@ Section Parser::ParseSection(View bytes, size_t at, const std::string& where) {
     const View payload = rest.subspan(dataOffset, size - dataOffset);
     s.data.assign(payload.begin(), payload.end());
     if (s.guid == *Guid::Parse(kLzmaGuid)) {
-      Bytes decoded = LzmaDecode(payload, kMaxDecodedBytes - decodedTotal);
+      Bytes decoded;
+      try {
+        decoded = LzmaDecode(payload, kMaxDecodedBytes - decodedTotal);
+      } catch (const FvError& error) {
+        throw FvError(name + ": " + error.what());
+      }
       decodedTotal += decoded.size();
       s.lzma = true;
       s.decodedSize = decoded.size();
