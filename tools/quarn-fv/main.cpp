@@ -47,8 +47,13 @@ std::vector<uint8_t> ReadInput(const fs::path& path) {
   return bytes;
 }
 
-void RefuseToReplace(const fs::path& output, std::initializer_list<const fs::path*> inputs) {
+// The output must go into an existing directory and must not be an input.
+void CheckOutput(const fs::path& output, std::initializer_list<const fs::path*> inputs) {
   std::error_code error;
+  const fs::path directory = output.has_parent_path() ? output.parent_path() : fs::path(".");
+  if (!fs::is_directory(directory, error)) {
+    throw FvError(output.string() + ": no directory " + directory.string() + " to write into");
+  }
   for (const fs::path* input : inputs) {
     if (fs::exists(output, error) && fs::equivalent(output, *input, error)) {
       throw FvError(output.string() + ": the output would replace an input");
@@ -132,7 +137,7 @@ int main(int argc, char** argv) {
       if (uiName.empty()) {
         throw FvError("--name must not be empty");
       }
-      RefuseToReplace(ffsOutput, {&peImage});
+      CheckOutput(ffsOutput, {&peImage});
       const std::vector<uint8_t> pe = ReadInput(peImage);
       std::vector<uint8_t> file;
       try {
@@ -149,7 +154,7 @@ int main(int argc, char** argv) {
           throw FvError("--volume " + volumeText + " is not a GUID");
         }
       }
-      RefuseToReplace(fdOutput, {&firmware, &driverFile});
+      CheckOutput(fdOutput, {&firmware, &driverFile});
       const std::vector<uint8_t> image = ReadInput(firmware);
       const std::vector<uint8_t> file = ReadInput(driverFile);
       quarn::fv::InsertResult result;

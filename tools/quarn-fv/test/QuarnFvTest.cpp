@@ -542,6 +542,12 @@ const BadCommand kBadCommands[] = {
        return "insert " + fw.string() + " " + std::string(QUARN_FFS_PATH) + " -o " + fw.string();
      },
      "would replace an input"},
+    {"insert_into_a_missing_directory",
+     [](Command& c) {
+       return "insert " + c.Put("in.fd", MakeFirmware()).string() + " " + QUARN_FFS_PATH + " -o " +
+              (c.dir / "none" / "out").string();
+     },
+     "no directory"},
     {"insert_without_output",
      [](Command& c) {
        return "insert " + c.Put("in.fd", MakeFirmware()).string() + " " + QUARN_FFS_PATH;
