@@ -169,7 +169,6 @@ void killAndReap(pid_t pid, int* status) {
 struct Children {
   pid_t qemu = -1;
   pid_t companion = -1;
-  int companionExitCode = -1;
 };
 
 Exit runWithTimeLimit(const std::vector<std::string>& arguments, const fs::path& outputFile,
@@ -180,7 +179,13 @@ Exit runWithTimeLimit(const std::vector<std::string>& arguments, const fs::path&
   Children children;
   children.qemu = spawn(arguments, outputFile, {});
   if (companion) {
-    children.companion = spawn(*companion, companionOutput, companionEnvironment);
+    try {
+      children.companion = spawn(*companion, companionOutput, companionEnvironment);
+    } catch (...) {
+      int ignored = 0;
+      killAndReap(children.qemu, &ignored);
+      throw;
+    }
   }
 
   auto deadline = std::chrono::steady_clock::now() + timeLimit;
