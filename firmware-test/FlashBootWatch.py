@@ -71,8 +71,8 @@ def register(name):
 class Point(gdb.Breakpoint):
     """A breakpoint that carries the name of the stage it belongs to."""
 
-    def __init__(self, spec, tag, **kind):
-        super().__init__(spec, internal=True, **kind)
+    def __init__(self, location, tag, **kind):
+        super().__init__(location, internal=True, **kind)
         self.tag = tag
 
 

@@ -55,8 +55,9 @@ cp "$vars" "$work/vars.fd"
 chmod u+w "$work/vars.fd"
 
 # QEMU waits (-S) until its monitor has written the level into CMOS, so the
-# driver reads it on this very boot. The monitor listens on a free local port.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null || echo 45454)
+# driver reads it on this very boot. The monitor listens on a local port
+# picked at random.
+port=$((20000 + RANDOM % 20000))
 (
   for _ in $(seq 100); do
     if exec 3<>"/dev/tcp/127.0.0.1/$port"; then
