@@ -262,6 +262,95 @@ TEST(Insert, FileStateAndPaddingFollowTheTargetVolumesErasePolarity) {
 }
 
 // ----------------------------------------------------------------------------
+// Damage anywhere in the headers: an FvError or a usable image, never a
+// crash, another exception or a read outside the input (the sanitizer build
+// runs these too).
+
+constexpr uint8_t kDamage[] = {0x00, 0xFF, 0x01, 0x80}; // set, set, flip, flip
+
+Bytes Damaged(Bytes bytes, size_t at, size_t kind) {
+  bytes[at] = kind < 2 ? kDamage[kind] : static_cast<uint8_t>(bytes[at] ^ kDamage[kind]);
+  return bytes;
+}
+
+// Whether the image parses; an insertion into it must then also end well.
+bool Accepted(const Bytes& firmware, const Bytes& ffs) {
+  try {
+    ParseImage(firmware);
+  } catch (const FvError&) {
+    return false;
+  }
+  try {
+    InsertFile(firmware, ffs);
+  } catch (const FvError&) {
+  }
+  return true;
+}
+
+TEST(Damage, OuterHeadersGiveAnErrorOrAnImage) {
+  const Bytes firmware = MakeFirmware(), ffs = DriverFile();
+  for (size_t at = 0; at < kLzmaStream + kLzmaHeaderSize + 8; ++at) {
+    for (size_t kind = 0; kind < std::size(kDamage); ++kind) {
+      const Bytes bad = Damaged(firmware, at, kind);
+      if (bad == firmware) {
+        continue;
+      }
+      const bool accepted = Accepted(bad, ffs);
+      // The volume header is checksummed, and so is the file header but for
+      // its state byte; the file checksum must be the fixed value.
+      const bool covered = at < 0x48 || (at >= kOuterFile && at < kOuterFile + file::HeaderSize &&
+                                         at != kOuterFile + file::State);
+      if (covered) {
+        EXPECT_FALSE(accepted) << "damage at " << at << " went unnoticed";
+      }
+    }
+  }
+}
+
+TEST(Damage, CompressedContentGivesAnErrorOrAnImage) {
+  const Bytes firmware = MakeFirmware(), ffs = DriverFile();
+  FirmwareImage image = ParseImage(firmware);
+  Section& compressed = image.volumes[0].files[0].sections[0];
+  const Bytes decoded = LzmaDecode(compressed.data, kMaxDecodedBytes);
+  // The pad and volume image sections, the volume header, the core file's
+  // header and its section's header.
+  const size_t covered = 0x10 + 0x60 + file::HeaderSize + section::HeaderSize;
+  for (size_t at = 0; at < covered; ++at) {
+    for (size_t kind = 0; kind < std::size(kDamage); ++kind) {
+      const Bytes bad = Damaged(decoded, at, kind);
+      if (bad == decoded) {
+        continue;
+      }
+      compressed.data = LzmaEncode(bad);
+      compressed.changed = false; // keep the damaged stream as it is
+      Accepted(Serialize(image), ffs);
+    }
+  }
+}
+
+TEST(Damage, DriverFileGivesAnErrorOrAnInsertion) {
+  const Bytes firmware = MakeFirmware(), ffs = DriverFile();
+  // The file header, the dependency section, the PE32 section's header, and
+  // the PE image's pointer to its own header.
+  const size_t pe = file::HeaderSize + 8 + section::HeaderSize;
+  std::vector<size_t> offsets;
+  for (size_t at = 0; at < pe; ++at) {
+    offsets.push_back(at);
+  }
+  for (size_t at = pe + 0x3C; at < pe + 0x40; ++at) {
+    offsets.push_back(at);
+  }
+  for (size_t at : offsets) {
+    for (size_t kind = 0; kind < std::size(kDamage); ++kind) {
+      try {
+        InsertFile(firmware, Damaged(ffs, at, kind));
+      } catch (const FvError&) {
+      }
+    }
+  }
+}
+
+// ----------------------------------------------------------------------------
 // Debian's OVMF, where installed: the facts the insertion relies on.
 
 class Ovmf : public testing::Test {
