@@ -31,11 +31,42 @@ static uint64_t Scale(uint64_t ns, uint64_t hz) {
 }
 
 Board::Board(Preset preset) {
+  ApplyPreset(preset);
+}
+
+void Board::ApplyPreset(Preset preset) {
   pciConfig_[PlatformEnvironment::Address] = 0x00;
   if (preset == Preset::Server) {
     SetCmos(kServerCmosLevel, ::Cmos::DebugLevel);
     SetCmos(::Cmos::LineSpeed, kServerLineSpeed);
   }
+}
+
+void Board::Reset(Preset preset) {
+  nowNs_ = 0;
+  timing_ = Timing{};
+  trace_.clear();
+  cmos_.fill(0);
+  cmosIndex_ = 0;
+  nmiMasked_ = false;
+  pmTimerPresent_ = true;
+  tscHz_ = 2'000'000'000;
+  sio_.Reset();
+  com1_.Reset();
+  com2_.Reset();
+  decodeVersion_ = ~uint64_t(0);
+  pciBase_ = ::PciExpress::WindowBase;
+  pciConfig_.clear();
+  breakpoints_.clear();
+  onBreakpoint_ = nullptr;
+  pauses_ = 0;
+  pausesSinceActivity_ = 0;
+  deadLoopLimit_ = 100'000;
+  halted_ = false;
+  haltEvent_ = ProcessorEvent{};
+  interruptsEnabled_ = true;
+  interruptHistory_.clear();
+  ApplyPreset(preset);
 }
 
 void Board::Record(Bus bus, Dir dir, uint64_t address, unsigned width, uint64_t value) {
@@ -45,14 +76,18 @@ void Board::Record(Bus bus, Dir dir, uint64_t address, unsigned width, uint64_t 
 }
 
 Uart* Board::UartAt(uint16_t port, unsigned& reg) {
+  if (decodeVersion_ != sio_.Version()) {
+    uartBase_ = {sio_.DecodedBase(::SuperIo::Com1.LogicalDevice),
+                 sio_.DecodedBase(::SuperIo::Com2.LogicalDevice)};
+    decodeVersion_ = sio_.Version();
+  }
   // COM1 wins should earlier firmware have put both at one base.
-  const std::pair<uint8_t, Uart*> uarts[] = {{::SuperIo::Com1.LogicalDevice, &com1_},
-                                             {::SuperIo::Com2.LogicalDevice, &com2_}};
-  for (auto [device, uart] : uarts) {
-    auto base = sio_.DecodedBase(device);
+  Uart* const uarts[] = {&com1_, &com2_};
+  for (std::size_t i = 0; i < std::size(uarts); ++i) {
+    const auto& base = uartBase_[i];
     if (base && port >= *base && port - *base < Uart16550::RegisterCount) {
       reg = port - *base;
-      return uart;
+      return uarts[i];
     }
   }
   return nullptr;

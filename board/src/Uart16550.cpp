@@ -114,6 +114,19 @@ void Uart::SetProgrammed(const UartSettings& settings) {
   fifo64_ = fifoEnabled_ && (settings.fcr & FcrExtendedFifo) != 0;
 }
 
+void Uart::Reset() {
+  divisor_ = 0;
+  lcr_ = ier_ = mcr_ = scr_ = lastFcr_ = 0;
+  fifoEnabled_ = fifo64_ = false;
+  forcedIirFifo_.reset();
+  stuck_ = Stuck::No;
+  stuckNow_ = false;
+  lost_ = flushed_ = 0;
+  fifo_.clear();
+  shifting_.reset();
+  sent_.clear();
+}
+
 void Uart::ForceIirFifoBits(std::optional<uint8_t> bits) {
   forcedIirFifo_ = bits ? std::optional<uint8_t>(*bits & IirFifoEnabled) : std::nullopt;
 }

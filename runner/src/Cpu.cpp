@@ -1,7 +1,13 @@
 // unicorn engine wrapper: memory map, hooks with exception-safe trampolines,
 // and the run loop with its instruction budget (counted per translation
 // block, so that counting costs one call per block, not per instruction).
+// The block hook also reads the wall clock now and then and feeds coverage.
 #include "Cpu.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "host/Hex.h"
 
@@ -68,11 +74,19 @@ Cpu::Cpu() {
   Check(uc_open(UC_ARCH_X86, UC_MODE_64, &uc_), "uc_open");
   AddHook(UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::BlockTrampoline), this, 1, 0);
   AddHook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Cpu::UnmappedTrampoline), this, 1, 0);
+  Check(uc_context_alloc(uc_, &initial_), "uc_context_alloc");
+  Check(uc_context_save(uc_, initial_), "uc_context_save");
 }
 
 Cpu::~Cpu() {
+  if (initial_ != nullptr) {
+    uc_context_free(initial_);
+  }
   if (uc_ != nullptr) {
     uc_close(uc_);
+  }
+  for (const Region& region : regions_) {
+    munmap(region.host, region.size);
   }
 }
 
@@ -91,8 +105,129 @@ void Cpu::AddHook(int type, void* trampoline, void* data, uint64_t first, uint64
   Check(err, "uc_hook_add");
 }
 
-void Cpu::Map(uint64_t address, uint64_t size) {
-  Check(uc_mem_map(uc_, address, size, UC_PROT_ALL), "uc_mem_map");
+void Cpu::Map(uint64_t address, uint64_t size, Memory kind) {
+  void* host = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (host == MAP_FAILED) {
+    throw std::runtime_error("no host memory for " + std::to_string(size) +
+                             " bytes of guest memory");
+  }
+  // Small pages: Restore discards what a run wrote, which is a few pages.
+  madvise(host, size, MADV_NOHUGEPAGE);
+  const uc_err err = uc_mem_map_ptr(uc_, address, size, UC_PROT_ALL, host);
+  if (err != UC_ERR_OK) {
+    munmap(host, size);
+    Check(err, "uc_mem_map_ptr");
+  }
+  regions_.push_back({address, size, kind, static_cast<uint8_t*>(host), {}});
+}
+
+void Cpu::MarkExecutable(uint64_t address, uint64_t size) {
+  executable_.emplace_back(address, address + size);
+}
+
+bool Cpu::Executable(uint64_t address) const {
+  return std::any_of(executable_.begin(), executable_.end(), [address](const auto& range) {
+    return address >= range.first && address < range.second;
+  });
+}
+
+void Cpu::Snapshot() {
+  for (Region& region : regions_) {
+    if (region.kind == Memory::Code) {
+      region.snapshot.assign(region.host, region.host + region.size);
+    }
+  }
+}
+
+void Cpu::ForgetBlocks() {
+  blockLength_.clear();
+  std::fill(blockSlots_.begin(), blockSlots_.end(), BlockSlot{});
+}
+
+void Cpu::Restore() {
+  if (running_) {
+    throw std::logic_error("a restore of the processor while it runs");
+  }
+  bool codeChanged = false;
+  for (Region& region : regions_) {
+    if (region.kind == Memory::Data) {
+      // The kernel hands back zero pages on the next touch; only the pages a
+      // run touched cost anything.
+      if (madvise(region.host, region.size, MADV_DONTNEED) != 0) {
+        std::memset(region.host, 0, region.size);
+      }
+      continue;
+    }
+    // Written back through the engine, byte run by byte run, so that it
+    // drops the translations of changed code and of nothing else.
+    constexpr uint64_t kChunk = 64;
+    for (uint64_t at = 0; at < region.size; at += kChunk) {
+      const uint64_t chunk = std::min(kChunk, region.size - at);
+      if (std::memcmp(region.host + at, region.snapshot.data() + at, chunk) == 0) {
+        continue;
+      }
+      for (uint64_t i = at; i < at + chunk;) {
+        if (region.host[i] == region.snapshot[i]) {
+          ++i;
+          continue;
+        }
+        uint64_t end = i;
+        while (end < at + chunk && region.host[end] != region.snapshot[end]) {
+          ++end;
+        }
+        Check(uc_mem_write(uc_, region.address + i, region.snapshot.data() + i, end - i),
+              "uc_mem_write");
+        for (uint64_t b = i; b < end && !codeChanged; ++b) {
+          codeChanged = Executable(region.address + b);
+        }
+        i = end;
+      }
+    }
+  }
+  if (foreignCode_) {
+    // Code ran from a data region: its translations would outlive the bytes.
+    for (const Region& region : regions_) {
+      if (region.kind == Memory::Data) {
+        uc_ctl_remove_cache(uc_, region.address, region.address + region.size);
+      }
+    }
+    foreignCode_ = false;
+    codeChanged = true;
+  }
+  if (codeChanged) {
+    ForgetBlocks();
+  }
+  Check(uc_context_restore(uc_, initial_), "uc_context_restore");
+  pending_ = nullptr;
+  unmapped_.clear();
+  instructions_ = 0;
+  budget_ = runStart_ = 0;
+  coverage_.previous = 0;
+}
+
+void Cpu::SetCoverage(uint64_t first, uint64_t size, std::span<uint8_t> counters, bool edges) {
+  coverage_.first = first;
+  coverage_.size = size;
+  coverage_.counters = counters;
+  coverage_.edges = edges;
+  const uint64_t n = counters.size();
+  coverage_.mask = n != 0 && (n & (n - 1)) == 0 ? n - 1 : 0;
+  coverage_.previous = 0;
+}
+
+void Cpu::CountCoverage(uint64_t address) {
+  const uint64_t offset = address - coverage_.first;
+  uint64_t index = offset;
+  if (coverage_.edges) {
+    // A fixed scramble of the offset, so that (previous, block) pairs spread
+    // over the map; the shift tells A->B from B->A and loops from nothing.
+    const uint32_t location = uint32_t(offset * 0x9E3779B1u) >> 8;
+    index = location ^ coverage_.previous;
+    coverage_.previous = location >> 1;
+  }
+  index = coverage_.mask != 0 ? index & coverage_.mask : index % coverage_.counters.size();
+  uint8_t& counter = coverage_.counters[index];
+  counter = uint8_t(counter + (counter != 0xFF));
 }
 
 void Cpu::MapMmio(uint64_t address, uint64_t size, MmioRead read, MmioWrite write) {
@@ -172,22 +307,48 @@ void Cpu::Abort(std::exception_ptr error) {
 // count comes from the engine's own record of that block, looked up once.
 // Looking it up later, outside the run, could find a different translation
 // (after an exception the engine re-runs single instructions).
+uint64_t Cpu::BlockLength(uc_engine* uc, uint64_t address, uint32_t size) {
+  const uint64_t key = (address << 16) | (size & 0xFFFF);
+  BlockSlot& slot = blockSlots_[(key ^ (key >> 10) ^ (key >> 20)) % kBlockSlots];
+  if (slot.key == key) {
+    return slot.icount;
+  }
+  auto found = blockLength_.find(key);
+  if (found == blockLength_.end()) {
+    uc_tb block{};
+    const bool known = uc_ctl_request_cache(uc, address, &block) == UC_ERR_OK && block.size == size;
+    found = blockLength_.emplace(key, known ? block.icount : uint16_t(1)).first;
+  }
+  slot = {key, found->second};
+  return found->second;
+}
+
+void Cpu::CheckWallClock(uint64_t address) {
+  clockCountdown_ = kBlocksPerClockCheck;
+  if (hasDeadline_ && std::chrono::steady_clock::now() > deadline_) {
+    throw RunError("wall-clock limit of " + std::to_string(wall_.count()) + " ms reached at RIP " +
+                       Hex(address) + ": the image runs away",
+                   address);
+  }
+}
+
 void Cpu::BlockTrampoline(uc_engine* uc, uint64_t address, uint32_t size, void* data) {
   auto* cpu = static_cast<Cpu*>(data);
   cpu->Guard([&] {
-    const uint64_t key = (address << 16) | (size & 0xFFFF);
-    auto found = cpu->blockLength_.find(key);
-    if (found == cpu->blockLength_.end()) {
-      uc_tb block{};
-      const bool known =
-          uc_ctl_request_cache(uc, address, &block) == UC_ERR_OK && block.size == size;
-      found = cpu->blockLength_.emplace(key, known ? block.icount : uint16_t(1)).first;
+    cpu->instructions_ += cpu->BlockLength(uc, address, size);
+    if (!cpu->coverage_.counters.empty() && address - cpu->coverage_.first < cpu->coverage_.size) {
+      cpu->CountCoverage(address);
     }
-    cpu->instructions_ += found->second;
+    if (!cpu->foreignCode_ && !cpu->Executable(address)) {
+      cpu->foreignCode_ = true;
+    }
     if (cpu->instructions_ > cpu->budget_) {
       throw RunError("instruction budget of " + std::to_string(cpu->budget_ - cpu->runStart_) +
                          " spent: the image runs away",
                      address);
+    }
+    if (--cpu->clockCountdown_ == 0) {
+      cpu->CheckWallClock(address);
     }
   });
 }
@@ -225,9 +386,14 @@ void Cpu::Run(uint64_t start, uint64_t until, const CpuLimits& limits) {
   budget_ = limits.instructions > ~uint64_t(0) - instructions_
                 ? ~uint64_t(0)
                 : instructions_ + limits.instructions;
+  coverage_.previous = 0;
+  wall_ = limits.wall;
+  // Beyond a year is no limit (and would overflow the clock's arithmetic).
+  hasDeadline_ = limits.wall.count() > 0 && limits.wall < std::chrono::hours(24 * 365);
+  deadline_ = std::chrono::steady_clock::now() + limits.wall;
+  clockCountdown_ = kBlocksPerClockCheck;
   running_ = true;
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limits.wall).count();
-  const uc_err err = uc_emu_start(uc_, start, until, static_cast<uint64_t>(micros), 0);
+  const uc_err err = uc_emu_start(uc_, start, until, 0, 0);
   running_ = false;
   const uint64_t rip = Reg(UC_X86_REG_RIP);
   if (pending_) {
@@ -239,11 +405,9 @@ void Cpu::Run(uint64_t start, uint64_t until, const CpuLimits& limits) {
     std::string what = unmapped_.empty() ? std::string(uc_strerror(err)) : unmapped_;
     throw RunError(what + " at RIP " + Hex(rip), rip);
   }
-  // The engine returns UC_ERR_OK on its timeout too.
+  // The engine also stops without an error at a HLT.
   if (rip != until) {
-    throw RunError("wall-clock limit of " + std::to_string(limits.wall.count()) +
-                       " ms reached at RIP " + Hex(rip) + ": the image runs away",
-                   rip);
+    throw RunError("the processor stopped at RIP " + Hex(rip) + " (HLT)", rip);
   }
 }
 

@@ -3,6 +3,9 @@
 // callbacks are C++ functions; an exception thrown by one is caught in the
 // C trampoline, the emulation is stopped and the exception is rethrown from
 // Run(), because unwinding through unicorn's frames would end the process.
+// Guest memory is ours (mapped into the engine), so that Restore can bring
+// the engine back to its state before the first run in microseconds and
+// keep the code it translated.
 #pragma once
 
 #include <unicorn/unicorn.h>
@@ -31,9 +34,17 @@ private:
 };
 
 // Budgets of one Run(); the image runner passes its RunLimits through.
+// A wall limit of zero is no limit.
 struct CpuLimits {
   uint64_t instructions;
   std::chrono::milliseconds wall;
+};
+
+// What a region of guest memory holds, which decides how Restore brings it back.
+enum class Memory : uint8_t {
+  Data, // zero until written; Restore discards what was written
+  Code, // code, perhaps with data on its pages; Restore writes back only the
+        // bytes that differ from the snapshot, so translated code survives
 };
 
 class Cpu {
@@ -51,7 +62,10 @@ public:
   Cpu& operator=(const Cpu&) = delete;
 
   // Memory: address and size in whole 4 KiB pages.
-  void Map(uint64_t address, uint64_t size);
+  void Map(uint64_t address, uint64_t size, Memory kind = Memory::Data);
+  // Instructions lie in [address, address + size); a block entered anywhere
+  // else marks the data regions as holding code until the next Restore.
+  void MarkExecutable(uint64_t address, uint64_t size);
   // A window served by callbacks; nothing is allocated for it.
   void MapMmio(uint64_t address, uint64_t size, MmioRead read, MmioWrite write);
   void Write(uint64_t address, std::span<const uint8_t> bytes);
@@ -85,8 +99,39 @@ public:
   // From inside a hook: ends the run; Run() throws this.
   void Abort(std::exception_ptr error);
 
+  // The Code regions as they are now become what Restore writes back.
+  void Snapshot();
+  // Back to the engine's state before its first run: Data regions zero, Code
+  // regions as at Snapshot, every register as the engine started, the
+  // instruction count zero. Hooks and translated code stay.
+  void Restore();
+
+  // Every block entered in [first, first + size) bumps one counter of
+  // `counters` (saturating at 255): the block's own (offset modulo the
+  // size) or, with edges, the one of the pair (previous block, block), as
+  // AFL-style maps count. Empty counters: nothing is counted.
+  void SetCoverage(uint64_t first, uint64_t size, std::span<uint8_t> counters, bool edges);
+
 private:
   struct Hook;
+  struct Region {
+    uint64_t address = 0, size = 0;
+    Memory kind = Memory::Data;
+    uint8_t* host = nullptr;
+    std::vector<uint8_t> snapshot; // Code only
+  };
+  // The instruction count of each block (start, byte size) seen, with a
+  // direct-mapped cache in front: the lookup runs for every block entered.
+  struct BlockSlot {
+    uint64_t key = ~uint64_t(0);
+    uint64_t icount = 0;
+  };
+  static constexpr std::size_t kBlockSlots = 1024;
+  uint64_t BlockLength(uc_engine* uc, uint64_t address, uint32_t size);
+  void CountCoverage(uint64_t address);
+  bool Executable(uint64_t address) const;
+  void ForgetBlocks();
+  void CheckWallClock(uint64_t address);
   static void BlockTrampoline(uc_engine*, uint64_t address, uint32_t size, void* self);
   static bool UnmappedTrampoline(uc_engine*, uc_mem_type type, uint64_t address, int size,
                                  int64_t value, void* self);
@@ -105,7 +150,26 @@ private:
   uint64_t runStart_ = 0;
   // Instructions per translation block, keyed by its start and byte size.
   std::unordered_map<uint64_t, uint16_t> blockLength_;
+  std::vector<BlockSlot> blockSlots_ = std::vector<BlockSlot>(kBlockSlots);
   std::string unmapped_;
+  std::vector<Region> regions_;
+  std::vector<std::pair<uint64_t, uint64_t>> executable_; // [first, end)
+  bool foreignCode_ = false;
+  uc_context* initial_ = nullptr;
+  // The wall clock is read every kBlocksPerClockCheck blocks, not by the
+  // engine's own timeout, which starts a thread on every run.
+  static constexpr unsigned kBlocksPerClockCheck = 256;
+  unsigned clockCountdown_ = kBlocksPerClockCheck;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool hasDeadline_ = false;
+  std::chrono::milliseconds wall_{0};
+  struct {
+    uint64_t first = 0, size = 0;
+    std::span<uint8_t> counters;
+    bool edges = false;
+    uint64_t mask = 0; // size - 1 when the size is a power of two, else 0
+    uint32_t previous = 0;
+  } coverage_;
 
   friend struct CpuTrampolines;
 };

@@ -37,9 +37,7 @@ Table ThunkTable(uint64_t signature, uint32_t revision, bool boot) {
 } // namespace
 
 GuestMemory::GuestMemory(Cpu& cpu, uint64_t base, uint64_t size)
-    : cpu_(cpu), next_(base), end_(base + size) {
-  cpu_.Map(base, size);
-}
+    : cpu_(cpu), next_(base), end_(base + size) {}
 
 uint64_t GuestMemory::Allocate(uint64_t size, uint64_t align) {
   const uint64_t at = (next_ + align - 1) & ~(align - 1);
@@ -52,7 +50,14 @@ uint64_t GuestMemory::Allocate(uint64_t size, uint64_t align) {
 
 GuestTables::GuestTables(Cpu& cpu, simfw::Firmware& core, const LoadedImage& image,
                          simfw::FirmwareConfig& config) {
+  cpu.Map(guest::FirmwareBase, guest::FirmwareSize);
+  Build(cpu, core, image, config);
+}
+
+void GuestTables::Build(Cpu& cpu, simfw::Firmware& core, const LoadedImage& image,
+                        simfw::FirmwareConfig& config) {
   GuestMemory memory(cpu, guest::FirmwareBase, guest::FirmwareSize);
+  sinkTable = 0;
 
   bootServices = memory.Place(
       ThunkTable<EFI_BOOT_SERVICES>(EFI_BOOT_SERVICES_SIGNATURE, config.revision, true));
@@ -79,6 +84,7 @@ GuestTables::GuestTables(Cpu& cpu, simfw::Firmware& core, const LoadedImage& ima
   for (const simfw::Fault& fault : config.faults) {
     core.FailService(fault);
   }
+  sink.reset();
   if (config.messageSink) {
     sink = std::make_unique<simfw::MessageSink>(*config.messageSink);
     std::array<uint64_t, simfw::kSinkEntryCount> entries;

@@ -53,7 +53,10 @@ public:
         tables_(cpu_, core_, image_, config), thunks_(cpu_, board_, core_, tables_.sink.get()) {
     cpu_.Map(guest::StackBase, guest::StackSize);
     HookBoard();
+    cpu_.Snapshot();
   }
+
+  void Reset(simfw::FirmwareConfig& config);
 
   RunResult Call(uint64_t function, std::span<const uint64_t> args);
   void Notify(uint64_t function, uint64_t event, uint64_t context) override;
@@ -82,6 +85,24 @@ private:
   unsigned notifying_ = 0;
   std::optional<RunResult> notifyFailure_;
 };
+
+void ImageRunner::Impl::Reset(simfw::FirmwareConfig& config) {
+  if (cpu_.Running()) {
+    throw std::logic_error("a reset from inside the emulator");
+  }
+  cpu_.Restore();
+  core_.Reset();
+  tables_.Build(cpu_, core_, image_, config);
+  thunks_.Reset(tables_.sink.get());
+  breakpoints_.clear();
+  tscPending_ = false;
+  tscValue_ = 0;
+  callStartNs_ = 0;
+  haltRip_ = 0;
+  depth_ = 0;
+  notifying_ = 0;
+  notifyFailure_.reset();
+}
 
 void ImageRunner::Impl::CheckTime() const {
   if (board_.NowNs() - callStartNs_ > limits_.simulatedNs) {
@@ -257,6 +278,23 @@ ImageRunner::ImageRunner(const PeImage& image, board::Board& board, simfw::Firmw
     : impl_(std::make_unique<Impl>(image, board, std::move(config), limits)), board_(board) {}
 
 ImageRunner::~ImageRunner() = default;
+
+void ImageRunner::Reset(simfw::FirmwareConfig config) {
+  impl_->Reset(config);
+}
+
+void ImageRunner::SetLimits(const RunLimits& limits) {
+  impl_->limits_ = limits;
+}
+
+const RunLimits& ImageRunner::Limits() const {
+  return impl_->limits_;
+}
+
+void ImageRunner::SetCoverage(const Coverage& coverage) {
+  impl_->cpu_.SetCoverage(impl_->image_.base, impl_->image_.size, coverage.counters,
+                          coverage.kind == Coverage::Kind::Edges);
+}
 
 RunResult ImageRunner::RunEntry() {
   const uint64_t args[] = {impl_->core_.ImageHandle(), impl_->tables_.systemTable};

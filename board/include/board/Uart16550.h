@@ -44,6 +44,8 @@ public:
   void SetProgrammed(const UartSettings& settings);
   void ForceIirFifoBits(std::optional<uint8_t> bits); // 0..3 in IIR bits 7-6 regardless of FCR
   void SetStuck(Stuck stuck);
+  // Back to a new UART: registers zero, nothing forced, stuck or sent.
+  void Reset();
 
   uint16_t Divisor() const { return divisor_; }
   uint8_t Lcr() const { return lcr_; }
