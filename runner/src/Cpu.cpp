@@ -334,6 +334,7 @@ void Cpu::CheckWallClock(uint64_t address) {
 
 void Cpu::BlockTrampoline(uc_engine* uc, uint64_t address, uint32_t size, void* data) {
   auto* cpu = static_cast<Cpu*>(data);
+  cpu->block_ = address;
   cpu->Guard([&] {
     cpu->instructions_ += cpu->BlockLength(uc, address, size);
     if (!cpu->coverage_.counters.empty() && address - cpu->coverage_.first < cpu->coverage_.size) {
@@ -371,6 +372,10 @@ bool Cpu::UnmappedTrampoline(uc_engine*, uc_mem_type type, uint64_t address, int
     kind = "protected access to";
     break;
   }
+  // The engine does not bring RIP up to the faulting instruction; it leaves
+  // it where it last stored it, which depends on how translated blocks were
+  // chained. The block being run is known exactly, whatever ran before.
+  cpu->unmappedRip_ = cpu->block_;
   cpu->unmapped_ =
       std::string(kind) + " memory at " + Hex(address) + " (" + std::to_string(size) + " bytes)";
   return false;
@@ -402,8 +407,10 @@ void Cpu::Run(uint64_t start, uint64_t until, const CpuLimits& limits) {
     std::rethrow_exception(error);
   }
   if (err != UC_ERR_OK) {
-    std::string what = unmapped_.empty() ? std::string(uc_strerror(err)) : unmapped_;
-    throw RunError(what + " at RIP " + Hex(rip), rip);
+    if (unmapped_.empty()) {
+      throw RunError(std::string(uc_strerror(err)) + " at RIP " + Hex(rip), rip);
+    }
+    throw RunError(unmapped_ + " in the block at RIP " + Hex(unmappedRip_), unmappedRip_);
   }
   // The engine also stops without an error at a HLT.
   if (rip != until) {

@@ -94,6 +94,10 @@ public:
   // clock. Instructions() counts every instruction run so far.
   void Run(uint64_t start, uint64_t until, const CpuLimits& limits);
   bool Running() const { return running_; }
+  // The start of the block entered last. Inside a port or memory hook the
+  // engine's RIP is where it last stored it, which depends on how its
+  // translated blocks were chained; the block is exact, whatever ran before.
+  uint64_t BlockStart() const { return block_; }
   uint64_t Instructions() const { return instructions_; }
 
   // From inside a hook: ends the run; Run() throws this.
@@ -152,6 +156,8 @@ private:
   std::unordered_map<uint64_t, uint16_t> blockLength_;
   std::vector<BlockSlot> blockSlots_ = std::vector<BlockSlot>(kBlockSlots);
   std::string unmapped_;
+  uint64_t unmappedRip_ = 0;
+  uint64_t block_ = 0; // start of the block entered last
   std::vector<Region> regions_;
   std::vector<std::pair<uint64_t, uint64_t>> executable_; // [first, end)
   bool foreignCode_ = false;

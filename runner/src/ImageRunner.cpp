@@ -75,7 +75,7 @@ public:
 private:
   void HookBoard();
   void OnSite(uint64_t address, const CodeSite& site);
-  void CheckTime() const;
+  void CheckTime(uint64_t rip) const;
 
   bool tscPending_ = false;
   uint64_t tscValue_ = 0;
@@ -104,32 +104,32 @@ void ImageRunner::Impl::Reset(simfw::FirmwareConfig& config) {
   notifyFailure_.reset();
 }
 
-void ImageRunner::Impl::CheckTime() const {
+void ImageRunner::Impl::CheckTime(uint64_t rip) const {
   if (board_.NowNs() - callStartNs_ > limits_.simulatedNs) {
     throw RunError("simulated-time budget of " + std::to_string(limits_.simulatedNs / 1'000'000) +
                        " ms spent: the image runs away",
-                   cpu_.Reg(UC_X86_REG_RIP));
+                   rip);
   }
 }
 
 void ImageRunner::Impl::HookBoard() {
   cpu_.OnPorts(
       [this](uint16_t port, unsigned width) {
-        CheckTime();
+        CheckTime(cpu_.BlockStart());
         return board_.PortRead(port, width);
       },
       [this](uint16_t port, unsigned width, uint32_t value) {
-        CheckTime();
+        CheckTime(cpu_.BlockStart());
         board_.PortWrite(port, width, value);
       });
   cpu_.MapMmio(
       PciExpress::WindowBase, PciExpress::WindowSize,
       [this](uint64_t offset, unsigned width) {
-        CheckTime();
+        CheckTime(cpu_.BlockStart());
         return board_.MemoryRead(PciExpress::WindowBase + offset, width);
       },
       [this](uint64_t offset, unsigned width, uint64_t value) {
-        CheckTime();
+        CheckTime(cpu_.BlockStart());
         board_.MemoryWrite(PciExpress::WindowBase + offset, width, value);
       });
   cpu_.OnInterrupt([this](uint32_t vector) {
@@ -157,12 +157,12 @@ void ImageRunner::Impl::OnSite(uint64_t address, const CodeSite& site) {
     tscPending_ = false;
   }
   if (site.rdtsc) {
-    CheckTime();
+    CheckTime(address);
     tscValue_ = board_.ReadTimeStampCounter();
     tscPending_ = true;
   }
   if (site.pause) {
-    CheckTime();
+    CheckTime(address);
     haltRip_ = address;
     board_.Pause();
   }
@@ -217,7 +217,7 @@ RunResult ImageRunner::Impl::Call(uint64_t function, std::span<const uint64_t> a
   } catch (const std::exception& error) {
     // A board or firmware refusal (a bad width, say) inside a hook.
     result.outcome = RunResult::Outcome::Faulted;
-    result.rip = cpu_.Reg(UC_X86_REG_RIP);
+    result.rip = cpu_.BlockStart();
     result.message = std::string(error.what()) + " at RIP " + Where(result.rip);
   }
   --depth_;
