@@ -70,7 +70,14 @@ void Board::Reset(Preset preset) {
 }
 
 void Board::Record(Bus bus, Dir dir, uint64_t address, unsigned width, uint64_t value) {
-  trace_.push_back({bus, dir, address, uint8_t(width), value, nowNs_});
+  // Filled in place: the trace is written on every access.
+  Access& access = trace_.emplace_back();
+  access.bus = bus;
+  access.dir = dir;
+  access.address = address;
+  access.width = uint8_t(width);
+  access.value = value;
+  access.timeNs = nowNs_;
   nowNs_ += bus == Bus::Port ? timing_.portAccessNs : timing_.memoryAccessNs;
   pausesSinceActivity_ = 0;
 }

@@ -37,7 +37,7 @@ unsigned Uart::FifoCapacity() const {
   return fifo64_ ? ExtendedFifoSize : FifoSize;
 }
 
-void Uart::Sync() const {
+void Uart::CatchUp() const {
   if (stuck_ == Stuck::Always || stuckNow_) {
     return;
   }

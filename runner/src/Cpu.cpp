@@ -4,7 +4,9 @@
 // The block hook also reads the wall clock now and then and feeds coverage.
 #include "Cpu.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -76,6 +78,7 @@ Cpu::Cpu() {
   AddHook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Cpu::UnmappedTrampoline), this, 1, 0);
   Check(uc_context_alloc(uc_, &initial_), "uc_context_alloc");
   Check(uc_context_save(uc_, initial_), "uc_context_save");
+  pageMapFd_ = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
 }
 
 Cpu::~Cpu() {
@@ -87,6 +90,9 @@ Cpu::~Cpu() {
   }
   for (const Region& region : regions_) {
     munmap(region.host, region.size);
+  }
+  if (pageMapFd_ >= 0) {
+    close(pageMapFd_);
   }
 }
 
@@ -144,6 +150,33 @@ void Cpu::ForgetBlocks() {
   std::fill(blockSlots_.begin(), blockSlots_.end(), BlockSlot{});
 }
 
+// Zeroes the pages of a data region that hold anything: those the kernel
+// has present (perhaps the shared zero page) or swapped out, from
+// /proc/self/pagemap; a run touches a few. Without the page map, the kernel
+// drops them all (and the next run faults each page in again).
+void Cpu::ZeroData(Region& region) {
+  constexpr uint64_t kPage = 0x1000;
+  constexpr uint64_t kPresent = 1ull << 63, kSwapped = 1ull << 62;
+  static const uint8_t zero[kPage] = {};
+  const uint64_t pages = region.size / kPage;
+  pageMap_.resize(pages);
+  const auto bytes = static_cast<ssize_t>(pages * sizeof(uint64_t));
+  const auto offset =
+      static_cast<off_t>(reinterpret_cast<uintptr_t>(region.host) / kPage * sizeof(uint64_t));
+  if (pageMapFd_ < 0 || pread(pageMapFd_, pageMap_.data(), bytes, offset) != bytes) {
+    if (madvise(region.host, region.size, MADV_DONTNEED) != 0) {
+      std::memset(region.host, 0, region.size);
+    }
+    return;
+  }
+  for (uint64_t page = 0; page < pages; ++page) {
+    uint8_t* at = region.host + page * kPage;
+    if ((pageMap_[page] & (kPresent | kSwapped)) != 0 && std::memcmp(at, zero, kPage) != 0) {
+      std::memset(at, 0, kPage);
+    }
+  }
+}
+
 void Cpu::Restore() {
   if (running_) {
     throw std::logic_error("a restore of the processor while it runs");
@@ -151,15 +184,12 @@ void Cpu::Restore() {
   bool codeChanged = false;
   for (Region& region : regions_) {
     if (region.kind == Memory::Data) {
-      // The kernel hands back zero pages on the next touch; only the pages a
-      // run touched cost anything.
-      if (madvise(region.host, region.size, MADV_DONTNEED) != 0) {
-        std::memset(region.host, 0, region.size);
-      }
+      ZeroData(region);
       continue;
     }
-    // Written back through the engine, byte run by byte run, so that it
-    // drops the translations of changed code and of nothing else.
+    // Byte run by byte run, so that the engine drops the translations of
+    // changed code and of nothing else; bytes where no code ran are data and
+    // go straight back.
     constexpr uint64_t kChunk = 64;
     for (uint64_t at = 0; at < region.size; at += kChunk) {
       const uint64_t chunk = std::min(kChunk, region.size - at);
@@ -175,10 +205,16 @@ void Cpu::Restore() {
         while (end < at + chunk && region.host[end] != region.snapshot[end]) {
           ++end;
         }
-        Check(uc_mem_write(uc_, region.address + i, region.snapshot.data() + i, end - i),
-              "uc_mem_write");
-        for (uint64_t b = i; b < end && !codeChanged; ++b) {
-          codeChanged = Executable(region.address + b);
+        bool code = foreignCode_;
+        for (uint64_t b = i; b < end && !code; ++b) {
+          code = Executable(region.address + b);
+        }
+        if (code) {
+          Check(uc_mem_write(uc_, region.address + i, region.snapshot.data() + i, end - i),
+                "uc_mem_write");
+          codeChanged = true;
+        } else {
+          std::memcpy(region.host + i, region.snapshot.data() + i, end - i);
         }
         i = end;
       }
@@ -242,7 +278,24 @@ void Cpu::MapMmio(uint64_t address, uint64_t size, MmioRead read, MmioWrite writ
   hooks_.push_back(std::move(hook));
 }
 
+const Cpu::Region* Cpu::RegionOf(uint64_t address, uint64_t size) const {
+  for (const Region& region : regions_) {
+    if (address >= region.address && address - region.address <= region.size &&
+        size <= region.size - (address - region.address)) {
+      return &region;
+    }
+  }
+  return nullptr;
+}
+
 void Cpu::Write(uint64_t address, std::span<const uint8_t> bytes) {
+  // Straight into a data region where no code ran: the engine has no
+  // translation there to drop.
+  const Region* region = RegionOf(address, bytes.size());
+  if (region != nullptr && region->kind == Memory::Data && !foreignCode_) {
+    std::memcpy(region->host + (address - region->address), bytes.data(), bytes.size());
+    return;
+  }
   if (uc_mem_write(uc_, address, bytes.data(), bytes.size()) != UC_ERR_OK) {
     throw RunError("write of " + std::to_string(bytes.size()) + " bytes at " + Hex(address) +
                        " outside guest memory",
@@ -251,6 +304,10 @@ void Cpu::Write(uint64_t address, std::span<const uint8_t> bytes) {
 }
 
 void Cpu::Read(uint64_t address, std::span<uint8_t> bytes) const {
+  if (const Region* region = RegionOf(address, bytes.size())) {
+    std::memcpy(bytes.data(), region->host + (address - region->address), bytes.size());
+    return;
+  }
   if (uc_mem_read(uc_, address, bytes.data(), bytes.size()) != UC_ERR_OK) {
     throw RunError("read of " + std::to_string(bytes.size()) + " bytes at " + Hex(address) +
                        " outside guest memory",
@@ -307,51 +364,50 @@ void Cpu::Abort(std::exception_ptr error) {
 // count comes from the engine's own record of that block, looked up once.
 // Looking it up later, outside the run, could find a different translation
 // (after an exception the engine re-runs single instructions).
-uint64_t Cpu::BlockLength(uc_engine* uc, uint64_t address, uint32_t size) {
-  const uint64_t key = (address << 16) | (size & 0xFFFF);
-  BlockSlot& slot = blockSlots_[(key ^ (key >> 10) ^ (key >> 20)) % kBlockSlots];
-  if (slot.key == key) {
-    return slot.icount;
-  }
+void Cpu::FillSlot(uc_engine* uc, BlockSlot& slot, uint64_t key, uint64_t address, uint32_t size) {
   auto found = blockLength_.find(key);
   if (found == blockLength_.end()) {
     uc_tb block{};
     const bool known = uc_ctl_request_cache(uc, address, &block) == UC_ERR_OK && block.size == size;
     found = blockLength_.emplace(key, known ? block.icount : uint16_t(1)).first;
   }
-  slot = {key, found->second};
-  return found->second;
+  slot = {key, found->second, !Executable(address)};
 }
 
-void Cpu::CheckWallClock(uint64_t address) {
-  clockCountdown_ = kBlocksPerClockCheck;
-  if (hasDeadline_ && std::chrono::steady_clock::now() > deadline_) {
-    throw RunError("wall-clock limit of " + std::to_string(wall_.count()) + " ms reached at RIP " +
-                       Hex(address) + ": the image runs away",
+void Cpu::BlockChecks(uint64_t address) {
+  if (instructions_ > budget_) {
+    throw RunError("instruction budget of " + std::to_string(budget_ - runStart_) +
+                       " spent: the image runs away",
                    address);
+  }
+  if (clockCountdown_ == 0) {
+    clockCountdown_ = kBlocksPerClockCheck;
+    if (hasDeadline_ && std::chrono::steady_clock::now() > deadline_) {
+      throw RunError("wall-clock limit of " + std::to_string(wall_.count()) +
+                         " ms reached at RIP " + Hex(address) + ": the image runs away",
+                     address);
+    }
   }
 }
 
+// Runs for every block the processor enters, so the common path is a cache
+// hit, two additions and three comparisons.
 void Cpu::BlockTrampoline(uc_engine* uc, uint64_t address, uint32_t size, void* data) {
   auto* cpu = static_cast<Cpu*>(data);
   cpu->block_ = address;
-  cpu->Guard([&] {
-    cpu->instructions_ += cpu->BlockLength(uc, address, size);
-    if (!cpu->coverage_.counters.empty() && address - cpu->coverage_.first < cpu->coverage_.size) {
-      cpu->CountCoverage(address);
-    }
-    if (!cpu->foreignCode_ && !cpu->Executable(address)) {
-      cpu->foreignCode_ = true;
-    }
-    if (cpu->instructions_ > cpu->budget_) {
-      throw RunError("instruction budget of " + std::to_string(cpu->budget_ - cpu->runStart_) +
-                         " spent: the image runs away",
-                     address);
-    }
-    if (--cpu->clockCountdown_ == 0) {
-      cpu->CheckWallClock(address);
-    }
-  });
+  const uint64_t key = (address << 16) | (size & 0xFFFF);
+  BlockSlot& slot = cpu->blockSlots_[(key ^ (key >> 10) ^ (key >> 20)) % kBlockSlots];
+  if (slot.key != key) [[unlikely]] {
+    cpu->Guard([&] { cpu->FillSlot(uc, slot, key, address, size); });
+  }
+  cpu->instructions_ += slot.icount;
+  cpu->foreignCode_ |= slot.foreign;
+  if (!cpu->coverage_.counters.empty() && address - cpu->coverage_.first < cpu->coverage_.size) {
+    cpu->CountCoverage(address);
+  }
+  if (cpu->instructions_ > cpu->budget_ || --cpu->clockCountdown_ == 0) [[unlikely]] {
+    cpu->Guard([&] { cpu->BlockChecks(address); });
+  }
 }
 
 bool Cpu::UnmappedTrampoline(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
@@ -398,6 +454,15 @@ void Cpu::Run(uint64_t start, uint64_t until, const CpuLimits& limits) {
   deadline_ = std::chrono::steady_clock::now() + limits.wall;
   clockCountdown_ = kBlocksPerClockCheck;
   running_ = true;
+  if (!exitSet_ || exit_ != until) {
+    // Exits set once stay translated as exits; an `until` given to each
+    // uc_emu_start makes the engine translate the block there afresh every run.
+    Check(uc_ctl_exits_enable(uc_), "uc_ctl_exits_enable");
+    uint64_t exits[] = {until};
+    Check(uc_ctl_set_exits(uc_, exits, 1), "uc_ctl_set_exits");
+    exit_ = until;
+    exitSet_ = true;
+  }
   const uc_err err = uc_emu_start(uc_, start, until, 0, 0);
   running_ = false;
   const uint64_t rip = Reg(UC_X86_REG_RIP);

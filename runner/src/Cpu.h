@@ -128,14 +128,17 @@ private:
   // direct-mapped cache in front: the lookup runs for every block entered.
   struct BlockSlot {
     uint64_t key = ~uint64_t(0);
-    uint64_t icount = 0;
+    uint16_t icount = 0;
+    bool foreign = false; // outside the executable ranges
   };
   static constexpr std::size_t kBlockSlots = 1024;
-  uint64_t BlockLength(uc_engine* uc, uint64_t address, uint32_t size);
+  void FillSlot(uc_engine* uc, BlockSlot& slot, uint64_t key, uint64_t address, uint32_t size);
+  void BlockChecks(uint64_t address);
   void CountCoverage(uint64_t address);
   bool Executable(uint64_t address) const;
   void ForgetBlocks();
-  void CheckWallClock(uint64_t address);
+  void ZeroData(Region& region);
+  const Region* RegionOf(uint64_t address, uint64_t size) const;
   static void BlockTrampoline(uc_engine*, uint64_t address, uint32_t size, void* self);
   static bool UnmappedTrampoline(uc_engine*, uc_mem_type type, uint64_t address, int size,
                                  int64_t value, void* self);
@@ -158,10 +161,14 @@ private:
   std::string unmapped_;
   uint64_t unmappedRip_ = 0;
   uint64_t block_ = 0; // start of the block entered last
+  uint64_t exit_ = 0;
+  bool exitSet_ = false;
   std::vector<Region> regions_;
   std::vector<std::pair<uint64_t, uint64_t>> executable_; // [first, end)
   bool foreignCode_ = false;
   uc_context* initial_ = nullptr;
+  int pageMapFd_ = -1;
+  std::vector<uint64_t> pageMap_;
   // The wall clock is read every kBlocksPerClockCheck blocks, not by the
   // engine's own timeout, which starts a thread on every run.
   static constexpr unsigned kBlocksPerClockCheck = 256;

@@ -75,7 +75,14 @@ private:
   friend class Board;
   uint8_t Read(unsigned reg);
   void Write(unsigned reg, uint8_t value);
-  void Sync() const; // moves the transmit model up to the board's clock
+  // Moves the transmit model up to the board's clock; runs on every register
+  // access, and only has work when the byte in the shifter has left.
+  void Sync() const {
+    if (shifting_ && shifting_->timeNs <= now_) {
+      CatchUp();
+    }
+  }
+  void CatchUp() const;
   uint64_t CharacterNs() const;
 
   const uint64_t& now_;
