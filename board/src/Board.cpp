@@ -12,17 +12,26 @@ static constexpr uint8_t kServerCmosLevel[] = {0x40, 0x00, 0x00, 0x80}; // DEBUG
 static constexpr uint8_t kServerLineSpeed = 0x00;                       // 115200 bit/s
 static constexpr uint16_t kPmTimerLast = PmTimer::Port + sizeof(uint32_t) - 1;
 
+// The checks run on every access; the refusals are out of line.
+[[noreturn]] [[gnu::noinline]] static void RefusePortWidth(unsigned width) {
+  throw std::invalid_argument("port access width must be 1, 2 or 4 bytes, not " +
+                              std::to_string(width));
+}
+
+[[noreturn]] [[gnu::noinline]] static void RefuseMemoryWidth(unsigned width) {
+  throw std::invalid_argument("memory access width must be 1, 2, 4 or 8 bytes, not " +
+                              std::to_string(width));
+}
+
 static void CheckPortWidth(unsigned width) {
-  if (width != 1 && width != 2 && width != 4) {
-    throw std::invalid_argument("port access width must be 1, 2 or 4 bytes, not " +
-                                std::to_string(width));
+  if (width != 1 && width != 2 && width != 4) [[unlikely]] {
+    RefusePortWidth(width);
   }
 }
 
 static void CheckMemoryWidth(unsigned width) {
-  if (width != 1 && width != 2 && width != 4 && width != 8) {
-    throw std::invalid_argument("memory access width must be 1, 2, 4 or 8 bytes, not " +
-                                std::to_string(width));
+  if (width != 1 && width != 2 && width != 4 && width != 8) [[unlikely]] {
+    RefuseMemoryWidth(width);
   }
 }
 

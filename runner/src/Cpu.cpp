@@ -89,7 +89,12 @@ Cpu::~Cpu() {
     uc_close(uc_);
   }
   for (const Region& region : regions_) {
-    munmap(region.host, region.size);
+    if (region.owned) {
+      munmap(region.host, region.size);
+    }
+  }
+  if (dataArena_ != nullptr) {
+    munmap(dataArena_, kDataArenaSize);
   }
   if (pageMapFd_ >= 0) {
     close(pageMapFd_);
@@ -112,19 +117,46 @@ void Cpu::AddHook(int type, void* trampoline, void* data, uint64_t first, uint64
 }
 
 void Cpu::Map(uint64_t address, uint64_t size, Memory kind) {
-  void* host = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (host == MAP_FAILED) {
-    throw std::runtime_error("no host memory for " + std::to_string(size) +
-                             " bytes of guest memory");
+  // Data regions lie side by side in one reservation, so that Restore asks
+  // the kernel about all of their pages at once.
+  uint8_t* host = nullptr;
+  bool owned = true;
+  if (kind == Memory::Data) {
+    if (dataArena_ == nullptr) {
+      void* arena = mmap(nullptr, kDataArenaSize, PROT_NONE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (arena != MAP_FAILED) {
+        dataArena_ = static_cast<uint8_t*>(arena);
+        // Small pages: a run writes a few, and only those are zeroed.
+        madvise(arena, kDataArenaSize, MADV_NOHUGEPAGE);
+      }
+    }
+    if (dataArena_ != nullptr && size <= kDataArenaSize - dataUsed_ &&
+        mprotect(dataArena_ + dataUsed_, size, PROT_READ | PROT_WRITE) == 0) {
+      host = dataArena_ + dataUsed_;
+      dataUsed_ += size;
+      owned = false;
+    }
   }
-  // Small pages: Restore discards what a run wrote, which is a few pages.
-  madvise(host, size, MADV_NOHUGEPAGE);
+  if (host == nullptr) {
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+      throw std::runtime_error("no host memory for " + std::to_string(size) +
+                               " bytes of guest memory");
+    }
+    madvise(mapped, size, MADV_NOHUGEPAGE);
+    host = static_cast<uint8_t*>(mapped);
+  }
   const uc_err err = uc_mem_map_ptr(uc_, address, size, UC_PROT_ALL, host);
   if (err != UC_ERR_OK) {
-    munmap(host, size);
+    if (owned) {
+      munmap(host, size);
+    } else {
+      dataUsed_ -= size;
+    }
     Check(err, "uc_mem_map_ptr");
   }
-  regions_.push_back({address, size, kind, static_cast<uint8_t*>(host), {}});
+  regions_.push_back({address, size, kind, host, owned, {}});
 }
 
 void Cpu::MarkExecutable(uint64_t address, uint64_t size) {
@@ -150,27 +182,27 @@ void Cpu::ForgetBlocks() {
   std::fill(blockSlots_.begin(), blockSlots_.end(), BlockSlot{});
 }
 
-// Zeroes the pages of a data region that hold anything: those the kernel
+// Zeroes the pages of data regions that hold anything: those the kernel
 // has present (perhaps the shared zero page) or swapped out, from
 // /proc/self/pagemap; a run touches a few. Without the page map, the kernel
 // drops them all (and the next run faults each page in again).
-void Cpu::ZeroData(Region& region) {
+void Cpu::ZeroData(uint8_t* host, uint64_t size) {
   constexpr uint64_t kPage = 0x1000;
   constexpr uint64_t kPresent = 1ull << 63, kSwapped = 1ull << 62;
   static const uint8_t zero[kPage] = {};
-  const uint64_t pages = region.size / kPage;
+  const uint64_t pages = size / kPage;
   pageMap_.resize(pages);
   const auto bytes = static_cast<ssize_t>(pages * sizeof(uint64_t));
   const auto offset =
-      static_cast<off_t>(reinterpret_cast<uintptr_t>(region.host) / kPage * sizeof(uint64_t));
+      static_cast<off_t>(reinterpret_cast<uintptr_t>(host) / kPage * sizeof(uint64_t));
   if (pageMapFd_ < 0 || pread(pageMapFd_, pageMap_.data(), bytes, offset) != bytes) {
-    if (madvise(region.host, region.size, MADV_DONTNEED) != 0) {
-      std::memset(region.host, 0, region.size);
+    if (madvise(host, size, MADV_DONTNEED) != 0) {
+      std::memset(host, 0, size);
     }
     return;
   }
   for (uint64_t page = 0; page < pages; ++page) {
-    uint8_t* at = region.host + page * kPage;
+    uint8_t* at = host + page * kPage;
     if ((pageMap_[page] & (kPresent | kSwapped)) != 0 && std::memcmp(at, zero, kPage) != 0) {
       std::memset(at, 0, kPage);
     }
@@ -182,9 +214,14 @@ void Cpu::Restore() {
     throw std::logic_error("a restore of the processor while it runs");
   }
   bool codeChanged = false;
+  if (dataUsed_ != 0) {
+    ZeroData(dataArena_, dataUsed_);
+  }
   for (Region& region : regions_) {
     if (region.kind == Memory::Data) {
-      ZeroData(region);
+      if (region.owned) {
+        ZeroData(region.host, region.size);
+      }
       continue;
     }
     // Byte run by byte run, so that the engine drops the translations of

@@ -122,6 +122,7 @@ private:
     uint64_t address = 0, size = 0;
     Memory kind = Memory::Data;
     uint8_t* host = nullptr;
+    bool owned = true;             // a mapping of its own, not in the data arena
     std::vector<uint8_t> snapshot; // Code only
   };
   // The instruction count of each block (start, byte size) seen, with a
@@ -137,7 +138,7 @@ private:
   void CountCoverage(uint64_t address);
   bool Executable(uint64_t address) const;
   void ForgetBlocks();
-  void ZeroData(Region& region);
+  void ZeroData(uint8_t* host, uint64_t size);
   const Region* RegionOf(uint64_t address, uint64_t size) const;
   static void BlockTrampoline(uc_engine*, uint64_t address, uint32_t size, void* self);
   static bool UnmappedTrampoline(uc_engine*, uc_mem_type type, uint64_t address, int size,
@@ -167,6 +168,9 @@ private:
   std::vector<std::pair<uint64_t, uint64_t>> executable_; // [first, end)
   bool foreignCode_ = false;
   uc_context* initial_ = nullptr;
+  static constexpr uint64_t kDataArenaSize = 64ull << 20; // reserved, not committed
+  uint8_t* dataArena_ = nullptr;
+  uint64_t dataUsed_ = 0;
   int pageMapFd_ = -1;
   std::vector<uint64_t> pageMap_;
   // The wall clock is read every kBlocksPerClockCheck blocks, not by the

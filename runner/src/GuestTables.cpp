@@ -59,10 +59,16 @@ void GuestTables::Build(Cpu& cpu, simfw::Firmware& core, const LoadedImage& imag
   GuestMemory memory(cpu, guest::FirmwareBase, guest::FirmwareSize);
   sinkTable = 0;
 
-  bootServices = memory.Place(
-      ThunkTable<EFI_BOOT_SERVICES>(EFI_BOOT_SERVICES_SIGNATURE, config.revision, true));
-  runtimeServices = memory.Place(
-      ThunkTable<EFI_RUNTIME_SERVICES>(EFI_RUNTIME_SERVICES_SIGNATURE, config.revision, false));
+  // The service tables depend on the revision alone; sealing them is most
+  // of the cost of a rebuild.
+  if (!services_ || services_->revision != config.revision) {
+    services_ = ServiceTables{
+        config.revision,
+        ThunkTable<EFI_BOOT_SERVICES>(EFI_BOOT_SERVICES_SIGNATURE, config.revision, true),
+        ThunkTable<EFI_RUNTIME_SERVICES>(EFI_RUNTIME_SERVICES_SIGNATURE, config.revision, false)};
+  }
+  bootServices = memory.Place(services_->boot);
+  runtimeServices = memory.Place(services_->runtime);
 
   const uint64_t vendor = memory.Allocate(sizeof simfw::kFirmwareVendor);
   cpu.Write(vendor, {reinterpret_cast<const uint8_t*>(simfw::kFirmwareVendor),

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "Cpu.h"
 #include "Loader.h"
@@ -49,6 +50,14 @@ struct GuestTables {
   uint64_t systemTable = 0, bootServices = 0, runtimeServices = 0;
   uint64_t configTable = 0, hobList = 0, loadedImage = 0, sinkTable = 0;
   uint64_t scratch = 0; // 64 bytes for answers the runner reads back
+
+private:
+  struct ServiceTables {
+    uint32_t revision;
+    EFI_BOOT_SERVICES boot;
+    EFI_RUNTIME_SERVICES runtime;
+  };
+  std::optional<ServiceTables> services_;
 };
 
 } // namespace runner
