@@ -427,24 +427,30 @@ void Cpu::BlockChecks(uint64_t address) {
   }
 }
 
-// Runs for every block the processor enters, so the common path is a cache
-// hit, two additions and three comparisons.
+void Cpu::BlockMiss(uc_engine* uc, uint64_t address, uint32_t size) {
+  const uint64_t key = (address << 16) | (size & 0xFFFF);
+  BlockSlot& slot = blockSlots_[SlotIndex(address, size)];
+  Guard([&] { FillSlot(uc, slot, key, address, size); });
+  if (slot.key == key) {
+    Enter(slot, address);
+  }
+}
+
+void Cpu::BlockLimits(uint64_t address) {
+  Guard([&] { BlockChecks(address); });
+}
+
+// Runs for every block the processor enters: a cache hit, two additions and
+// two comparisons; the rest is out of line.
 void Cpu::BlockTrampoline(uc_engine* uc, uint64_t address, uint32_t size, void* data) {
   auto* cpu = static_cast<Cpu*>(data);
   cpu->block_ = address;
-  const uint64_t key = (address << 16) | (size & 0xFFFF);
-  BlockSlot& slot = cpu->blockSlots_[(key ^ (key >> 10) ^ (key >> 20)) % kBlockSlots];
-  if (slot.key != key) [[unlikely]] {
-    cpu->Guard([&] { cpu->FillSlot(uc, slot, key, address, size); });
+  const BlockSlot& slot = cpu->blockSlots_[SlotIndex(address, size)];
+  if (slot.key != ((address << 16) | (size & 0xFFFF))) [[unlikely]] {
+    cpu->BlockMiss(uc, address, size);
+    return;
   }
-  cpu->instructions_ += slot.icount;
-  cpu->foreignCode_ |= slot.foreign;
-  if (!cpu->coverage_.counters.empty() && address - cpu->coverage_.first < cpu->coverage_.size) {
-    cpu->CountCoverage(address);
-  }
-  if (cpu->instructions_ > cpu->budget_ || --cpu->clockCountdown_ == 0) [[unlikely]] {
-    cpu->Guard([&] { cpu->BlockChecks(address); });
-  }
+  cpu->Enter(slot, address);
 }
 
 bool Cpu::UnmappedTrampoline(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,

@@ -10,6 +10,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -133,6 +134,22 @@ private:
     bool foreign = false; // outside the executable ranges
   };
   static constexpr std::size_t kBlockSlots = 1024;
+  static std::size_t SlotIndex(uint64_t address, uint32_t size) {
+    return (address ^ (address >> 10) ^ (uint64_t(size) << 4)) & (kBlockSlots - 1);
+  }
+  // A block entered whose length is known.
+  void Enter(const BlockSlot& slot, uint64_t address) {
+    instructions_ += slot.icount;
+    foreignCode_ |= slot.foreign;
+    if (!coverage_.counters.empty() && address - coverage_.first < coverage_.size) {
+      CountCoverage(address);
+    }
+    if (instructions_ > budget_ || --clockCountdown_ == 0) [[unlikely]] {
+      BlockLimits(address);
+    }
+  }
+  [[gnu::noinline]] void BlockMiss(uc_engine* uc, uint64_t address, uint32_t size);
+  [[gnu::noinline]] void BlockLimits(uint64_t address);
   void FillSlot(uc_engine* uc, BlockSlot& slot, uint64_t key, uint64_t address, uint32_t size);
   void BlockChecks(uint64_t address);
   void CountCoverage(uint64_t address);
@@ -158,7 +175,7 @@ private:
   uint64_t runStart_ = 0;
   // Instructions per translation block, keyed by its start and byte size.
   std::unordered_map<uint64_t, uint16_t> blockLength_;
-  std::vector<BlockSlot> blockSlots_ = std::vector<BlockSlot>(kBlockSlots);
+  std::array<BlockSlot, kBlockSlots> blockSlots_{};
   std::string unmapped_;
   uint64_t unmappedRip_ = 0;
   uint64_t block_ = 0; // start of the block entered last
