@@ -79,10 +79,10 @@ const std::vector<Row>& Rows() {
          s.board.platformEnvironment = 4;
          s.firmware.hobList = HobListBuilder().AddHandoff().AddTscFrequency(3'000'000'000).AddEnd();
        }},
-      {"SecondLocateFailsAndSinkWantsAll",
+      {"FirstLocateFailsAndSinkWantsAll",
        [](Scenario& s) {
          s.firmware.messageSink = simfw::MessageSinkConfig{0xFFFFFFFF};
-         s.firmware.faults = {{Service::LocateProtocol, EFI_NOT_FOUND, 2}};
+         s.firmware.faults = {{Service::LocateProtocol, EFI_NOT_FOUND, 1}};
          s.signalEndOfDxe = true;
        }},
       {"FirstUartStuckAfterItsFirstByte",
