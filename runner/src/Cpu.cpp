@@ -275,7 +275,7 @@ void Cpu::Restore() {
   unmapped_.clear();
   instructions_ = 0;
   budget_ = runStart_ = 0;
-  coverage_.previous = 0;
+  block_ = 0;
 }
 
 void Cpu::SetCoverage(uint64_t first, uint64_t size, std::span<uint8_t> counters, bool edges) {
@@ -491,12 +491,12 @@ void Cpu::Run(uint64_t start, uint64_t until, const CpuLimits& limits) {
                 ? ~uint64_t(0)
                 : instructions_ + limits.instructions;
   coverage_.previous = 0;
+  block_ = start;
   wall_ = limits.wall;
   // Beyond a year is no limit (and would overflow the clock's arithmetic).
   hasDeadline_ = limits.wall.count() > 0 && limits.wall < std::chrono::hours(24 * 365);
   deadline_ = std::chrono::steady_clock::now() + limits.wall;
   clockCountdown_ = kBlocksPerClockCheck;
-  running_ = true;
   if (!exitSet_ || exit_ != until) {
     // Exits set once stay translated as exits; an `until` given to each
     // uc_emu_start makes the engine translate the block there afresh every run.
@@ -506,6 +506,7 @@ void Cpu::Run(uint64_t start, uint64_t until, const CpuLimits& limits) {
     exit_ = until;
     exitSet_ = true;
   }
+  running_ = true;
   const uc_err err = uc_emu_start(uc_, start, until, 0, 0);
   running_ = false;
   const uint64_t rip = Reg(UC_X86_REG_RIP);
