@@ -55,7 +55,7 @@ GuestTables::GuestTables(Cpu& cpu, simfw::Firmware& core, const LoadedImage& ima
 }
 
 void GuestTables::Build(Cpu& cpu, simfw::Firmware& core, const LoadedImage& image,
-                        simfw::FirmwareConfig& config) {
+                        const simfw::FirmwareConfig& config) {
   GuestMemory memory(cpu, guest::FirmwareBase, guest::FirmwareSize);
   sinkTable = 0;
 

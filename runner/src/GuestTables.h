@@ -44,7 +44,7 @@ struct GuestTables {
   // Builds again into the region, which must read zero (Cpu::Restore), for a
   // core just reset; the same layout a new GuestTables would have.
   void Build(Cpu& cpu, simfw::Firmware& core, const LoadedImage& image,
-             simfw::FirmwareConfig& config);
+             const simfw::FirmwareConfig& config);
 
   std::unique_ptr<simfw::MessageSink> sink; // null without one
   uint64_t systemTable = 0, bootServices = 0, runtimeServices = 0;

@@ -56,7 +56,7 @@ public:
     cpu_.Snapshot();
   }
 
-  void Reset(simfw::FirmwareConfig& config);
+  void Reset(const simfw::FirmwareConfig& config);
 
   RunResult Call(uint64_t function, std::span<const uint64_t> args);
   void Notify(uint64_t function, uint64_t event, uint64_t context) override;
@@ -86,7 +86,7 @@ private:
   std::optional<RunResult> notifyFailure_;
 };
 
-void ImageRunner::Impl::Reset(simfw::FirmwareConfig& config) {
+void ImageRunner::Impl::Reset(const simfw::FirmwareConfig& config) {
   if (cpu_.Running()) {
     throw std::logic_error("a reset from inside the emulator");
   }
@@ -279,7 +279,7 @@ ImageRunner::ImageRunner(const PeImage& image, board::Board& board, simfw::Firmw
 
 ImageRunner::~ImageRunner() = default;
 
-void ImageRunner::Reset(simfw::FirmwareConfig config) {
+void ImageRunner::Reset(const simfw::FirmwareConfig& config) {
   impl_->Reset(config);
 }
 

@@ -95,7 +95,7 @@ public:
   // records and tables, breakpoints, counts. The engine's translated code is
   // kept. The board is the caller's: reset it and set it up before (as before
   // the constructor). Coverage stays attached; its counters are the caller's.
-  void Reset(simfw::FirmwareConfig config = simfw::FirmwareConfig::DefaultServerBoard());
+  void Reset(const simfw::FirmwareConfig& config = simfw::FirmwareConfig::DefaultServerBoard());
   void SetLimits(const RunLimits& limits);
   const RunLimits& Limits() const;
   void SetCoverage(const Coverage& coverage);
