@@ -23,6 +23,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr uint64_t kLongBoot = 1'000'000; // instructions
 using simfw::Service;
 
 // A fixed generator: the same mixed set on every run and machine.
@@ -122,8 +123,8 @@ int Run(const std::string& path, const std::string& mode, double seconds) {
   const runner::PeImage image = runner::LoadPeFile(path);
   const auto budget =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  uint64_t boots = 0, instructions = 0;
-  Clock::duration reset{0};
+  uint64_t boots = 0, instructions = 0, longBoots = 0, longInstructions = 0;
+  Clock::duration reset{0}, longTime{0};
   const auto started = Clock::now();
   if (mode == "fresh") {
     const runner::Scenario scenario;
@@ -151,6 +152,7 @@ int Run(const std::string& path, const std::string& mode, double seconds) {
           reset += Clock::now() - before;
         }
         first = false;
+        const auto booted = Clock::now();
         const runner::BootOutcome outcome = session.Boot();
         if (mode == "default" && !outcome.entry.Returned()) {
           std::fprintf(stderr, "the default boot did not return: %s\n",
@@ -158,6 +160,11 @@ int Run(const std::string& path, const std::string& mode, double seconds) {
           return 1;
         }
         instructions += session.Runner().Instructions();
+        if (session.Runner().Instructions() > kLongBoot) {
+          longInstructions += session.Runner().Instructions();
+          longTime += Clock::now() - booted;
+          ++longBoots;
+        }
         ++boots;
       }
     }
@@ -165,7 +172,18 @@ int Run(const std::string& path, const std::string& mode, double seconds) {
     std::fprintf(stderr, "mode must be default, mixed or fresh, not %s\n", mode.c_str());
     return 2;
   }
-  Report(mode.c_str(), boots, Clock::now() - started, reset, instructions);
+  const Clock::duration total = Clock::now() - started;
+  Report(mode.c_str(), boots, total, reset, instructions);
+  if (mode == "mixed") {
+    // Inputs whose driver waits on a line for its time-out dominate a mix;
+    // the rate of the others, their resets included, beside it.
+    std::printf("mode %s long_boots %llu of %llu share_of_instructions %.3f "
+                "other_boots_per_second %.0f\n",
+                mode.c_str(), static_cast<unsigned long long>(longBoots),
+                static_cast<unsigned long long>(boots),
+                double(longInstructions) / double(instructions),
+                double(boots - longBoots) / Seconds(total - longTime));
+  }
   return 0;
 }
 
