@@ -94,7 +94,7 @@ public:
   // guest memory the calls so far changed, every register, the firmware's
   // records and tables, breakpoints, counts. The engine's translated code is
   // kept. The board is the caller's: reset it and set it up before (as before
-  // the constructor). Coverage stays attached; its counters are the caller's.
+  // the constructor). Limits and coverage stay as set; counters are the caller's.
   void Reset(const simfw::FirmwareConfig& config = simfw::FirmwareConfig::DefaultServerBoard());
   void SetLimits(const RunLimits& limits);
   const RunLimits& Limits() const;
