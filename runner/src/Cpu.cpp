@@ -78,6 +78,9 @@ Cpu::Cpu() {
   AddHook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Cpu::UnmappedTrampoline), this, 1, 0);
   Check(uc_context_alloc(uc_, &initial_), "uc_context_alloc");
   Check(uc_context_save(uc_, initial_), "uc_context_save");
+  for (std::size_t i = 0; i < std::size(kControlRegisters); ++i) {
+    initialControl_[i] = Reg(kControlRegisters[i]);
+  }
   pageMapFd_ = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
 }
 
@@ -270,7 +273,19 @@ void Cpu::Restore() {
   if (codeChanged) {
     ForgetBlocks();
   }
+  // The saved context goes back as bytes, past the engine's bookkeeping: a
+  // run that changed the paging or mode registers would leave translations
+  // of addresses behind. Written through the engine, they flush them.
+  bool controlChanged = false;
+  for (std::size_t i = 0; i < std::size(kControlRegisters); ++i) {
+    controlChanged |= Reg(kControlRegisters[i]) != initialControl_[i];
+  }
   Check(uc_context_restore(uc_, initial_), "uc_context_restore");
+  if (controlChanged) {
+    for (std::size_t i = 0; i < std::size(kControlRegisters); ++i) {
+      SetReg(kControlRegisters[i], initialControl_[i]);
+    }
+  }
   pending_ = nullptr;
   unmapped_.clear();
   instructions_ = 0;

@@ -185,6 +185,8 @@ private:
   std::vector<std::pair<uint64_t, uint64_t>> executable_; // [first, end)
   bool foreignCode_ = false;
   uc_context* initial_ = nullptr;
+  static constexpr int kControlRegisters[] = {UC_X86_REG_CR0, UC_X86_REG_CR3, UC_X86_REG_CR4};
+  std::array<uint64_t, std::size(kControlRegisters)> initialControl_{};
   static constexpr uint64_t kDataArenaSize = 64ull << 20; // reserved, not committed
   uint8_t* dataArena_ = nullptr;
   uint64_t dataUsed_ = 0;
