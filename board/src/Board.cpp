@@ -12,17 +12,26 @@ static constexpr uint8_t kServerCmosLevel[] = {0x40, 0x00, 0x00, 0x80}; // DEBUG
 static constexpr uint8_t kServerLineSpeed = 0x00;                       // 115200 bit/s
 static constexpr uint16_t kPmTimerLast = PmTimer::Port + sizeof(uint32_t) - 1;
 
+// The checks run on every access; the refusals are out of line.
+[[noreturn]] [[gnu::noinline]] static void RefusePortWidth(unsigned width) {
+  throw std::invalid_argument("port access width must be 1, 2 or 4 bytes, not " +
+                              std::to_string(width));
+}
+
+[[noreturn]] [[gnu::noinline]] static void RefuseMemoryWidth(unsigned width) {
+  throw std::invalid_argument("memory access width must be 1, 2, 4 or 8 bytes, not " +
+                              std::to_string(width));
+}
+
 static void CheckPortWidth(unsigned width) {
-  if (width != 1 && width != 2 && width != 4) {
-    throw std::invalid_argument("port access width must be 1, 2 or 4 bytes, not " +
-                                std::to_string(width));
+  if (width != 1 && width != 2 && width != 4) [[unlikely]] {
+    RefusePortWidth(width);
   }
 }
 
 static void CheckMemoryWidth(unsigned width) {
-  if (width != 1 && width != 2 && width != 4 && width != 8) {
-    throw std::invalid_argument("memory access width must be 1, 2, 4 or 8 bytes, not " +
-                                std::to_string(width));
+  if (width != 1 && width != 2 && width != 4 && width != 8) [[unlikely]] {
+    RefuseMemoryWidth(width);
   }
 }
 
@@ -31,6 +40,10 @@ static uint64_t Scale(uint64_t ns, uint64_t hz) {
 }
 
 Board::Board(Preset preset) {
+  ApplyPreset(preset);
+}
+
+void Board::ApplyPreset(Preset preset) {
   pciConfig_[PlatformEnvironment::Address] = 0x00;
   if (preset == Preset::Server) {
     SetCmos(kServerCmosLevel, ::Cmos::DebugLevel);
@@ -38,21 +51,59 @@ Board::Board(Preset preset) {
   }
 }
 
+void Board::Reset(Preset preset) {
+  nowNs_ = 0;
+  timing_ = Timing{};
+  trace_.clear();
+  cmos_.fill(0);
+  cmosIndex_ = 0;
+  nmiMasked_ = false;
+  pmTimerPresent_ = true;
+  tscHz_ = 2'000'000'000;
+  sio_.Reset();
+  com1_.Reset();
+  com2_.Reset();
+  decodeVersion_ = ~uint64_t(0);
+  pciBase_ = ::PciExpress::WindowBase;
+  pciConfig_.clear();
+  breakpoints_.clear();
+  onBreakpoint_ = nullptr;
+  pauses_ = 0;
+  pausesSinceActivity_ = 0;
+  deadLoopLimit_ = 100'000;
+  halted_ = false;
+  haltEvent_ = ProcessorEvent{};
+  interruptsEnabled_ = true;
+  interruptHistory_.clear();
+  ApplyPreset(preset);
+}
+
 void Board::Record(Bus bus, Dir dir, uint64_t address, unsigned width, uint64_t value) {
-  trace_.push_back({bus, dir, address, uint8_t(width), value, nowNs_});
+  // Filled in place: the trace is written on every access.
+  Access& access = trace_.emplace_back();
+  access.bus = bus;
+  access.dir = dir;
+  access.address = address;
+  access.width = uint8_t(width);
+  access.value = value;
+  access.timeNs = nowNs_;
   nowNs_ += bus == Bus::Port ? timing_.portAccessNs : timing_.memoryAccessNs;
   pausesSinceActivity_ = 0;
 }
 
 Uart* Board::UartAt(uint16_t port, unsigned& reg) {
+  if (decodeVersion_ != sio_.Version()) {
+    uartBase_ = {sio_.DecodedBase(::SuperIo::Com1.LogicalDevice),
+                 sio_.DecodedBase(::SuperIo::Com2.LogicalDevice)};
+    decodeVersion_ = sio_.Version();
+  }
   // COM1 wins should earlier firmware have put both at one base.
-  const std::pair<uint8_t, Uart*> uarts[] = {{::SuperIo::Com1.LogicalDevice, &com1_},
-                                             {::SuperIo::Com2.LogicalDevice, &com2_}};
-  for (auto [device, uart] : uarts) {
-    auto base = sio_.DecodedBase(device);
+  Uart* const uarts[] = {&com1_, &com2_};
+  for (std::size_t i = 0; i < std::size(uarts); ++i) {
+    const auto& base = uartBase_[i];
     if (base && port >= *base && port - *base < Uart16550::RegisterCount) {
       reg = port - *base;
-      return uart;
+      return uarts[i];
     }
   }
   return nullptr;

@@ -15,12 +15,22 @@ uint8_t SuperIo::Register(uint8_t device, uint8_t reg) const {
 }
 
 void SuperIo::SetRegister(uint8_t device, uint8_t reg, uint8_t value) {
+  ++version_;
   if (reg < FirstDeviceRegister) {
     global_[reg] = value;
     return;
   }
   auto [it, inserted] = devices_.try_emplace(device);
   it->second[reg] = value;
+}
+
+void SuperIo::Reset() {
+  absent_ = false;
+  index_ = 0;
+  global_.fill(0);
+  devices_.clear();
+  forcedActivate_.clear();
+  ++version_;
 }
 
 void SuperIo::SetDeviceActive(uint8_t device, uint16_t base, uint8_t irq) {

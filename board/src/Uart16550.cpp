@@ -37,7 +37,7 @@ unsigned Uart::FifoCapacity() const {
   return fifo64_ ? ExtendedFifoSize : FifoSize;
 }
 
-void Uart::Sync() const {
+void Uart::CatchUp() const {
   if (stuck_ == Stuck::Always || stuckNow_) {
     return;
   }
@@ -112,6 +112,19 @@ void Uart::SetProgrammed(const UartSettings& settings) {
   lastFcr_ = settings.fcr;
   fifoEnabled_ = (settings.fcr & FcrFifoEnable) != 0;
   fifo64_ = fifoEnabled_ && (settings.fcr & FcrExtendedFifo) != 0;
+}
+
+void Uart::Reset() {
+  divisor_ = 0;
+  lcr_ = ier_ = mcr_ = scr_ = lastFcr_ = 0;
+  fifoEnabled_ = fifo64_ = false;
+  forcedIirFifo_.reset();
+  stuck_ = Stuck::No;
+  stuckNow_ = false;
+  lost_ = flushed_ = 0;
+  fifo_.clear();
+  shifting_.reset();
+  sent_.clear();
 }
 
 void Uart::ForceIirFifoBits(std::optional<uint8_t> bits) {

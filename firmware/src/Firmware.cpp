@@ -50,6 +50,19 @@ Firmware::Firmware(uint64_t handleBase, uint64_t eventBase)
   }
 }
 
+void Firmware::Reset() {
+  handlesMade_ = 0;
+  imageHandle_ = 0;
+  handles_.clear();
+  events_.clear();
+  queue_.clear();
+  currentTpl_ = TPL_APPLICATION;
+  overrun_ = false;
+  faults_.clear();
+  calls_.clear();
+  callCounts_.fill(0);
+}
+
 // ---- Bookkeeping ------------------------------------------------------------
 
 std::optional<EFI_STATUS> Firmware::Begin(Service service) {

@@ -1,7 +1,15 @@
 // unicorn engine wrapper: memory map, hooks with exception-safe trampolines,
 // and the run loop with its instruction budget (counted per translation
 // block, so that counting costs one call per block, not per instruction).
+// The block hook also reads the wall clock now and then and feeds coverage.
 #include "Cpu.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "host/Hex.h"
 
@@ -19,7 +27,7 @@ struct Cpu::Hook {
   MmioWrite mmioWrite;
   Interrupt interrupt;
   Code code;
-  Memory memory;
+  MemoryAccess memory;
   uint64_t mmioBase = 0;
 };
 
@@ -74,11 +82,31 @@ Cpu::Cpu() {
   Check(uc_open(UC_ARCH_X86, UC_MODE_64, &uc_), "uc_open");
   AddHook(UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::BlockTrampoline), this, 1, 0);
   AddHook(UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Cpu::UnmappedTrampoline), this, 1, 0);
+  Check(uc_context_alloc(uc_, &initial_), "uc_context_alloc");
+  Check(uc_context_save(uc_, initial_), "uc_context_save");
+  for (std::size_t i = 0; i < std::size(kControlRegisters); ++i) {
+    initialControl_[i] = Reg(kControlRegisters[i]);
+  }
+  pageMapFd_ = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
 }
 
 Cpu::~Cpu() {
+  if (initial_ != nullptr) {
+    uc_context_free(initial_);
+  }
   if (uc_ != nullptr) {
     uc_close(uc_);
+  }
+  for (const Region& region : regions_) {
+    if (region.owned) {
+      munmap(region.host, region.size);
+    }
+  }
+  if (dataArena_ != nullptr) {
+    munmap(dataArena_, kDataArenaSize);
+  }
+  if (pageMapFd_ >= 0) {
+    close(pageMapFd_);
   }
 }
 
@@ -97,8 +125,203 @@ void Cpu::AddHook(int type, void* trampoline, void* data, uint64_t first, uint64
   Check(err, "uc_hook_add");
 }
 
-void Cpu::Map(uint64_t address, uint64_t size) {
-  Check(uc_mem_map(uc_, address, size, UC_PROT_ALL), "uc_mem_map");
+void Cpu::Map(uint64_t address, uint64_t size, Memory kind) {
+  // Data regions lie side by side in one reservation, so that Restore asks
+  // the kernel about all of their pages at once.
+  uint8_t* host = nullptr;
+  bool owned = true;
+  if (kind == Memory::Data) {
+    if (dataArena_ == nullptr) {
+      void* arena = mmap(nullptr, kDataArenaSize, PROT_NONE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (arena != MAP_FAILED) {
+        dataArena_ = static_cast<uint8_t*>(arena);
+        // Small pages: a run writes a few, and only those are zeroed.
+        madvise(arena, kDataArenaSize, MADV_NOHUGEPAGE);
+      }
+    }
+    if (dataArena_ != nullptr && size <= kDataArenaSize - dataUsed_ &&
+        mprotect(dataArena_ + dataUsed_, size, PROT_READ | PROT_WRITE) == 0) {
+      host = dataArena_ + dataUsed_;
+      dataUsed_ += size;
+      owned = false;
+    }
+  }
+  if (host == nullptr) {
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+      throw std::runtime_error("no host memory for " + std::to_string(size) +
+                               " bytes of guest memory");
+    }
+    madvise(mapped, size, MADV_NOHUGEPAGE);
+    host = static_cast<uint8_t*>(mapped);
+  }
+  const uc_err err = uc_mem_map_ptr(uc_, address, size, UC_PROT_ALL, host);
+  if (err != UC_ERR_OK) {
+    if (owned) {
+      munmap(host, size);
+    } else {
+      dataUsed_ -= size;
+    }
+    Check(err, "uc_mem_map_ptr");
+  }
+  regions_.push_back({address, size, kind, host, owned, {}});
+}
+
+void Cpu::MarkExecutable(uint64_t address, uint64_t size) {
+  executable_.emplace_back(address, address + size);
+}
+
+bool Cpu::Executable(uint64_t address) const {
+  return std::any_of(executable_.begin(), executable_.end(), [address](const auto& range) {
+    return address >= range.first && address < range.second;
+  });
+}
+
+void Cpu::Snapshot() {
+  for (Region& region : regions_) {
+    if (region.kind == Memory::Code) {
+      region.snapshot.assign(region.host, region.host + region.size);
+    }
+  }
+}
+
+void Cpu::ForgetBlocks() {
+  blockLength_.clear();
+  std::fill(blockSlots_.begin(), blockSlots_.end(), BlockSlot{});
+}
+
+// Zeroes the pages of data regions that hold anything: those the kernel
+// has present (perhaps the shared zero page) or swapped out, from
+// /proc/self/pagemap; a run touches a few. Without the page map, the kernel
+// drops them all (and the next run faults each page in again).
+void Cpu::ZeroData(uint8_t* host, uint64_t size) {
+  constexpr uint64_t kPage = 0x1000;
+  constexpr uint64_t kPresent = 1ull << 63, kSwapped = 1ull << 62;
+  static const uint8_t zero[kPage] = {};
+  const uint64_t pages = size / kPage;
+  pageMap_.resize(pages);
+  const auto bytes = static_cast<ssize_t>(pages * sizeof(uint64_t));
+  const auto offset =
+      static_cast<off_t>(reinterpret_cast<uintptr_t>(host) / kPage * sizeof(uint64_t));
+  if (pageMapFd_ < 0 || pread(pageMapFd_, pageMap_.data(), bytes, offset) != bytes) {
+    if (madvise(host, size, MADV_DONTNEED) != 0) {
+      std::memset(host, 0, size);
+    }
+    return;
+  }
+  for (uint64_t page = 0; page < pages; ++page) {
+    uint8_t* at = host + page * kPage;
+    if ((pageMap_[page] & (kPresent | kSwapped)) != 0 && std::memcmp(at, zero, kPage) != 0) {
+      std::memset(at, 0, kPage);
+    }
+  }
+}
+
+void Cpu::Restore() {
+  if (running_) {
+    throw std::logic_error("a restore of the processor while it runs");
+  }
+  bool codeChanged = false;
+  if (dataUsed_ != 0) {
+    ZeroData(dataArena_, dataUsed_);
+  }
+  for (Region& region : regions_) {
+    if (region.kind == Memory::Data) {
+      if (region.owned) {
+        ZeroData(region.host, region.size);
+      }
+      continue;
+    }
+    // Byte run by byte run, so that the engine drops the translations of
+    // changed code and of nothing else; bytes where no code ran are data and
+    // go straight back.
+    constexpr uint64_t kChunk = 64;
+    for (uint64_t at = 0; at < region.size; at += kChunk) {
+      const uint64_t chunk = std::min(kChunk, region.size - at);
+      if (std::memcmp(region.host + at, region.snapshot.data() + at, chunk) == 0) {
+        continue;
+      }
+      for (uint64_t i = at; i < at + chunk;) {
+        if (region.host[i] == region.snapshot[i]) {
+          ++i;
+          continue;
+        }
+        uint64_t end = i;
+        while (end < at + chunk && region.host[end] != region.snapshot[end]) {
+          ++end;
+        }
+        bool code = foreignCode_;
+        for (uint64_t b = i; b < end && !code; ++b) {
+          code = Executable(region.address + b);
+        }
+        if (code) {
+          Check(uc_mem_write(uc_, region.address + i, region.snapshot.data() + i, end - i),
+                "uc_mem_write");
+          codeChanged = true;
+        } else {
+          std::memcpy(region.host + i, region.snapshot.data() + i, end - i);
+        }
+        i = end;
+      }
+    }
+  }
+  if (foreignCode_) {
+    // Code ran from a data region: its translations would outlive the bytes.
+    for (const Region& region : regions_) {
+      if (region.kind == Memory::Data) {
+        uc_ctl_remove_cache(uc_, region.address, region.address + region.size);
+      }
+    }
+    foreignCode_ = false;
+    codeChanged = true;
+  }
+  if (codeChanged) {
+    ForgetBlocks();
+  }
+  // The saved context goes back as bytes, past the engine's bookkeeping: a
+  // run that changed the paging or mode registers would leave translations
+  // of addresses behind. Written through the engine, they flush them.
+  bool controlChanged = false;
+  for (std::size_t i = 0; i < std::size(kControlRegisters); ++i) {
+    controlChanged |= Reg(kControlRegisters[i]) != initialControl_[i];
+  }
+  Check(uc_context_restore(uc_, initial_), "uc_context_restore");
+  if (controlChanged) {
+    for (std::size_t i = 0; i < std::size(kControlRegisters); ++i) {
+      SetReg(kControlRegisters[i], initialControl_[i]);
+    }
+  }
+  pending_ = nullptr;
+  unmapped_.clear();
+  instructions_ = 0;
+  budget_ = runStart_ = 0;
+  block_ = 0;
+}
+
+void Cpu::SetCoverage(uint64_t first, uint64_t size, std::span<uint8_t> counters, bool edges) {
+  coverage_.first = first;
+  coverage_.size = size;
+  coverage_.counters = counters;
+  coverage_.edges = edges;
+  const uint64_t n = counters.size();
+  coverage_.mask = n != 0 && (n & (n - 1)) == 0 ? n - 1 : 0;
+  coverage_.previous = 0;
+}
+
+void Cpu::CountCoverage(uint64_t address) {
+  const uint64_t offset = address - coverage_.first;
+  uint64_t index = offset;
+  if (coverage_.edges) {
+    // A fixed scramble of the offset, so that (previous, block) pairs spread
+    // over the map; the shift tells A->B from B->A and loops from nothing.
+    const uint32_t location = uint32_t(offset * 0x9E3779B1u) >> 8;
+    index = location ^ coverage_.previous;
+    coverage_.previous = location >> 1;
+  }
+  index = coverage_.mask != 0 ? index & coverage_.mask : index % coverage_.counters.size();
+  uint8_t& counter = coverage_.counters[index];
+  counter = uint8_t(counter + (counter != 0xFF));
 }
 
 void Cpu::MapMmio(uint64_t address, uint64_t size, MmioRead read, MmioWrite write) {
@@ -113,7 +336,24 @@ void Cpu::MapMmio(uint64_t address, uint64_t size, MmioRead read, MmioWrite writ
   hooks_.push_back(std::move(hook));
 }
 
+const Cpu::Region* Cpu::RegionOf(uint64_t address, uint64_t size) const {
+  for (const Region& region : regions_) {
+    if (address >= region.address && address - region.address <= region.size &&
+        size <= region.size - (address - region.address)) {
+      return &region;
+    }
+  }
+  return nullptr;
+}
+
 void Cpu::Write(uint64_t address, std::span<const uint8_t> bytes) {
+  // Straight into a data region where no code ran: the engine has no
+  // translation there to drop.
+  const Region* region = RegionOf(address, bytes.size());
+  if (region != nullptr && region->kind == Memory::Data && !foreignCode_) {
+    std::memcpy(region->host + (address - region->address), bytes.data(), bytes.size());
+    return;
+  }
   if (uc_mem_write(uc_, address, bytes.data(), bytes.size()) != UC_ERR_OK) {
     throw RunError("write of " + std::to_string(bytes.size()) + " bytes at " + Hex(address) +
                        " outside guest memory",
@@ -122,6 +362,10 @@ void Cpu::Write(uint64_t address, std::span<const uint8_t> bytes) {
 }
 
 void Cpu::Read(uint64_t address, std::span<uint8_t> bytes) const {
+  if (const Region* region = RegionOf(address, bytes.size())) {
+    std::memcpy(bytes.data(), region->host + (address - region->address), bytes.size());
+    return;
+  }
   if (uc_mem_read(uc_, address, bytes.data(), bytes.size()) != UC_ERR_OK) {
     throw RunError("read of " + std::to_string(bytes.size()) + " bytes at " + Hex(address) +
                        " outside guest memory",
@@ -167,7 +411,7 @@ void Cpu::OnCode(uint64_t first, uint64_t last, Code handler) {
   hooks_.push_back(std::move(hook));
 }
 
-void Cpu::OnMemory(Memory handler) {
+void Cpu::OnMemory(MemoryAccess handler) {
   auto hook = std::make_unique<Hook>();
   hook->cpu = this;
   hook->memory = std::move(handler);
@@ -187,24 +431,56 @@ void Cpu::Abort(std::exception_ptr error) {
 // count comes from the engine's own record of that block, looked up once.
 // Looking it up later, outside the run, could find a different translation
 // (after an exception the engine re-runs single instructions).
-void Cpu::BlockTrampoline(uc_engine* uc, uint64_t address, uint32_t size, void* data) {
-  auto* cpu = static_cast<Cpu*>(data);
-  cpu->Guard([&] {
-    const uint64_t key = (address << 16) | (size & 0xFFFF);
-    auto found = cpu->blockLength_.find(key);
-    if (found == cpu->blockLength_.end()) {
-      uc_tb block{};
-      const bool known =
-          uc_ctl_request_cache(uc, address, &block) == UC_ERR_OK && block.size == size;
-      found = cpu->blockLength_.emplace(key, known ? block.icount : uint16_t(1)).first;
-    }
-    cpu->instructions_ += found->second;
-    if (cpu->instructions_ > cpu->budget_) {
-      throw RunError("instruction budget of " + std::to_string(cpu->budget_ - cpu->runStart_) +
-                         " spent: the image runs away",
+void Cpu::FillSlot(uc_engine* uc, BlockSlot& slot, uint64_t key, uint64_t address, uint32_t size) {
+  auto found = blockLength_.find(key);
+  if (found == blockLength_.end()) {
+    uc_tb block{};
+    const bool known = uc_ctl_request_cache(uc, address, &block) == UC_ERR_OK && block.size == size;
+    found = blockLength_.emplace(key, known ? block.icount : uint16_t(1)).first;
+  }
+  slot = {key, found->second, !Executable(address)};
+}
+
+void Cpu::BlockChecks(uint64_t address) {
+  if (instructions_ > budget_) {
+    throw RunError("instruction budget of " + std::to_string(budget_ - runStart_) +
+                       " spent: the image runs away",
+                   address);
+  }
+  if (clockCountdown_ == 0) {
+    clockCountdown_ = kBlocksPerClockCheck;
+    if (hasDeadline_ && std::chrono::steady_clock::now() > deadline_) {
+      throw RunError("wall-clock limit of " + std::to_string(wall_.count()) +
+                         " ms reached at RIP " + Hex(address) + ": the image runs away",
                      address);
     }
-  });
+  }
+}
+
+void Cpu::BlockMiss(uc_engine* uc, uint64_t address, uint32_t size) {
+  const uint64_t key = (address << 16) | (size & 0xFFFF);
+  BlockSlot& slot = blockSlots_[SlotIndex(address, size)];
+  Guard([&] { FillSlot(uc, slot, key, address, size); });
+  if (slot.key == key) {
+    Enter(slot, address);
+  }
+}
+
+void Cpu::BlockLimits(uint64_t address) {
+  Guard([&] { BlockChecks(address); });
+}
+
+// Runs for every block the processor enters: a cache hit, two additions and
+// two comparisons; the rest is out of line.
+void Cpu::BlockTrampoline(uc_engine* uc, uint64_t address, uint32_t size, void* data) {
+  auto* cpu = static_cast<Cpu*>(data);
+  cpu->block_ = address;
+  const BlockSlot& slot = cpu->blockSlots_[SlotIndex(address, size)];
+  if (slot.key != ((address << 16) | (size & 0xFFFF))) [[unlikely]] {
+    cpu->BlockMiss(uc, address, size);
+    return;
+  }
+  cpu->Enter(slot, address);
 }
 
 bool Cpu::UnmappedTrampoline(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
@@ -225,6 +501,10 @@ bool Cpu::UnmappedTrampoline(uc_engine*, uc_mem_type type, uint64_t address, int
     kind = "protected access to";
     break;
   }
+  // The engine does not bring RIP up to the faulting instruction; it leaves
+  // it where it last stored it, which depends on how translated blocks were
+  // chained. The block being run is known exactly, whatever ran before.
+  cpu->unmappedRip_ = cpu->block_;
   cpu->unmapped_ =
       std::string(kind) + " memory at " + Hex(address) + " (" + std::to_string(size) + " bytes)";
   return false;
@@ -240,9 +520,24 @@ void Cpu::Run(uint64_t start, uint64_t until, const CpuLimits& limits) {
   budget_ = limits.instructions > ~uint64_t(0) - instructions_
                 ? ~uint64_t(0)
                 : instructions_ + limits.instructions;
+  coverage_.previous = 0;
+  block_ = start;
+  wall_ = limits.wall;
+  // Beyond a year is no limit (and would overflow the clock's arithmetic).
+  hasDeadline_ = limits.wall.count() > 0 && limits.wall < std::chrono::hours(24 * 365);
+  deadline_ = std::chrono::steady_clock::now() + limits.wall;
+  clockCountdown_ = kBlocksPerClockCheck;
+  if (!exitSet_ || exit_ != until) {
+    // Exits set once stay translated as exits; an `until` given to each
+    // uc_emu_start makes the engine translate the block there afresh every run.
+    Check(uc_ctl_exits_enable(uc_), "uc_ctl_exits_enable");
+    uint64_t exits[] = {until};
+    Check(uc_ctl_set_exits(uc_, exits, 1), "uc_ctl_set_exits");
+    exit_ = until;
+    exitSet_ = true;
+  }
   running_ = true;
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limits.wall).count();
-  const uc_err err = uc_emu_start(uc_, start, until, static_cast<uint64_t>(micros), 0);
+  const uc_err err = uc_emu_start(uc_, start, until, 0, 0);
   running_ = false;
   const uint64_t rip = Reg(UC_X86_REG_RIP);
   if (pending_) {
@@ -251,14 +546,14 @@ void Cpu::Run(uint64_t start, uint64_t until, const CpuLimits& limits) {
     std::rethrow_exception(error);
   }
   if (err != UC_ERR_OK) {
-    std::string what = unmapped_.empty() ? std::string(uc_strerror(err)) : unmapped_;
-    throw RunError(what + " at RIP " + Hex(rip), rip);
+    if (unmapped_.empty()) {
+      throw RunError(std::string(uc_strerror(err)) + " at RIP " + Hex(rip), rip);
+    }
+    throw RunError(unmapped_ + " in the block at RIP " + Hex(unmappedRip_), unmappedRip_);
   }
-  // The engine returns UC_ERR_OK on its timeout too.
+  // The engine also stops without an error at a HLT.
   if (rip != until) {
-    throw RunError("wall-clock limit of " + std::to_string(limits.wall.count()) +
-                       " ms reached at RIP " + Hex(rip) + ": the image runs away",
-                   rip);
+    throw RunError("the processor stopped at RIP " + Hex(rip) + " (HLT)", rip);
   }
 }
 

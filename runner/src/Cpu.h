@@ -3,10 +3,14 @@
 // callbacks are C++ functions; an exception thrown by one is caught in the
 // C trampoline, the emulation is stopped and the exception is rethrown from
 // Run(), because unwinding through unicorn's frames would end the process.
+// Guest memory is ours (mapped into the engine), so that Restore can bring
+// the engine back to its state before the first run in microseconds and
+// keep the code it translated.
 #pragma once
 
 #include <unicorn/unicorn.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -31,9 +35,17 @@ private:
 };
 
 // Budgets of one Run(); the image runner passes its RunLimits through.
+// A wall limit of zero is no limit.
 struct CpuLimits {
   uint64_t instructions;
   std::chrono::milliseconds wall;
+};
+
+// What a region of guest memory holds, which decides how Restore brings it back.
+enum class Memory : uint8_t {
+  Data, // zero until written; Restore discards what was written
+  Code, // code, perhaps with data on its pages; Restore writes back only the
+        // bytes that differ from the snapshot, so translated code survives
 };
 
 class Cpu {
@@ -44,7 +56,7 @@ public:
   using MmioWrite = std::function<void(uint64_t offset, unsigned width, uint64_t value)>;
   using Interrupt = std::function<void(uint32_t vector)>;
   using Code = std::function<void(uint64_t address)>;
-  using Memory = std::function<void(uint64_t address, unsigned size, bool write)>;
+  using MemoryAccess = std::function<void(uint64_t address, unsigned size, bool write)>;
 
   Cpu();
   ~Cpu();
@@ -52,7 +64,10 @@ public:
   Cpu& operator=(const Cpu&) = delete;
 
   // Memory: address and size in whole 4 KiB pages.
-  void Map(uint64_t address, uint64_t size);
+  void Map(uint64_t address, uint64_t size, Memory kind = Memory::Data);
+  // Instructions lie in [address, address + size); a block entered anywhere
+  // else marks the data regions as holding code until the next Restore.
+  void MarkExecutable(uint64_t address, uint64_t size);
   // A window served by callbacks; nothing is allocated for it.
   void MapMmio(uint64_t address, uint64_t size, MmioRead read, MmioWrite write);
   void Write(uint64_t address, std::span<const uint8_t> bytes);
@@ -76,20 +91,75 @@ public:
   void OnInterrupt(Interrupt handler);
   void OnCode(uint64_t first, uint64_t last, Code handler);
   // Every guest read and write of mapped memory (not the host's Read/Write).
-  void OnMemory(Memory handler);
+  void OnMemory(MemoryAccess handler);
 
   // Runs from start until RIP reaches until. Throws the exception a hook
   // threw, or RunError for a guest fault, the instruction budget or the wall
   // clock. Instructions() counts every instruction run so far.
   void Run(uint64_t start, uint64_t until, const CpuLimits& limits);
   bool Running() const { return running_; }
+  // The start of the block entered last. Inside a port or memory hook the
+  // engine's RIP is where it last stored it, which depends on how its
+  // translated blocks were chained; the block is exact, whatever ran before.
+  uint64_t BlockStart() const { return block_; }
   uint64_t Instructions() const { return instructions_; }
 
   // From inside a hook: ends the run; Run() throws this.
   void Abort(std::exception_ptr error);
 
+  // The Code regions as they are now become what Restore writes back.
+  void Snapshot();
+  // Back to the engine's state before its first run: Data regions zero, Code
+  // regions as at Snapshot, every register as the engine started, the
+  // instruction count zero. Hooks and translated code stay.
+  void Restore();
+
+  // Every block entered in [first, first + size) bumps one counter of
+  // `counters` (saturating at 255): the block's own (offset modulo the
+  // size) or, with edges, the one of the pair (previous block, block), as
+  // AFL-style maps count. Empty counters: nothing is counted.
+  void SetCoverage(uint64_t first, uint64_t size, std::span<uint8_t> counters, bool edges);
+
 private:
   struct Hook;
+  struct Region {
+    uint64_t address = 0, size = 0;
+    Memory kind = Memory::Data;
+    uint8_t* host = nullptr;
+    bool owned = true;             // a mapping of its own, not in the data arena
+    std::vector<uint8_t> snapshot; // Code only
+  };
+  // The instruction count of each block (start, byte size) seen, with a
+  // direct-mapped cache in front: the lookup runs for every block entered.
+  struct BlockSlot {
+    uint64_t key = ~uint64_t(0);
+    uint16_t icount = 0;
+    bool foreign = false; // outside the executable ranges
+  };
+  static constexpr std::size_t kBlockSlots = 1024;
+  static std::size_t SlotIndex(uint64_t address, uint32_t size) {
+    return (address ^ (address >> 10) ^ (uint64_t(size) << 4)) & (kBlockSlots - 1);
+  }
+  // A block entered whose length is known.
+  void Enter(const BlockSlot& slot, uint64_t address) {
+    instructions_ += slot.icount;
+    foreignCode_ |= slot.foreign;
+    if (!coverage_.counters.empty() && address - coverage_.first < coverage_.size) {
+      CountCoverage(address);
+    }
+    if (instructions_ > budget_ || --clockCountdown_ == 0) [[unlikely]] {
+      BlockLimits(address);
+    }
+  }
+  [[gnu::noinline]] void BlockMiss(uc_engine* uc, uint64_t address, uint32_t size);
+  [[gnu::noinline]] void BlockLimits(uint64_t address);
+  void FillSlot(uc_engine* uc, BlockSlot& slot, uint64_t key, uint64_t address, uint32_t size);
+  void BlockChecks(uint64_t address);
+  void CountCoverage(uint64_t address);
+  bool Executable(uint64_t address) const;
+  void ForgetBlocks();
+  void ZeroData(uint8_t* host, uint64_t size);
+  const Region* RegionOf(uint64_t address, uint64_t size) const;
   static void BlockTrampoline(uc_engine*, uint64_t address, uint32_t size, void* self);
   static bool UnmappedTrampoline(uc_engine*, uc_mem_type type, uint64_t address, int size,
                                  int64_t value, void* self);
@@ -108,7 +178,37 @@ private:
   uint64_t runStart_ = 0;
   // Instructions per translation block, keyed by its start and byte size.
   std::unordered_map<uint64_t, uint16_t> blockLength_;
+  std::array<BlockSlot, kBlockSlots> blockSlots_{};
   std::string unmapped_;
+  uint64_t unmappedRip_ = 0;
+  uint64_t block_ = 0; // start of the block entered last
+  uint64_t exit_ = 0;
+  bool exitSet_ = false;
+  std::vector<Region> regions_;
+  std::vector<std::pair<uint64_t, uint64_t>> executable_; // [first, end)
+  bool foreignCode_ = false;
+  uc_context* initial_ = nullptr;
+  static constexpr int kControlRegisters[] = {UC_X86_REG_CR0, UC_X86_REG_CR3, UC_X86_REG_CR4};
+  std::array<uint64_t, std::size(kControlRegisters)> initialControl_{};
+  static constexpr uint64_t kDataArenaSize = 64ull << 20; // reserved, not committed
+  uint8_t* dataArena_ = nullptr;
+  uint64_t dataUsed_ = 0;
+  int pageMapFd_ = -1;
+  std::vector<uint64_t> pageMap_;
+  // The wall clock is read every kBlocksPerClockCheck blocks, not by the
+  // engine's own timeout, which starts a thread on every run.
+  static constexpr unsigned kBlocksPerClockCheck = 256;
+  unsigned clockCountdown_ = kBlocksPerClockCheck;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool hasDeadline_ = false;
+  std::chrono::milliseconds wall_{0};
+  struct {
+    uint64_t first = 0, size = 0;
+    std::span<uint8_t> counters;
+    bool edges = false;
+    uint64_t mask = 0; // size - 1 when the size is a power of two, else 0
+    uint32_t previous = 0;
+  } coverage_;
 
   friend struct CpuTrampolines;
 };

@@ -37,9 +37,7 @@ Table ThunkTable(uint64_t signature, uint32_t revision, bool boot) {
 } // namespace
 
 GuestMemory::GuestMemory(Cpu& cpu, uint64_t base, uint64_t size)
-    : cpu_(cpu), next_(base), end_(base + size) {
-  cpu_.Map(base, size);
-}
+    : cpu_(cpu), next_(base), end_(base + size) {}
 
 uint64_t GuestMemory::Allocate(uint64_t size, uint64_t align) {
   const uint64_t at = (next_ + align - 1) & ~(align - 1);
@@ -52,12 +50,25 @@ uint64_t GuestMemory::Allocate(uint64_t size, uint64_t align) {
 
 GuestTables::GuestTables(Cpu& cpu, simfw::Firmware& core, const LoadedImage& image,
                          simfw::FirmwareConfig& config) {
-  GuestMemory memory(cpu, guest::FirmwareBase, guest::FirmwareSize);
+  cpu.Map(guest::FirmwareBase, guest::FirmwareSize);
+  Build(cpu, core, image, config);
+}
 
-  bootServices = memory.Place(
-      ThunkTable<EFI_BOOT_SERVICES>(EFI_BOOT_SERVICES_SIGNATURE, config.revision, true));
-  runtimeServices = memory.Place(
-      ThunkTable<EFI_RUNTIME_SERVICES>(EFI_RUNTIME_SERVICES_SIGNATURE, config.revision, false));
+void GuestTables::Build(Cpu& cpu, simfw::Firmware& core, const LoadedImage& image,
+                        const simfw::FirmwareConfig& config) {
+  GuestMemory memory(cpu, guest::FirmwareBase, guest::FirmwareSize);
+  sinkTable = 0;
+
+  // The service tables depend on the revision alone; sealing them is most
+  // of the cost of a rebuild.
+  if (!services_ || services_->revision != config.revision) {
+    services_ = ServiceTables{
+        config.revision,
+        ThunkTable<EFI_BOOT_SERVICES>(EFI_BOOT_SERVICES_SIGNATURE, config.revision, true),
+        ThunkTable<EFI_RUNTIME_SERVICES>(EFI_RUNTIME_SERVICES_SIGNATURE, config.revision, false)};
+  }
+  bootServices = memory.Place(services_->boot);
+  runtimeServices = memory.Place(services_->runtime);
 
   const uint64_t vendor = memory.Allocate(sizeof simfw::kFirmwareVendor);
   cpu.Write(vendor, {reinterpret_cast<const uint8_t*>(simfw::kFirmwareVendor),
@@ -79,6 +90,7 @@ GuestTables::GuestTables(Cpu& cpu, simfw::Firmware& core, const LoadedImage& ima
   for (const simfw::Fault& fault : config.faults) {
     core.FailService(fault);
   }
+  sink.reset();
   if (config.messageSink) {
     sink = std::make_unique<simfw::MessageSink>(*config.messageSink);
     std::array<uint64_t, simfw::kSinkEntryCount> entries;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "Cpu.h"
 #include "Loader.h"
@@ -16,7 +17,7 @@
 
 namespace runner {
 
-// Bump allocation in the firmware's region; nothing is ever freed.
+// Bump allocation in the firmware's (mapped) region; nothing is ever freed.
 class GuestMemory {
 public:
   GuestMemory(Cpu& cpu, uint64_t base, uint64_t size);
@@ -37,13 +38,26 @@ private:
 struct GuestTables {
   // Builds everything `config` asks for; the image handle is created in `core`,
   // the scenario's faults are set on it and the sink (if any) is installed.
+  // Maps the firmware's region and builds.
   GuestTables(Cpu& cpu, simfw::Firmware& core, const LoadedImage& image,
               simfw::FirmwareConfig& config);
+  // Builds again into the region, which must read zero (Cpu::Restore), for a
+  // core just reset; the same layout a new GuestTables would have.
+  void Build(Cpu& cpu, simfw::Firmware& core, const LoadedImage& image,
+             const simfw::FirmwareConfig& config);
 
   std::unique_ptr<simfw::MessageSink> sink; // null without one
   uint64_t systemTable = 0, bootServices = 0, runtimeServices = 0;
   uint64_t configTable = 0, hobList = 0, loadedImage = 0, sinkTable = 0;
   uint64_t scratch = 0; // 64 bytes for answers the runner reads back
+
+private:
+  struct ServiceTables {
+    uint32_t revision;
+    EFI_BOOT_SERVICES boot;
+    EFI_RUNTIME_SERVICES runtime;
+  };
+  std::optional<ServiceTables> services_;
 };
 
 } // namespace runner

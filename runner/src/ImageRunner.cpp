@@ -54,7 +54,10 @@ public:
         tables_(cpu_, core_, image_, config), thunks_(cpu_, board_, core_, tables_.sink.get()) {
     cpu_.Map(guest::StackBase, guest::StackSize);
     HookBoard();
+    cpu_.Snapshot();
   }
+
+  void Reset(const simfw::FirmwareConfig& config);
 
   RunResult Call(uint64_t function, std::span<const uint64_t> args);
   void Notify(uint64_t function, uint64_t event, uint64_t context) override;
@@ -73,7 +76,7 @@ public:
 private:
   void HookBoard();
   void OnSite(uint64_t address, const CodeSite& site);
-  void CheckTime() const;
+  void CheckTime(uint64_t rip) const;
 
   bool tscPending_ = false;
   uint64_t tscValue_ = 0;
@@ -84,32 +87,50 @@ private:
   std::optional<RunResult> notifyFailure_;
 };
 
-void ImageRunner::Impl::CheckTime() const {
+void ImageRunner::Impl::Reset(const simfw::FirmwareConfig& config) {
+  if (cpu_.Running()) {
+    throw std::logic_error("a reset from inside the emulator");
+  }
+  cpu_.Restore();
+  core_.Reset();
+  tables_.Build(cpu_, core_, image_, config);
+  thunks_.Reset(tables_.sink.get());
+  breakpoints_.clear();
+  tscPending_ = false;
+  tscValue_ = 0;
+  callStartNs_ = 0;
+  haltRip_ = 0;
+  depth_ = 0;
+  notifying_ = 0;
+  notifyFailure_.reset();
+}
+
+void ImageRunner::Impl::CheckTime(uint64_t rip) const {
   if (board_.NowNs() - callStartNs_ > limits_.simulatedNs) {
     throw RunError("simulated-time budget of " + std::to_string(limits_.simulatedNs / 1'000'000) +
                        " ms spent: the image runs away",
-                   cpu_.Reg(UC_X86_REG_RIP));
+                   rip);
   }
 }
 
 void ImageRunner::Impl::HookBoard() {
   cpu_.OnPorts(
       [this](uint16_t port, unsigned width) {
-        CheckTime();
+        CheckTime(cpu_.BlockStart());
         return board_.PortRead(port, width);
       },
       [this](uint16_t port, unsigned width, uint32_t value) {
-        CheckTime();
+        CheckTime(cpu_.BlockStart());
         board_.PortWrite(port, width, value);
       });
   cpu_.MapMmio(
       PciExpress::WindowBase, PciExpress::WindowSize,
       [this](uint64_t offset, unsigned width) {
-        CheckTime();
+        CheckTime(cpu_.BlockStart());
         return board_.MemoryRead(PciExpress::WindowBase + offset, width);
       },
       [this](uint64_t offset, unsigned width, uint64_t value) {
-        CheckTime();
+        CheckTime(cpu_.BlockStart());
         board_.MemoryWrite(PciExpress::WindowBase + offset, width, value);
       });
   cpu_.OnInterrupt([this](uint32_t vector) {
@@ -137,12 +158,12 @@ void ImageRunner::Impl::OnSite(uint64_t address, const CodeSite& site) {
     tscPending_ = false;
   }
   if (site.rdtsc) {
-    CheckTime();
+    CheckTime(address);
     tscValue_ = board_.ReadTimeStampCounter();
     tscPending_ = true;
   }
   if (site.pause) {
-    CheckTime();
+    CheckTime(address);
     haltRip_ = address;
     board_.Pause();
   }
@@ -197,7 +218,7 @@ RunResult ImageRunner::Impl::Call(uint64_t function, std::span<const uint64_t> a
   } catch (const std::exception& error) {
     // A board or firmware refusal (a bad width, say) inside a hook.
     result.outcome = RunResult::Outcome::Faulted;
-    result.rip = cpu_.Reg(UC_X86_REG_RIP);
+    result.rip = cpu_.BlockStart();
     result.message = std::string(error.what()) + " at RIP " + Where(result.rip);
   }
   --depth_;
@@ -261,6 +282,23 @@ ImageRunner::~ImageRunner() = default;
 
 void ImageRunner::AttachDebugger(debugger::Controller& controller) {
   AttachDebugHooks(impl_->cpu_, controller, impl_->image_.entry);
+}
+
+void ImageRunner::Reset(const simfw::FirmwareConfig& config) {
+  impl_->Reset(config);
+}
+
+void ImageRunner::SetLimits(const RunLimits& limits) {
+  impl_->limits_ = limits;
+}
+
+const RunLimits& ImageRunner::Limits() const {
+  return impl_->limits_;
+}
+
+void ImageRunner::SetCoverage(const Coverage& coverage) {
+  impl_->cpu_.SetCoverage(impl_->image_.base, impl_->image_.size, coverage.counters,
+                          coverage.kind == Coverage::Kind::Edges);
 }
 
 RunResult ImageRunner::RunEntry() {

@@ -51,7 +51,13 @@ LoadedImage LoadImage(Cpu& cpu, const PeImage& image, uint64_t base) {
   loaded.base = base;
   loaded.size = image.sizeOfImage;
   loaded.entry = base + image.entryRva;
-  cpu.Map(base, (loaded.size + kPage - 1) & ~(kPage - 1));
+  // Code: the writable data shares pages with the code.
+  cpu.Map(base, (loaded.size + kPage - 1) & ~(kPage - 1), Memory::Code);
+  for (const Section& section : image.sections) {
+    if (section.Executable()) {
+      cpu.MarkExecutable(base + section.rva, section.virtualSize);
+    }
+  }
   cpu.Write(base, bytes);
   loaded.sites = ScanCode(image, bytes, base);
   return loaded;

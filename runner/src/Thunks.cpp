@@ -42,7 +42,8 @@ private:
 
 Thunks::Thunks(Cpu& cpu, board::Board& board, simfw::Firmware& core, simfw::MessageSink* sink)
     : cpu_(cpu), board_(board), core_(core), sink_(sink) {
-  cpu_.Map(guest::ThunkBase, kPageSize);
+  cpu_.Map(guest::ThunkBase, kPageSize, Memory::Code);
+  cpu_.MarkExecutable(guest::ThunkBase, kPageSize);
   // Thunks are single RETs; the hook has done the work before the RET runs.
   std::vector<uint8_t> page(kPageSize, kRet);
   page[thunk::ReturnAddress - guest::ThunkBase] = kHlt; // never reached: the run stops there
@@ -73,6 +74,11 @@ void Thunks::Enter(uint64_t address) {
   } else if (index >= simfw::kServiceCount) {
     sinkTimesNs_.push_back(board_.NowNs());
   }
+}
+
+void Thunks::Reset(simfw::MessageSink* sink) {
+  sink_ = sink;
+  callPositions_.clear();
 }
 
 std::optional<std::string> Thunks::Name(uint64_t address) const {

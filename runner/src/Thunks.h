@@ -39,6 +39,9 @@ public:
   // Maps and fills the page and hooks it. The sink may be null (no sink).
   Thunks(Cpu& cpu, board::Board& board, simfw::Firmware& core, simfw::MessageSink* sink);
 
+  // Forgets the call positions; calls go to `sink` (may be null) from now on.
+  void Reset(simfw::MessageSink* sink);
+
   // "CreateEventEx" or "message sink entry 5" for an address on the page.
   std::optional<std::string> Name(uint64_t address) const;
   // For each call the core logged: the board's trace length when it was made.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -76,6 +77,9 @@ public:
   explicit Board(Preset preset = Preset::Blank);
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
+  // Back to what Board(preset) holds, every setting and record included;
+  // the trace keeps its storage. A member added below must be reset there.
+  void Reset(Preset preset = Preset::Blank);
 
   // quarn::HostMachine: the processor side.
   uint32_t PortRead(uint16_t port, unsigned width) override;
@@ -145,6 +149,7 @@ private:
   uint8_t ReadPortByte(uint16_t port);
   void WritePortByte(uint16_t port, uint8_t value);
   Uart* UartAt(uint16_t port, unsigned& reg);
+  void ApplyPreset(Preset preset);
   void Record(Bus bus, Dir dir, uint64_t address, unsigned width, uint64_t value);
 
   uint64_t nowNs_ = 0;
@@ -161,6 +166,10 @@ private:
   SuperIo sio_;
   Uart com1_{nowNs_};
   Uart com2_{nowNs_};
+  // Where COM1 and COM2 decode, as of the Super I/O configuration version
+  // decodeVersion_: every UART access needs it, configuration writes are rare.
+  uint64_t decodeVersion_ = ~uint64_t(0);
+  std::array<std::optional<uint16_t>, 2> uartBase_{};
 
   uint64_t pciBase_ = ::PciExpress::WindowBase;
   std::unordered_map<uint64_t, uint8_t> pciConfig_;

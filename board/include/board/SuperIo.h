@@ -46,6 +46,10 @@ public:
   uint8_t DeviceIrq(uint8_t device) const;
   // The base at which a device decodes, if it is active.
   std::optional<uint16_t> DecodedBase(uint8_t device) const;
+  // Changes with every register write, so that decoders can cache DecodedBase.
+  uint64_t Version() const { return version_; }
+  // Back to a new Super I/O: present, every register zero, nothing forced.
+  void Reset();
 
 private:
   friend class Board;
@@ -57,6 +61,7 @@ private:
   std::array<uint8_t, 256> global_{};
   std::map<uint8_t, std::array<uint8_t, 256>> devices_;
   std::map<uint8_t, uint8_t> forcedActivate_;
+  uint64_t version_ = 0;
 };
 
 } // namespace board

@@ -44,6 +44,8 @@ public:
   void SetProgrammed(const UartSettings& settings);
   void ForceIirFifoBits(std::optional<uint8_t> bits); // 0..3 in IIR bits 7-6 regardless of FCR
   void SetStuck(Stuck stuck);
+  // Back to a new UART: registers zero, nothing forced, stuck or sent.
+  void Reset();
 
   uint16_t Divisor() const { return divisor_; }
   uint8_t Lcr() const { return lcr_; }
@@ -73,7 +75,14 @@ private:
   friend class Board;
   uint8_t Read(unsigned reg);
   void Write(unsigned reg, uint8_t value);
-  void Sync() const; // moves the transmit model up to the board's clock
+  // Moves the transmit model up to the board's clock; runs on every register
+  // access, and only has work when the byte in the shifter has left.
+  void Sync() const {
+    if (shifting_ && shifting_->timeNs <= now_) {
+      CatchUp();
+    }
+  }
+  void CatchUp() const;
   uint64_t CharacterNs() const;
 
   const uint64_t& now_;

@@ -201,6 +201,10 @@ public:
   // unknown handle or a duplicate GUID.
   uint64_t InstallFirmwareProtocol(uint64_t handle, const EFI_GUID& guid, uint64_t interface);
 
+  // Back to a new firmware with the same handle and event bases: no handles,
+  // events, faults or calls. A member added below must be reset there.
+  void Reset();
+
   // ---- Fault injection ----------------------------------------------------
   void FailService(Service service, EFI_STATUS status, unsigned onCall = 0);
   void FailService(const Fault& fault) { faults_.push_back(fault); }

@@ -2,7 +2,9 @@
 // the simulated firmware's tables sit in guest memory of a unicorn x86-64
 // processor, and every boot-service call, port access, PCI Express window
 // access, breakpoint, pause and time-stamp read reaches the simulated firmware
-// or the board. About a millisecond per boot.
+// or the board. About a millisecond per boot on a new runner, most of it the
+// engine's start-up and translation; Reset makes the next boot cost about a
+// tenth of that (see BootLoop.h).
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,7 +31,22 @@ namespace runner {
 struct RunLimits {
   uint64_t instructions = 50'000'000;     // per top-level call
   uint64_t simulatedNs = 60'000'000'000;  // board time per top-level call
-  std::chrono::milliseconds wall{10'000}; // per top-level call
+  std::chrono::milliseconds wall{10'000}; // per top-level call; zero: none
+};
+
+// A fuzz engine's map fed by the image's own code: each block the processor
+// enters inside the image bumps one counter, saturating at 255. Blocks: the
+// counter at the block's offset in the image (modulo the map's size; a map
+// of ImageSize() counters gives every block its own). Edges: the counter of
+// the pair (previous image block, this block), hashed as AFL-style maps do;
+// the first block of each top-level call pairs with nothing. The counters
+// belong to the caller (a libFuzzer extra-counters array, AFL++'s shared
+// map) and must outlive their use; an empty span counts nothing and costs
+// one comparison per block.
+struct Coverage {
+  enum class Kind : uint8_t { Blocks, Edges };
+  std::span<uint8_t> counters;
+  Kind kind = Kind::Edges;
 };
 
 // Where things sit in guest memory.
@@ -81,6 +99,16 @@ public:
   // the entry point's first instruction, then where the debugger says. Every
   // instruction is then seen by a hook: slower. The controller is used, not owned.
   void AttachDebugger(debugger::Controller& controller);
+
+  // Back to what a new runner for `config` holds, on the same engine: the
+  // guest memory the calls so far changed, every register, the firmware's
+  // records and tables, breakpoints, counts. The engine's translated code is
+  // kept. The board is the caller's: reset it and set it up before (as before
+  // the constructor). Limits and coverage stay as set; counters are the caller's.
+  void Reset(const simfw::FirmwareConfig& config = simfw::FirmwareConfig::DefaultServerBoard());
+  void SetLimits(const RunLimits& limits);
+  const RunLimits& Limits() const;
+  void SetCoverage(const Coverage& coverage);
 
   // DriverImageEntry(image handle, system table).
   RunResult RunEntry();

@@ -1,0 +1,30 @@
+// One engine, board and firmware model for many boots (see BootLoop.h).
+#include "runner/BootLoop.h"
+
+namespace runner {
+
+BootLoop::BootLoop(const PeImage& image, const Scenario& scenario, RunLimits limits)
+    : scenario_(scenario), board_(scenario.board.preset),
+      runner_(image, Prepared(scenario), scenario.firmware, limits) {}
+
+board::Board& BootLoop::Prepared(const Scenario& scenario) {
+  scenario.board.ApplyTo(board_);
+  return board_;
+}
+
+void BootLoop::Reset(const Scenario& scenario) {
+  scenario_ = scenario;
+  board_.Reset(scenario.board.preset);
+  scenario.board.ApplyTo(board_);
+  runner_.Reset(scenario.firmware);
+}
+
+BootOutcome BootLoop::Boot() {
+  BootOutcome outcome{runner_.RunEntry(), std::nullopt};
+  if (scenario_.signalEndOfDxe && outcome.entry.Returned()) {
+    outcome.endOfDxe = runner_.SignalEndOfDxe();
+  }
+  return outcome;
+}
+
+} // namespace runner
