@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build pkgconf clang lld llvm clang-format
+  cmake ninja-build pkgconf clang lld llvm clang-format libclang-rt-14-dev
   libgtest-dev libgmock-dev libunicorn-dev
   qemu-system-x86 ovmf valgrind
 )
