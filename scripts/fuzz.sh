@@ -68,18 +68,19 @@ codes=("${PIPESTATUS[@]}")
 set -e
 status=${codes[0]}
 
-counters=$(grep -oE 'Loaded [0-9]+ modules +\([0-9]+ inline 8-bit counters\)' "$log" | head -1 |
-  grep -oE '[0-9]+ inline' | grep -oE '[0-9]+' || true)
 last=$(grep -E '^#[0-9]+' "$log" | tail -1 || true)
 runs=$(sed -nE 's/^#([0-9]+).*/\1/p' <<<"$last")
-cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$last")
 rate=$(sed -nE 's/.* exec\/s:? ([0-9]+).*/\1/p' <<<"$last")
 elapsed=$(sed -nE 's/.* time: ([0-9]+)s.*/\1/p' <<<"$last")
 average=$(( ${runs:-0} / (${elapsed:-0} > 0 ? ${elapsed:-1} : 1) ))
+# Edges that the campaign's corpus reaches, out of all instrumented ones.
+replay=$("$binary" -runs=0 "${options[@]}" "$corpus" "fuzz/$target/corpus" 2>&1 || true)
+reached=$(sed -nE 's/.*INITED cov: ([0-9]+).*/\1/p' <<<"$replay")
+edges=$(sed -nE 's/.*Loaded [0-9]+ modules +\(([0-9]+) inline.*/\1/p' <<<"$replay" | head -1)
 after=$(find "$findings" -type f | wc -l)
 found=$((after - before))
 echo "$target: ${runs:-0} executions in ${elapsed:-0}s ($average exec/s on average," \
-  "${rate:-0} at the end), coverage ${cov:-0} of ${counters:-?} edges, $found new findings"
+  "${rate:-0} at the end), corpus reaches ${reached:-?} of ${edges:-?} edges, $found new findings"
 if [ "$found" -gt 0 ]; then
   find "$findings" -type f -newer "$log" | while read -r file; do
     echo "  replay: $binary $file"
