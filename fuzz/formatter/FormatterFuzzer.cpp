@@ -25,6 +25,7 @@
 //   16-bit characters; for %g a null byte (non-zero: null) and 16 bytes.
 //   Each argument has exactly its own storage, so a read past a text or a
 //   GUID, or of an argument the format has not got, is caught.
+// In both modes the format, too, has storage of its exact size.
 #include <Base.h>
 #include <Library/PrintLib.h>
 
@@ -77,6 +78,7 @@ constexpr unsigned char kCanary = 0xA5;
 // slots and what they point at, each in storage of its own exact size.
 struct Call {
   std::string format;
+  const CHAR8* text = nullptr; // the format in storage of its own, NUL included
   std::vector<std::unique_ptr<uint8_t[]>> storage;
   std::unique_ptr<UINT64[]> slots;
   std::size_t slotCount = 0;
@@ -85,6 +87,11 @@ struct Call {
     storage.emplace_back(new uint8_t[size]());
     std::memcpy(storage.back().get(), bytes.data(), std::min(bytes.size(), size));
     return storage.back().get();
+  }
+  // Fixes the format, so that a read past its NUL is caught.
+  void SetFormat() {
+    text = static_cast<const CHAR8*>(
+        Keep({reinterpret_cast<const uint8_t*>(format.data()), format.size()}, format.size() + 1));
   }
   void SetSlots(const std::vector<UINT64>& values) {
     slotCount = values.size();
@@ -209,7 +216,7 @@ struct Output {
 Output Format(PrintFunction print, const Call& call, std::size_t size) {
   std::unique_ptr<CHAR8[]> buffer(new CHAR8[size]);
   std::memset(buffer.get(), kCanary, size);
-  const UINTN count = print(buffer.get(), size, call.format.c_str(), ListOf(call));
+  const UINTN count = print(buffer.get(), size, call.text, ListOf(call));
   if (size == 0) {
     QUARN_FUZZ_CHECK(count == 0);
     return {"", 0};
@@ -243,15 +250,15 @@ UINTN EFIAPI SPrintSlots(SPrintFunction print, CHAR8* buffer, UINTN size, const 
   const UINT64* s = call.slots.get();
   switch (call.slotCount) {
   case 0:
-    return print(buffer, size, call.format.c_str());
+    return print(buffer, size, call.text);
   case 1:
-    return print(buffer, size, call.format.c_str(), s[0]);
+    return print(buffer, size, call.text, s[0]);
   case 2:
-    return print(buffer, size, call.format.c_str(), s[0], s[1]);
+    return print(buffer, size, call.text, s[0], s[1]);
   case 3:
-    return print(buffer, size, call.format.c_str(), s[0], s[1], s[2]);
+    return print(buffer, size, call.text, s[0], s[1], s[2]);
   default:
-    return print(buffer, size, call.format.c_str(), s[0], s[1], s[2], s[3]);
+    return print(buffer, size, call.text, s[0], s[1], s[2], s[3]);
   }
 }
 
@@ -278,6 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   } else {
     BuildFree(in, call);
   }
+  call.SetFormat();
 
   const Output whole = Format(gBuilds.hostVPrint, call, kUncutBuffer);
   const Output wholeSize = Format(gBuilds.sizeVPrint, call, kUncutBuffer);
@@ -294,7 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     QUARN_FUZZ_CHECK(count == cut.count && std::string(buffer.get(), count) == cut.text);
   }
   // Nothing to write to, or nothing to write: nothing written.
-  QUARN_FUZZ_CHECK(gBuilds.hostVPrint(nullptr, bufferSize, call.format.c_str(), ListOf(call)) == 0);
+  QUARN_FUZZ_CHECK(gBuilds.hostVPrint(nullptr, bufferSize, call.text, ListOf(call)) == 0);
   CHAR8 untouched = static_cast<CHAR8>(kCanary);
   QUARN_FUZZ_CHECK(gBuilds.hostVPrint(&untouched, 1, nullptr, ListOf(call)) == 0);
   QUARN_FUZZ_CHECK(static_cast<unsigned char>(untouched) == kCanary);

@@ -48,30 +48,36 @@ void CheckLoaded(const runner::PeImage& image, std::span<const uint8_t> file) {
                                  bytes) == 0);
   }
 
-  // How many relocations cover each byte; a byte that none covers keeps
-  // its value, a field that only its own relocation covers moves by delta.
-  std::vector<uint8_t> covered(image.sizeOfImage, 0);
-  for (uint32_t offset : image.dir64) {
+  // A byte that no relocation covers keeps its value; a field that only
+  // its own relocation covers moves by the delta.
+  std::vector<uint32_t> offsets = image.dir64;
+  std::sort(offsets.begin(), offsets.end());
+  for (uint32_t offset : offsets) {
     QUARN_FUZZ_CHECK(uint64_t(offset) + 8 <= image.sizeOfImage);
-    for (unsigned i = 0; i < 8; i++) {
-      covered[offset + i] = uint8_t(std::min(covered[offset + i] + 1, 2));
-    }
   }
   QUARN_FUZZ_CHECK(image.RelocatedTo(image.preferredBase) == image.layout);
   constexpr uint64_t kDelta = 0x12345000;
   const std::vector<uint8_t> moved = image.RelocatedTo(image.preferredBase + kDelta);
   QUARN_FUZZ_CHECK(moved.size() == image.layout.size());
-  for (std::size_t i = 0; i < moved.size(); i++) {
-    QUARN_FUZZ_CHECK(covered[i] != 0 || moved[i] == image.layout[i]);
-  }
-  for (uint32_t offset : image.dir64) {
-    if (std::all_of(&covered[offset], &covered[offset] + 8, [](uint8_t n) { return n == 1; })) {
+  std::size_t untouched = 0; // bytes before this one are checked
+  for (std::size_t i = 0; i < offsets.size(); i++) {
+    const uint32_t offset = offsets[i];
+    if (offset > untouched) {
+      QUARN_FUZZ_CHECK(std::memcmp(moved.data() + untouched, image.layout.data() + untouched,
+                                   offset - untouched) == 0);
+    }
+    untouched = std::max<std::size_t>(untouched, std::size_t(offset) + 8);
+    const bool alone = (i == 0 || offsets[i - 1] + 8 <= offset) &&
+                       (i + 1 == offsets.size() || uint64_t(offset) + 8 <= offsets[i + 1]);
+    if (alone) {
       uint64_t before, after;
       std::memcpy(&before, image.layout.data() + offset, 8);
       std::memcpy(&after, moved.data() + offset, 8);
       QUARN_FUZZ_CHECK(after == before + kDelta);
     }
   }
+  QUARN_FUZZ_CHECK(std::memcmp(moved.data() + untouched, image.layout.data() + untouched,
+                               moved.size() - untouched) == 0);
 }
 
 } // namespace
