@@ -295,6 +295,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   QUARN_FUZZ_CHECK(cut.text == cutSize.text && cut.count == cutSize.count);
   CheckCut(cut, whole, bufferSize);
 
+  // A size beyond the address space is no limit: an uncut text comes out whole.
+  if (whole.count + 2 < kUncutBuffer) { // a cut text is at least 4094 long
+    std::unique_ptr<CHAR8[]> buffer(new CHAR8[kUncutBuffer]);
+    const UINTN count = gBuilds.hostVPrint(buffer.get(), ~UINTN(0), call.text, ListOf(call));
+    QUARN_FUZZ_CHECK(count == whole.count && std::string(buffer.get(), count) == whole.text);
+  }
   // The variadic form reads the same arguments the same way.
   if (call.slotCount <= 4 && bufferSize > 0) {
     std::unique_ptr<CHAR8[]> buffer(new CHAR8[bufferSize]);
