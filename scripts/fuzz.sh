@@ -53,7 +53,8 @@ if [ -f "fuzz/$target/$target.options" ]; then
 fi
 before=$(find "$findings" -type f | wc -l)
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+stamp=$(mktemp) # older than anything this campaign finds
+trap 'rm -f "$log" "$stamp"' EXIT
 
 echo "fuzzing $target for ${seconds}s on $jobs jobs; findings go to $findings"
 # libFuzzer's status lines (executions, cov: edges reached, exec/s, crashes)
@@ -74,7 +75,7 @@ rate=$(sed -nE 's/.* exec\/s:? ([0-9]+).*/\1/p' <<<"$last")
 elapsed=$(sed -nE 's/.* time: ([0-9]+)s.*/\1/p' <<<"$last")
 average=$(( ${runs:-0} / (${elapsed:-0} > 0 ? ${elapsed:-1} : 1) ))
 # Edges that the campaign's corpus reaches, out of all instrumented ones.
-replay=$("$binary" -runs=0 "${options[@]}" "$corpus" "fuzz/$target/corpus" 2>&1 || true)
+replay=$("$binary" -runs=0 "${options[@]}" -artifact_prefix="$findings/" "$corpus" "fuzz/$target/corpus" 2>&1 || true)
 reached=$(sed -nE 's/.*INITED cov: ([0-9]+).*/\1/p' <<<"$replay")
 edges=$(sed -nE 's/.*Loaded [0-9]+ modules +\(([0-9]+) inline.*/\1/p' <<<"$replay" | head -1)
 after=$(find "$findings" -type f | wc -l)
@@ -82,7 +83,7 @@ found=$((after - before))
 echo "$target: ${runs:-0} executions in ${elapsed:-0}s ($average exec/s on average," \
   "${rate:-0} at the end), corpus reaches ${reached:-?} of ${edges:-?} edges, $found new findings"
 if [ "$found" -gt 0 ]; then
-  find "$findings" -type f -newer "$log" | while read -r file; do
+  find "$findings" -type f -newer "$stamp" | while read -r file; do
     echo "  replay: $binary $file"
   done
   exit 1
