@@ -34,26 +34,25 @@ UINT32 EFIAPI ReadCmosDebugLevel(VOID) {
 
 // Walks the level HOBs in list order. A HOB shorter than its own header
 // would make the walk revisit it for ever or step backwards, so it ends the
-// walk as the end-of-list HOB does.
+// walk as the end-of-list HOB does. A HOB after one of odd length lies at
+// an odd address, so fields are read byte-wise.
 static VOID TakeLevelFromHobs(const VOID* HobList) {
   BOOLEAN PlatformHobRejected = FALSE;
-  const UINT8* Raw = static_cast<const UINT8*>(HobList);
+  EFI_PEI_HOB_POINTERS Hob;
+  Hob.Raw = static_cast<UINT8*>(const_cast<VOID*>(HobList));
   for (;;) {
-    const EFI_HOB_GENERIC_HEADER* Header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(Raw);
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST ||
-        Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+    if (END_OF_HOB_LIST(Hob) || GET_HOB_LENGTH(Hob) < sizeof(EFI_HOB_GENERIC_HEADER)) {
       return;
     }
-    if (Header->HobType == EFI_HOB_TYPE_GUID_EXTENSION) {
-      const EFI_HOB_GUID_TYPE* GuidHob = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(Raw);
-      const VOID* Data = GET_GUID_HOB_DATA(GuidHob);
-      if (CompareGuid(&GuidHob->Name, &gEfiGenericVariableGuid)) {
-        mCurrentDebugLevel = *static_cast<const UINT32*>(Data);
+    if (GET_HOB_TYPE(Hob) == EFI_HOB_TYPE_GUID_EXTENSION) {
+      const VOID* Data = GET_GUID_HOB_DATA(Hob.Raw);
+      if (CompareGuid(GET_HOB_NAME(Hob), &gEfiGenericVariableGuid)) {
+        mCurrentDebugLevel = ReadUnaligned32(Data);
         mDebugLevelDecided = TRUE;
         return;
       }
-      if (!PlatformHobRejected && CompareGuid(&GuidHob->Name, &gPlatformDebugLevelHobGuid)) {
-        UINT64 Value = *static_cast<const UINT64*>(Data);
+      if (!PlatformHobRejected && CompareGuid(GET_HOB_NAME(Hob), &gPlatformDebugLevelHobGuid)) {
+        UINT64 Value = ReadUnaligned64(Data);
         if ((Value & kPlatformHobHoldsNoLevel) == 0) {
           mCurrentDebugLevel = static_cast<UINT32>(Value);
           mDebugLevelDecided = TRUE;
@@ -62,7 +61,7 @@ static VOID TakeLevelFromHobs(const VOID* HobList) {
         PlatformHobRejected = TRUE;
       }
     }
-    Raw += Header->HobLength;
+    Hob.Raw = static_cast<UINT8*>(GET_NEXT_HOB(Hob));
   }
 }
 

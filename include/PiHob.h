@@ -36,8 +36,11 @@ typedef union {
   UINT8* Raw;
 } EFI_PEI_HOB_POINTERS;
 
-#define GET_HOB_TYPE(Hob) ((Hob).Header->HobType)
-#define GET_HOB_LENGTH(Hob) ((Hob).Header->HobLength)
+// A HOB after one of odd length is misaligned: its fields are read byte-wise
+// (ReadUnaligned16 of the base library), never through the header type.
+#define GET_HOB_TYPE(Hob) ReadUnaligned16((Hob).Raw + offsetof(EFI_HOB_GENERIC_HEADER, HobType))
+#define GET_HOB_LENGTH(Hob) ReadUnaligned16((Hob).Raw + offsetof(EFI_HOB_GENERIC_HEADER, HobLength))
+#define GET_HOB_NAME(Hob) ((const EFI_GUID*)((Hob).Raw + offsetof(EFI_HOB_GUID_TYPE, Name)))
 #define GET_NEXT_HOB(Hob) ((VOID*)((Hob).Raw + GET_HOB_LENGTH(Hob)))
 #define END_OF_HOB_LIST(Hob) (GET_HOB_TYPE(Hob) == EFI_HOB_TYPE_END_OF_HOB_LIST)
 #define GET_GUID_HOB_DATA(HobStart) ((VOID*)((UINT8*)(HobStart) + sizeof(EFI_HOB_GUID_TYPE)))

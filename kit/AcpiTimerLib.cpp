@@ -47,7 +47,7 @@ static UINT64 MeasureTscFrequency(VOID) {
 EFI_STATUS EFIAPI AcpiTimerLibConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   const VOID* GuidHob = GetFirstGuidHob(&gPerformanceCounterFrequencyGuid);
   if (GuidHob != nullptr) {
-    mPerformanceCounterFrequency = *static_cast<const UINT64*>(GET_GUID_HOB_DATA(GuidHob));
+    mPerformanceCounterFrequency = ReadUnaligned64(GET_GUID_HOB_DATA(GuidHob));
   } else {
     mPerformanceCounterFrequency = MeasureTscFrequency();
   }

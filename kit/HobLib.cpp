@@ -31,7 +31,7 @@ VOID* EFIAPI GetNextGuidHob(const EFI_GUID* Guid, const VOID* HobStart) {
   EFI_PEI_HOB_POINTERS Hob;
   Hob.Raw = static_cast<UINT8*>(const_cast<VOID*>(HobStart));
   while (!END_OF_HOB_LIST(Hob) && GET_HOB_LENGTH(Hob) >= sizeof(EFI_HOB_GENERIC_HEADER)) {
-    if (GET_HOB_TYPE(Hob) == EFI_HOB_TYPE_GUID_EXTENSION && CompareGuid(Guid, &Hob.Guid->Name)) {
+    if (GET_HOB_TYPE(Hob) == EFI_HOB_TYPE_GUID_EXTENSION && CompareGuid(Guid, GET_HOB_NAME(Hob))) {
       return Hob.Raw;
     }
     Hob.Raw = static_cast<UINT8*>(GET_NEXT_HOB(Hob));

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build pkgconf clang lld llvm clang-format
+  cmake ninja-build pkgconf clang lld llvm clang-format libclang-rt-14-dev
   libgtest-dev libgmock-dev libunicorn-dev nlohmann-json3-dev liblzma-dev libcli11-dev
   qemu-system-x86 ovmf gdb uefitool-cli valgrind python3 sigrok-cli
 )

@@ -52,6 +52,22 @@ private:
   ImageFault fault_;
 };
 
+// A section name as messages show it: bytes outside printable ASCII as
+// \xNN, so that a damaged name cannot break the one-line error.
+std::string Shown(const std::string& name) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string shown;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      shown.push_back(c);
+    } else {
+      shown += {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 0xF]};
+    }
+  }
+  return shown;
+}
+
 bool Contains(uint64_t first, uint64_t size, uint64_t limit) {
   return first <= limit && size <= limit - first;
 }
@@ -216,18 +232,18 @@ PeImage ParsePeImage(std::span<const uint8_t> file) {
     }
     if (!Contains(section.rawOffset, section.rawSize, file.size())) {
       throw ImageError(ImageFault::SectionOutsideFile,
-                       "section " + section.name + " raw data " + Hex(section.rawOffset) + "+" +
-                           Hex(section.rawSize) + " beyond the file's " + Hex(file.size()) +
+                       "section " + Shown(section.name) + " raw data " + Hex(section.rawOffset) +
+                           "+" + Hex(section.rawSize) + " beyond the file's " + Hex(file.size()) +
                            " bytes");
     }
     if (!Contains(section.rva, section.virtualSize, image.sizeOfImage)) {
       throw ImageError(ImageFault::SectionOutsideFile,
-                       "section " + section.name + " at " + Hex(section.rva) + "+" +
+                       "section " + Shown(section.name) + " at " + Hex(section.rva) + "+" +
                            Hex(section.virtualSize) + " beyond the image size " +
                            Hex(image.sizeOfImage));
     }
     if (section.rva < image.sizeOfHeaders) {
-      throw ImageError(ImageFault::SectionsOverlap, "section " + section.name + " at " +
+      throw ImageError(ImageFault::SectionsOverlap, "section " + Shown(section.name) + " at " +
                                                         Hex(section.rva) + " overlaps the headers");
     }
     image.sections.push_back(section);
@@ -238,7 +254,7 @@ PeImage ParsePeImage(std::span<const uint8_t> file) {
   for (std::size_t i = 1; i < sorted.size(); ++i) {
     if (uint64_t(sorted[i - 1].rva) + sorted[i - 1].virtualSize > sorted[i].rva) {
       throw ImageError(ImageFault::SectionsOverlap,
-                       "sections " + sorted[i - 1].name + " and " + sorted[i].name);
+                       "sections " + Shown(sorted[i - 1].name) + " and " + Shown(sorted[i].name));
     }
   }
   const bool entryInCode =

@@ -45,6 +45,21 @@ TEST(AcpiTimer, FrequencyFromHobTouchesNoPort) {
   EXPECT_TRUE(board.InterruptFlagHistory().empty());
 }
 
+// A HOB of odd length before it leaves the frequency HOB at an odd address;
+// the search and the read still find it (and stay defined under the sanitizers).
+TEST(AcpiTimer, FrequencyFromHobAtAnOddAddress) {
+  board::Board board;
+  const uint8_t body[9] = {};
+  std::vector<uint8_t> hobs = simfw::HobListBuilder()
+                                  .AddRaw(EFI_HOB_TYPE_UNUSED, 17, body)
+                                  .AddTscFrequency(3'000'000'000)
+                                  .AddEnd()
+                                  .Build();
+  Measured measured = RunTimerStep(board, hobs.data());
+  EXPECT_EQ(measured.frequency, 3'000'000'000u);
+  EXPECT_TRUE(board.Trace().empty());
+}
+
 // The measurement spans 363 PM-timer ticks, so its resolution is one tick
 // plus one poll of the timer (a port read on the bus) over that span.
 double MeasurementResolution(const board::Timing& timing) {

@@ -132,6 +132,13 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"SectionsOverlap",
                [](Bytes& f, const PeFields& p) { Put32(f, p.Section(1) + 12, 0x400); },
                ImageFault::SectionsOverlap},
+        // A name is shown escaped, so that the message stays one line.
+        Damage{"SectionNameWithLineFeed",
+               [](Bytes& f, const PeFields& p) {
+                 f[p.Section(1) + 1] = '\n';
+                 Put32(f, p.Section(1) + 12, 0x400);
+               },
+               ImageFault::SectionsOverlap},
         Damage{"SectionOverHeaders",
                [](Bytes& f, const PeFields& p) { Put32(f, p.Section(0) + 12, 0x100); },
                ImageFault::SectionsOverlap},

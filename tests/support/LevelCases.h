@@ -224,6 +224,18 @@ inline std::vector<LevelCase> LevelCases() {
                    .AddRaw(EFI_HOB_TYPE_GUID_EXTENSION, 4)
                    .AddGenericLevel(0x40)
                    .AddEnd()});
+  // After a HOB of odd length the next one lies at an odd address: it is
+  // read all the same (and stays defined under the sanitizers).
+  static constexpr uint8_t kOddBody[9] = {};
+  add({.name = "LevelHobAtAnOddAddressDecides",
+       .hobs = HobListBuilder()
+                   .AddHandoff()
+                   .AddRaw(EFI_HOB_TYPE_UNUSED, 17, kOddBody)
+                   .AddPlatformLevel(1ull << 63)
+                   .AddGenericLevel(0x40)
+                   .AddEnd(),
+       .expected = 0x40,
+       .cmosRead = false});
   return cases;
 }
 

@@ -22,3 +22,21 @@ BOOLEAN EFIAPI CompareGuid(const GUID* Guid1, const GUID* Guid2);
 UINTN EFIAPI AsciiStrLen(const CHAR8* String);
 
 QUARN_EXTERN_C_END
+
+// Reads of firmware data at any address (a HOB after one of odd length):
+// one plain load on x86, and defined however the address is aligned.
+inline UINT16 ReadUnaligned16(const VOID* Buffer) {
+  UINT16 Value;
+  __builtin_memcpy(&Value, Buffer, sizeof(Value));
+  return Value;
+}
+inline UINT32 ReadUnaligned32(const VOID* Buffer) {
+  UINT32 Value;
+  __builtin_memcpy(&Value, Buffer, sizeof(Value));
+  return Value;
+}
+inline UINT64 ReadUnaligned64(const VOID* Buffer) {
+  UINT64 Value;
+  __builtin_memcpy(&Value, Buffer, sizeof(Value));
+  return Value;
+}
