@@ -3,6 +3,9 @@
 # relocatable PE32+ boot-service driver. /timestamp:0 and the source-prefix map
 # make builds byte-identical; link-time optimisation inlines the small kit
 # operations across libraries, which keeps the image within its flash budget.
+# Sections start on 16-byte boundaries, in the file as in memory (the two
+# alignments equal, as a section alignment below a page requires): what is
+# padding beyond that is flash spent on nothing.
 
 # The generic platform knows no dependency-file flags; without them a header
 # change would not rebuild the objects that include it.
@@ -31,8 +34,9 @@ add_custom_command(
   OUTPUT ${QUARN_IMAGE}
   COMMAND ${QUARN_LLD_LINK}
     /nologo /subsystem:efi_boot_service_driver /entry:DriverImageEntry
-    /nodefaultlib /dll /dynamicbase /timestamp:0 /align:32 /filealign:32 /opt:ref /opt:icf
+    /nodefaultlib /dll /dynamicbase /timestamp:0 /align:16 /opt:ref /opt:icf
     /merge:.rdata=.text /ignore:4108
+    /filealign:16
     /map:${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.map
     /out:${QUARN_IMAGE} $<TARGET_OBJECTS:quarn_image_objects>
   DEPENDS $<TARGET_OBJECTS:quarn_image_objects>
