@@ -419,7 +419,8 @@ static CHAR8* EFIAPI WriteDigits(CHAR8* End, UINT64 Value, UINT32 Flags, UINTN M
     *--End = static_cast<CHAR8>(mTexts.Digits[Value % Base] | Lower);
     Value /= Base;
     DigitsLeft--;
-  } while (Value != 0 || DigitsLeft > 0);
+    // One test for both ends of the loop, not a branch each.
+  } while ((Value | static_cast<UINT64>(DigitsLeft > 0)) != 0);
   return End;
 }
 
