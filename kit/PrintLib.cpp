@@ -606,7 +606,7 @@ static CHAR8* EFIAPI WriteField(CHAR8* Out, const CHAR8* End, const FIELD* Field
     }
   }
   Out = CopyText(Out, End, Field->Text, Field->Limit, Field->Flags);
-  return Fill(Out, End, Pad);
+  return Pad != 0 ? Fill(Out, End, Pad) : Out;
 }
 
 // Writes the field of the directive at the cursor, whose % is just before
