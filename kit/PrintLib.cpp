@@ -304,7 +304,7 @@ struct FIELD {
   UINTN Limit; // a precision until the text is made: a text's most characters, a number's fewest
                // digits
   const UINT8* Text;
-  CHAR8 Scratch[SCRATCH_SIZE + 1]; // numbers, GUIDs and status names are made here, NUL-ended
+  CHAR8 Scratch[SCRATCH_SIZE + 1]; // numbers, GUIDs and status names are made here
 };
 
 // Where the main loop stands: the format just after a %, the next argument.
@@ -487,6 +487,8 @@ static VOID EFIAPI GuidText(FIELD* Field, UINT64 Value) {
   __builtin_memcpy(&Guid, reinterpret_cast<const VOID*>(Value), sizeof(Guid));
   UINT64 Low;
   __builtin_memcpy(&Low, Guid.Data4, sizeof(Low));
+  // The text ends at the scratch's end, where its NUL goes.
+  Field->Scratch[SCRATCH_SIZE] = '\0';
   CHAR8* Text =
       WriteDigits(Field->Scratch + SCRATCH_SIZE, __builtin_bswap64(Low), 0, 16, GUID_LOW_DASHES);
   *--Text = '-';
@@ -615,7 +617,6 @@ __attribute__((noinline)) static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const 
                                                               FORMAT_CURSOR* Cursor) {
   const CHAR8* const Percent = Cursor->Format - 1;
   FIELD Field;
-  Field.Scratch[SCRATCH_SIZE] = '\0';
   CHAR8 Letter = ReadField(&Field, Cursor);
   UINT32 Row = KIND_NONE;
   for (const DIRECTIVE& Directive : mDirectiveList) {
@@ -625,10 +626,18 @@ __attribute__((noinline)) static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const 
     }
   }
   Field.Flags |= Row;
-  UINT64 Value = 0;
-  if (Row != KIND_NONE) {
-    Value = VA_ARG(Cursor->Marker, UINT64);
+  if (Row == KIND_NONE) {
+    // %% is a one-character text. Anything else is written as it stands:
+    // its % unpadded, and what follows it as the format's own text.
+    Field.Text = reinterpret_cast<const UINT8*>(Percent);
+    Field.Limit = 1;
+    if (Letter != '%') {
+      Field.Width = 0;
+      Cursor->Format = Percent + 1;
+    }
+    return WriteField(Out, End, &Field);
   }
+  UINT64 Value = VA_ARG(Cursor->Marker, UINT64);
   switch (Row & KIND_MASK) {
   case KIND_STRING:
     StringText(&Field, Value);
@@ -644,16 +653,6 @@ __attribute__((noinline)) static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const 
       break;
     }
     NumberText(&Field, Value);
-    break;
-  case KIND_NONE:
-    // %% is a one-character text. Anything else is written as it stands:
-    // its % unpadded, and what follows it as the format's own text.
-    Field.Text = reinterpret_cast<const UINT8*>(Percent);
-    Field.Limit = 1;
-    if (Letter != '%') {
-      Field.Width = 0;
-      Cursor->Format = Percent + 1;
-    }
     break;
   default:
     NumberText(&Field, Value);
