@@ -29,7 +29,7 @@ namespace {
 // What a directive's argument becomes. A row of the directive table holds
 // the kind in its low bits and the form of the text above them.
 enum : UINT32 {
-  KIND_NONE,      // no directive, %% among them: written as it stands
+  KIND_NONE,      // in no row: a letter not in the table, % among them, is no directive
   KIND_STRING,    // the argument points to a text (FLAG_WIDE: of CHAR16)
   KIND_CHARACTER, // the argument is one CHAR16
   KIND_GUID,      // the argument points to a GUID
@@ -476,13 +476,10 @@ static VOID EFIAPI StringText(FIELD* Field, UINT64 Value) {
   }
 }
 
-// %g: registry format. The first three fields are little-endian numbers,
-// the last eight bytes go in memory order.
+// %g of a GUID (a null one is a null text): registry format. The first
+// three fields are little-endian numbers, the last eight bytes go in memory
+// order.
 static VOID EFIAPI GuidText(FIELD* Field, UINT64 Value) {
-  if (Value == 0) {
-    StringText(Field, Value);
-    return;
-  }
   GUID Guid;
   __builtin_memcpy(&Guid, reinterpret_cast<const VOID*>(Value), sizeof(Guid));
   UINT64 Low;
@@ -618,42 +615,42 @@ __attribute__((noinline)) static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const 
   const CHAR8* const Percent = Cursor->Format - 1;
   FIELD Field;
   CHAR8 Letter = ReadField(&Field, Cursor);
-  UINT32 Row = KIND_NONE;
-  for (const DIRECTIVE& Directive : mDirectiveList) {
-    if (Directive.Letter == Letter) {
-      Row = Directive.Row;
-      break;
+  const DIRECTIVE* Directive = mDirectiveList;
+  while (Directive->Letter != Letter) {
+    if (++Directive == mDirectiveList + sizeof(mDirectiveList) / sizeof(mDirectiveList[0])) {
+      // No directive: %% is a one-character text. Anything else is written
+      // as it stands: its % unpadded, and what follows it as the format's
+      // own text.
+      Field.Text = reinterpret_cast<const UINT8*>(Percent);
+      Field.Limit = 1;
+      if (Letter != '%') {
+        Field.Width = 0;
+        Cursor->Format = Percent + 1;
+      }
+      return WriteField(Out, End, &Field);
     }
   }
+  UINT32 Row = Directive->Row;
   Field.Flags |= Row;
-  if (Row == KIND_NONE) {
-    // %% is a one-character text. Anything else is written as it stands:
-    // its % unpadded, and what follows it as the format's own text.
-    Field.Text = reinterpret_cast<const UINT8*>(Percent);
-    Field.Limit = 1;
-    if (Letter != '%') {
-      Field.Width = 0;
-      Cursor->Format = Percent + 1;
-    }
-    return WriteField(Out, End, &Field);
-  }
   UINT64 Value = VA_ARG(Cursor->Marker, UINT64);
   switch (Row & KIND_MASK) {
+  case KIND_GUID:
+    if (Value != 0) {
+      GuidText(&Field, Value);
+      break;
+    }
+    [[fallthrough]];
   case KIND_STRING:
     StringText(&Field, Value);
     break;
   case KIND_CHARACTER:
     CharacterText(&Field, Value);
     break;
-  case KIND_GUID:
-    GuidText(&Field, Value);
-    break;
   case KIND_STATUS:
     if (StatusText(&Field, Value)) {
       break;
     }
-    NumberText(&Field, Value);
-    break;
+    [[fallthrough]];
   default:
     NumberText(&Field, Value);
     break;

@@ -5,7 +5,7 @@
 #
 #   check-image-size.sh QuarnDxe.efi
 set -euo pipefail
-budget=4912
+budget=4896
 goal=4096
 image=$1
 size=$(stat -c %s "$image")
