@@ -41,10 +41,12 @@ add_custom_command(
   VERBATIM)
 
 set(QUARN_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.efi)
-set(QUARN_LINKED_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.linked.efi)
+# The linker's own file, under the image's name so that the map names it so.
+set(QUARN_LINKED_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/linked/QuarnDxe.efi)
 add_custom_command(
   OUTPUT ${QUARN_IMAGE}
   BYPRODUCTS ${QUARN_LINKED_IMAGE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/linked
   COMMAND ${QUARN_LLD_LINK}
     /nologo /subsystem:efi_boot_service_driver /entry:DriverImageEntry
     /nodefaultlib /dll /dynamicbase /timestamp:0 /align:16 /opt:ref /opt:icf
