@@ -3,6 +3,9 @@
 # relocatable PE32+ boot-service driver. /timestamp:0 and the source-prefix map
 # make builds byte-identical; link-time optimisation inlines the small kit
 # operations across libraries, which keeps the image within its flash budget.
+# Sections start on 16-byte boundaries, in the file as in memory (the two
+# alignments equal, as a section alignment below a page requires): what is
+# padding beyond that is flash spent on nothing.
 
 # The generic platform knows no dependency-file flags; without them a header
 # change would not rebuild the objects that include it.
@@ -26,16 +29,33 @@ target_compile_options(quarn_image_objects PRIVATE
 set_source_files_properties(${PROJECT_SOURCE_DIR}/kit/machine/x86/CompilerSupport.cpp
   PROPERTIES COMPILE_OPTIONS -fno-lto)
 
+# lld-link's headers carry a DOS program, unused data directories and room
+# for a section more; a small host program packs them after the link
+# (cmake/PackImageHeaders.cpp), moving no byte's address in memory.
+set(QUARN_PACK_HEADERS ${CMAKE_CURRENT_BINARY_DIR}/pack-image-headers)
+add_custom_command(
+  OUTPUT ${QUARN_PACK_HEADERS}
+  COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -O2 -Wall -Wextra -Werror
+    -o ${QUARN_PACK_HEADERS} ${PROJECT_SOURCE_DIR}/cmake/PackImageHeaders.cpp
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/PackImageHeaders.cpp
+  VERBATIM)
+
 set(QUARN_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.efi)
+# The linker's own file, under the image's name so that the map names it so.
+set(QUARN_LINKED_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/linked/QuarnDxe.efi)
 add_custom_command(
   OUTPUT ${QUARN_IMAGE}
+  BYPRODUCTS ${QUARN_LINKED_IMAGE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/linked
   COMMAND ${QUARN_LLD_LINK}
     /nologo /subsystem:efi_boot_service_driver /entry:DriverImageEntry
-    /nodefaultlib /dll /dynamicbase /timestamp:0 /align:32 /filealign:32 /opt:ref /opt:icf
+    /nodefaultlib /dll /dynamicbase /timestamp:0 /align:16 /opt:ref /opt:icf
     /merge:.rdata=.text /ignore:4108
+    /filealign:16
     /map:${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.map
-    /out:${QUARN_IMAGE} $<TARGET_OBJECTS:quarn_image_objects>
-  DEPENDS $<TARGET_OBJECTS:quarn_image_objects>
+    /out:${QUARN_LINKED_IMAGE} $<TARGET_OBJECTS:quarn_image_objects>
+  COMMAND ${QUARN_PACK_HEADERS} ${QUARN_LINKED_IMAGE} ${QUARN_IMAGE}
+  DEPENDS $<TARGET_OBJECTS:quarn_image_objects> ${QUARN_PACK_HEADERS}
   COMMAND_EXPAND_LISTS
   VERBATIM)
 add_custom_target(QuarnDxe ALL DEPENDS ${QUARN_IMAGE})

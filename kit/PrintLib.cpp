@@ -29,7 +29,7 @@ namespace {
 // What a directive's argument becomes. A row of the directive table holds
 // the kind in its low bits and the form of the text above them.
 enum : UINT32 {
-  KIND_NONE,      // no directive, %% among them: written as it stands
+  KIND_NONE,      // in no row: a letter not in the table, % among them, is no directive
   KIND_STRING,    // the argument points to a text (FLAG_WIDE: of CHAR16)
   KIND_CHARACTER, // the argument is one CHAR16
   KIND_GUID,      // the argument points to a GUID
@@ -92,11 +92,12 @@ static constexpr DIRECTIVE mDirectiveList[] = {
     {'i', KIND_NUMBER | FLAG_DECIMAL | FLAG_SIGNED},
 };
 
-// The status names of include/StatusList.h, packed at compile time: each
-// name behind its length, in code order (first the error codes from 0, then
-// success and the warning codes; a code without a name has the empty one).
-// A word (with the blank after it) that several names share is kept once,
-// ahead of the names, and a name holds 0x80 plus its offset in its place.
+// The status names of include/StatusList.h, packed at compile time: the
+// names one after another in code order (first the error codes from 0, then
+// success and the warning codes; a code without a name has the empty one),
+// found through a table of where each begins. A word (with the blank after
+// it) that several names share is kept once, ahead of the names, and a name
+// holds 0x80 plus its offset in its place.
 struct STATUS_ENTRY {
   UINT64 Status;
   const CHAR8* Name;
@@ -200,7 +201,7 @@ constexpr DICTIONARY MakeDictionary() {
 constexpr UINT8 WORD_MARK = 0x80;
 constexpr UINT8 WORD_END = 0x80; // on a shared word's last character
 
-// A name's packed bytes at To (its length first); returns their count.
+// A name's packed bytes at To; returns their count.
 constexpr UINTN PackName(const DICTIONARY& Dictionary, const CHAR8* Name, UINT8* To) {
   UINTN Length = 0;
   for (const CHAR8* Next = Name; *Next != '\0';) {
@@ -212,23 +213,22 @@ constexpr UINTN PackName(const DICTIONARY& Dictionary, const CHAR8* Name, UINT8*
       }
     }
     if (Found != Dictionary.Count) {
-      To[1 + Length++] = static_cast<UINT8>(WORD_MARK + Dictionary.Offsets[Found]);
+      To[Length++] = static_cast<UINT8>(WORD_MARK + Dictionary.Offsets[Found]);
     } else {
       for (UINTN Index = 0; Index < Word.Length; Index++) {
-        To[1 + Length++] = static_cast<UINT8>(Word.Start[Index]);
+        To[Length++] = static_cast<UINT8>(Word.Start[Index]);
       }
     }
     Next += Word.Length;
   }
-  To[0] = static_cast<UINT8>(Length);
-  return 1 + Length;
+  return Length;
 }
 
 constexpr UINTN MAX_PACKED = 1024;
 struct PACKED {
   UINT8 Bytes[MAX_PACKED];
+  UINTN Starts[NAME_COUNT + 1]; // where each name begins, and where the last ends
   UINTN Size;
-  UINTN WarningOffset;
   UINTN Longest;
   BOOLEAN Ascii;
 };
@@ -243,9 +243,7 @@ constexpr PACKED Pack() {
     Packed.Bytes[Packed.Size - 1] |= WORD_END;
   }
   for (UINTN Index = 0; Index < NAME_COUNT; Index++) {
-    if (Index == LAST_ERROR_CODE + 1) {
-      Packed.WarningOffset = Packed.Size;
-    }
+    Packed.Starts[Index] = Packed.Size;
     const CHAR8* Name = PackedName(Index);
     UINTN Length = 0;
     while (Name[Length] != '\0') {
@@ -257,6 +255,7 @@ constexpr PACKED Pack() {
     }
     Packed.Size += PackName(Dictionary, Name, Packed.Bytes + Packed.Size);
   }
+  Packed.Starts[NAME_COUNT] = Packed.Size;
   return Packed;
 }
 constexpr PACKED mPacked = Pack();
@@ -265,18 +264,37 @@ static_assert(mPacked.Longest <= SCRATCH_SIZE, "every name fits the scratch");
 static_assert(mPacked.Ascii, "a name's characters leave the top bit to the words");
 static_assert(mPacked.Size <= MAX_PACKED);
 
+// Where name Index begins, in a byte: its distance from Index times the
+// average name's length, plus a bias. A name is found by its index, not by
+// walking the names before it.
+constexpr UINTN START_STEP = (mPacked.Size - MakeDictionary().Size) / NAME_COUNT;
+constexpr UINTN START_BIAS = 0x80;
+constexpr BOOLEAN StartsFit() {
+  for (UINTN Index = 0; Index <= NAME_COUNT; Index++) {
+    UINTN Start = mPacked.Starts[Index] + START_BIAS;
+    if (Start < START_STEP * Index || Start - START_STEP * Index > 0xFF) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+static_assert(StartsFit(), "every name's start fits its byte");
+
 struct STATUS_NAMES {
+  UINT8 Starts[NAME_COUNT + 1];
   UINT8 Bytes[mPacked.Size];
 };
 constexpr STATUS_NAMES MakeStatusNames() {
   STATUS_NAMES Names = {};
+  for (UINTN Index = 0; Index <= NAME_COUNT; Index++) {
+    Names.Starts[Index] =
+        static_cast<UINT8>(mPacked.Starts[Index] + START_BIAS - START_STEP * Index);
+  }
   for (UINTN Index = 0; Index < mPacked.Size; Index++) {
     Names.Bytes[Index] = mPacked.Bytes[Index];
   }
   return Names;
 }
-constexpr UINTN ERROR_OFFSET = MakeDictionary().Size;
-constexpr UINTN WARNING_OFFSET = mPacked.WarningOffset;
 
 // A directive on its way to the buffer: what the format says of its field,
 // then the text it became (at most Limit characters of Text).
@@ -286,7 +304,7 @@ struct FIELD {
   UINTN Limit; // a precision until the text is made: a text's most characters, a number's fewest
                // digits
   const UINT8* Text;
-  CHAR8 Scratch[SCRATCH_SIZE + 1]; // numbers, GUIDs and status names are made here, NUL-ended
+  CHAR8 Scratch[SCRATCH_SIZE + 1]; // numbers, GUIDs and status names are made here
 };
 
 // Where the main loop stands: the format just after a %, the next argument.
@@ -401,7 +419,8 @@ static CHAR8* EFIAPI WriteDigits(CHAR8* End, UINT64 Value, UINT32 Flags, UINTN M
     *--End = static_cast<CHAR8>(mTexts.Digits[Value % Base] | Lower);
     Value /= Base;
     DigitsLeft--;
-  } while (Value != 0 || DigitsLeft > 0);
+    // One test for both ends of the loop, not a branch each.
+  } while ((Value | static_cast<UINT64>(DigitsLeft > 0)) != 0);
   return End;
 }
 
@@ -457,17 +476,16 @@ static VOID EFIAPI StringText(FIELD* Field, UINT64 Value) {
   }
 }
 
-// %g: registry format. The first three fields are little-endian numbers,
-// the last eight bytes go in memory order.
+// %g of a GUID (a null one is a null text): registry format. The first
+// three fields are little-endian numbers, the last eight bytes go in memory
+// order.
 static VOID EFIAPI GuidText(FIELD* Field, UINT64 Value) {
-  if (Value == 0) {
-    StringText(Field, Value);
-    return;
-  }
   GUID Guid;
   __builtin_memcpy(&Guid, reinterpret_cast<const VOID*>(Value), sizeof(Guid));
   UINT64 Low;
   __builtin_memcpy(&Low, Guid.Data4, sizeof(Low));
+  // The text ends at the scratch's end, where its NUL goes.
+  Field->Scratch[SCRATCH_SIZE] = '\0';
   CHAR8* Text =
       WriteDigits(Field->Scratch + SCRATCH_SIZE, __builtin_bswap64(Low), 0, 16, GUID_LOW_DASHES);
   *--Text = '-';
@@ -485,9 +503,15 @@ static VOID EFIAPI CharacterText(FIELD* Field, UINT64 Value) {
   Field->Limit = 1;
 }
 
-// Expands a packed name at To and returns the end of the copy.
-static CHAR8* EFIAPI ExpandName(CHAR8* To, const UINT8* Name) {
-  for (UINTN Length = *Name++; Length != 0; Length--) {
+// Where packed name Index begins.
+static const UINT8* EFIAPI NameStart(UINTN Index) {
+  return mStatusNames.Bytes + (START_STEP * Index + mStatusNames.Starts[Index] - START_BIAS);
+}
+
+// Expands packed name Index at To and returns the end of the copy.
+static CHAR8* EFIAPI ExpandName(CHAR8* To, UINTN Index) {
+  const UINT8* const NameEnd = NameStart(Index + 1);
+  for (const UINT8* Name = NameStart(Index); Name != NameEnd;) {
     UINT8 Character = *Name++;
     if (Character < WORD_MARK) {
       *To++ = static_cast<CHAR8>(Character);
@@ -508,11 +532,7 @@ static BOOLEAN EFIAPI StatusText(FIELD* Field, UINT64 Value) {
   BOOLEAN Error = static_cast<INT64>(Value) < 0;
   UINT64 Code = Value & ~MAX_BIT;
   if (Code <= (Error ? LAST_ERROR_CODE : LAST_WARNING_CODE)) {
-    const UINT8* Name = mStatusNames.Bytes + (Error ? ERROR_OFFSET : WARNING_OFFSET);
-    for (; Code != 0; Code--) {
-      Name += *Name + 1;
-    }
-    CHAR8* NameEnd = ExpandName(Field->Scratch, Name);
+    CHAR8* NameEnd = ExpandName(Field->Scratch, Error ? Code : LAST_ERROR_CODE + 1 + Code);
     if (NameEnd != Field->Scratch) {
       *NameEnd = '\0';
       Field->Text = reinterpret_cast<const UINT8*>(Field->Scratch);
@@ -585,7 +605,7 @@ static CHAR8* EFIAPI WriteField(CHAR8* Out, const CHAR8* End, const FIELD* Field
     }
   }
   Out = CopyText(Out, End, Field->Text, Field->Limit, Field->Flags);
-  return Fill(Out, End, Pad);
+  return Pad != 0 ? Fill(Out, End, Pad) : Out;
 }
 
 // Writes the field of the directive at the cursor, whose % is just before
@@ -594,46 +614,43 @@ __attribute__((noinline)) static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const 
                                                               FORMAT_CURSOR* Cursor) {
   const CHAR8* const Percent = Cursor->Format - 1;
   FIELD Field;
-  Field.Scratch[SCRATCH_SIZE] = '\0';
   CHAR8 Letter = ReadField(&Field, Cursor);
-  UINT32 Row = KIND_NONE;
-  for (const DIRECTIVE& Directive : mDirectiveList) {
-    if (Directive.Letter == Letter) {
-      Row = Directive.Row;
-      break;
+  const DIRECTIVE* Directive = mDirectiveList;
+  while (Directive->Letter != Letter) {
+    if (++Directive == mDirectiveList + sizeof(mDirectiveList) / sizeof(mDirectiveList[0])) {
+      // No directive: %% is a one-character text. Anything else is written
+      // as it stands: its % unpadded, and what follows it as the format's
+      // own text.
+      Field.Text = reinterpret_cast<const UINT8*>(Percent);
+      Field.Limit = 1;
+      if (Letter != '%') {
+        Field.Width = 0;
+        Cursor->Format = Percent + 1;
+      }
+      return WriteField(Out, End, &Field);
     }
   }
+  UINT32 Row = Directive->Row;
   Field.Flags |= Row;
-  UINT64 Value = 0;
-  if (Row != KIND_NONE) {
-    Value = VA_ARG(Cursor->Marker, UINT64);
-  }
+  UINT64 Value = VA_ARG(Cursor->Marker, UINT64);
   switch (Row & KIND_MASK) {
+  case KIND_GUID:
+    if (Value != 0) {
+      GuidText(&Field, Value);
+      break;
+    }
+    [[fallthrough]];
   case KIND_STRING:
     StringText(&Field, Value);
     break;
   case KIND_CHARACTER:
     CharacterText(&Field, Value);
     break;
-  case KIND_GUID:
-    GuidText(&Field, Value);
-    break;
   case KIND_STATUS:
     if (StatusText(&Field, Value)) {
       break;
     }
-    NumberText(&Field, Value);
-    break;
-  case KIND_NONE:
-    // %% is a one-character text. Anything else is written as it stands:
-    // its % unpadded, and what follows it as the format's own text.
-    Field.Text = reinterpret_cast<const UINT8*>(Percent);
-    Field.Limit = 1;
-    if (Letter != '%') {
-      Field.Width = 0;
-      Cursor->Format = Percent + 1;
-    }
-    break;
+    [[fallthrough]];
   default:
     NumberText(&Field, Value);
     break;

@@ -4,12 +4,14 @@
 // nothing, with no section both writable and executable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runner/PeImage.h"
@@ -32,7 +34,11 @@ struct Headers {
   std::vector<uint8_t> file = quarn::test::ShippedImage();
   std::size_t pe = At<uint32_t>(file, 0x3C);
   std::size_t optional = pe + 24;
+  // A directory beyond the header's count is absent.
   uint32_t Directory(unsigned index, bool size = false) const {
+    if (index >= At<uint32_t>(file, optional + 108)) {
+      return 0;
+    }
     return At<uint32_t>(file, optional + 112 + 8 * index + (size ? 4 : 0));
   }
 };
@@ -50,6 +56,40 @@ TEST(ImageHeaders, X64Pe32PlusBootServiceDriver) {
   EXPECT_EQ(h.Directory(9, true), 0u) << "TLS directory";
   EXPECT_EQ(h.Directory(6, true), 0u) << "debug directory";
   EXPECT_EQ(h.Directory(12, true), 0u) << "import address table";
+}
+
+// The headers as packed after the link: an optional header as long as its
+// directories, a section table inside the headers, and each section's bytes
+// after the headers, on the file alignment, inside the file and apart.
+TEST(ImageHeaders, PackedHeadersDescribeTheFile) {
+  Headers h;
+  const uint32_t directories = At<uint32_t>(h.file, h.optional + 108);
+  EXPECT_LE(directories, 16u);
+  const uint16_t optionalSize = At<uint16_t>(h.file, h.pe + 20);
+  EXPECT_EQ(optionalSize, 112 + 8 * directories);
+  const uint32_t fileAlignment = At<uint32_t>(h.file, h.optional + 36);
+  const uint32_t sizeOfHeaders = At<uint32_t>(h.file, h.optional + 60);
+  const uint16_t sections = At<uint16_t>(h.file, h.pe + 6);
+  const std::size_t table = h.optional + optionalSize;
+  EXPECT_LE(table + 40 * sections, sizeOfHeaders);
+  EXPECT_EQ(sizeOfHeaders % fileAlignment, 0u);
+  std::vector<std::pair<uint32_t, uint32_t>> raw;
+  for (uint16_t index = 0; index < sections; index++) {
+    const uint32_t rawSize = At<uint32_t>(h.file, table + 40 * index + 16);
+    const uint32_t rawOffset = At<uint32_t>(h.file, table + 40 * index + 20);
+    const uint32_t rva = At<uint32_t>(h.file, table + 40 * index + 12);
+    EXPECT_GE(rva, sizeOfHeaders) << "section " << index;
+    if (rawSize != 0) {
+      EXPECT_GE(rawOffset, sizeOfHeaders) << "section " << index;
+      EXPECT_EQ(rawOffset % fileAlignment, 0u) << "section " << index;
+      EXPECT_LE(uint64_t(rawOffset) + rawSize, h.file.size()) << "section " << index;
+      raw.emplace_back(rawOffset, rawSize);
+    }
+  }
+  std::sort(raw.begin(), raw.end());
+  for (std::size_t index = 1; index < raw.size(); index++) {
+    EXPECT_LE(raw[index - 1].first + raw[index - 1].second, raw[index].first);
+  }
 }
 
 TEST(ImageHeaders, EntryPointIsDriverImageEntry) {
