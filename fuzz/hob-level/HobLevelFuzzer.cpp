@@ -31,6 +31,7 @@
 #include "tests/support/DriverUnderTest.h"
 
 #include <Guids.h>
+#include <Hardware/Cmos.h>
 #include <Library/HobLib.h>
 #include <PiHob.h>
 #include <Settings.h>
@@ -142,8 +143,8 @@ std::vector<uint8_t> Padded(std::span<const uint8_t> hobs) {
 std::vector<board::Access> CmosReads(const uint8_t (&cmos)[4]) {
   std::vector<board::Access> reads;
   for (uint8_t i = 0; i < 4; i++) {
-    reads.push_back(board::Out8(board::ports::CmosIndex, uint8_t(0x7A + i)));
-    reads.push_back(board::In8(board::ports::CmosData, cmos[i]));
+    reads.push_back(board::Out8(Cmos::IndexPort, Cmos::DebugLevelIndex[i]));
+    reads.push_back(board::In8(Cmos::DataPort, cmos[i]));
   }
   return reads;
 }
@@ -184,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::memcpy(decoy.data() + 24, &kDecoyLevel, sizeof(kDecoyLevel));
 
   board::Board board(board::Preset::Server);
-  board.SetCmos(cmos, 0x7A);
+  board.SetCmos(cmos, Cmos::DebugLevel);
   gMachine.board = &board;
   simfw::FirmwareConfig config = simfw::FirmwareConfig::DefaultServerBoard();
   config.configurationTable.clear();
@@ -205,9 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   // The level service as the image loads it, with this input's settings.
   quarn::test::DriverUnderTest& driver = *gDriver;
-  DRIVER_VARIABLE(driver, mCurrentDebugLevel) = 0;
-  DRIVER_VARIABLE(driver, mDebugLevelDecided) = FALSE;
-  DRIVER_VARIABLE(driver, mLevelSystemTable) = nullptr;
+  driver.ModuleGlobal<UINT32>("mCurrentDebugLevel") = 0;
+  driver.ModuleGlobal<BOOLEAN>("mDebugLevelDecided") = FALSE;
+  driver.ModuleGlobal<EFI_SYSTEM_TABLE*>("mLevelSystemTable") = nullptr;
   DRIVER_VARIABLE(driver, PcdDebugPrintErrorLevel) = defaultLevel;
   DRIVER_VARIABLE(driver, PcdDebugPrintErrorLevelFallback) = fallback;
 
@@ -237,9 +238,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       DRIVER_FUNCTION(driver, DebugLevelLibConstructor)(firmware.ImageHandle(), systemTable);
 
   QUARN_FUZZ_CHECK(status == expectedStatus);
-  QUARN_FUZZ_CHECK(DRIVER_VARIABLE(driver, mCurrentDebugLevel) == *expected);
-  QUARN_FUZZ_CHECK(DRIVER_VARIABLE(driver, mDebugLevelDecided) == TRUE);
-  QUARN_FUZZ_CHECK(DRIVER_VARIABLE(driver, mLevelSystemTable) == systemTable);
+  QUARN_FUZZ_CHECK(driver.ModuleGlobal<UINT32>("mCurrentDebugLevel") == *expected);
+  QUARN_FUZZ_CHECK(driver.ModuleGlobal<BOOLEAN>("mDebugLevelDecided") == TRUE);
+  QUARN_FUZZ_CHECK(driver.ModuleGlobal<EFI_SYSTEM_TABLE*>("mLevelSystemTable") == systemTable);
   QUARN_FUZZ_CHECK(DRIVER_FUNCTION(driver, GetDebugPrintErrorLevel)() ==
                    (noSystemTable ? defaultLevel : *expected));
   // CMOS is read exactly when it decides, and nothing else is touched.
@@ -254,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (installFails) {
       QUARN_FUZZ_CHECK(mask == nullptr);
     } else {
-      QUARN_FUZZ_CHECK(mask == &DRIVER_VARIABLE(driver, mDebugMaskInstance));
+      QUARN_FUZZ_CHECK(mask == &driver.ModuleGlobal<EFI_DEBUG_MASK_PROTOCOL>("mDebugMaskInstance"));
       UINTN answer = ~UINTN(0);
       QUARN_FUZZ_CHECK(mask->GetDebugMask(mask, &answer) == EFI_SUCCESS && answer == *expected);
     }
