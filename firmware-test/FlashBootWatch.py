@@ -218,6 +218,14 @@ def main():
     gdb.execute("set confirm off")
     gdb.execute("set architecture i386:x86-64")
     gdb.execute("set remote hardware-watchpoint-limit -1")
+    if ATTACH:
+        # The stops on the way are the watcher's, not the person's: they
+        # would fill the screen with watchpoint reports.
+        gdb.write("Following the firmware to QuarnDxe's entry...\n")
+        gdb.execute("set logging file " + os.devnull)
+        gdb.execute("set logging redirect on")
+        gdb.execute("set logging enabled on")
+        gdb.execute("set suppress-cli-notifications on")
     deadline = time.time() + 10
     while True:
         try:
@@ -331,8 +339,16 @@ def main():
     out.close()
 
 
+def quiet_off():
+    if ATTACH:
+        gdb.execute("set logging enabled off")
+        gdb.execute("set logging redirect off")
+        gdb.execute("set suppress-cli-notifications off")
+
+
 def attached(line):
     """Says where gdb stands, for a person at the prompt."""
+    quiet_off()
     gdb.write("\nQuarnDxe: stopped at its entry in the firmware, symbols loaded:\n")
     if line is not None:
         gdb.write("(gdb) " + line + "\n")
@@ -344,3 +360,6 @@ try:
     main()
 except Exception as error:  # a record for the harness rather than a gdb traceback
     record("error", type(error).__name__, str(error).replace("\n", " "))
+    quiet_off()
+    if ATTACH:
+        gdb.write("QuarnDxe not reached: %s: %s\n" % (type(error).__name__, error))
