@@ -6,6 +6,7 @@
 //     the add-symbol-file line for QuarnDxe.debug with the image loaded there
 // Exit status: 0, 1 when an input cannot be read or makes no sense, 2 for bad use.
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -50,6 +51,10 @@ int main(int argc, char** argv) {
         return 2;
       }
       const runner::PeImage image = runner::LoadPeFile(argv[2]);
+      if (base > UINT64_MAX - image.sizeOfImage) {
+        std::cerr << "quarn-flash-plan: the image does not fit at " << argv[3] << '\n';
+        return 2;
+      }
       std::cout << runner::SymbolFileLine(runner::SymbolFileOf(argv[2]), image, base) << '\n';
       return 0;
     }
