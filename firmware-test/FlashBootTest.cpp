@@ -347,8 +347,10 @@ TEST_P(FlashBootOf, EntryAndOnEndOfDxeEachCalledOnceByTheDxeCoreDuringDxe) {
 
 // The add-symbol-file line for where the firmware loaded the driver is the
 // one quarn-board forms for a load address, and with it gdb names the
-// functions at the hardware breakpoints' addresses and reads the driver's
-// debug level (a variable in .data) as the level CMOS gave.
+// functions at the hardware breakpoints' addresses, reads the driver's debug
+// level (a variable in .data) as the level CMOS gave, and finds that variable
+// at one address through DWARF and through the symbol table (which only the
+// line's .data address places).
 TEST_P(FlashBootOf, SymbolFileLineLinesGdbUpWithTheDriverWhereTheFirmwareLoadedIt) {
   const BootSlice* boot = slice();
   ASSERT_NE(boot, nullptr) << where();
@@ -377,6 +379,9 @@ TEST_P(FlashBootOf, SymbolFileLineLinesGdbUpWithTheDriverWhereTheFirmwareLoadedI
   ASSERT_EQ(endOfDxe[0]->fields.count("level"), 1u) << endOfDxe[0]->line;
   EXPECT_EQ(std::stoull(endOfDxe[0]->fields.at("level"), nullptr, 16),
             std::stoull(std::string(GetParam().cmosLevel), nullptr, 16))
+      << endOfDxe[0]->line;
+  EXPECT_NE(endOfDxe[0]->fields.at("variable"), "none") << endOfDxe[0]->line;
+  EXPECT_EQ(endOfDxe[0]->fields.at("linked"), endOfDxe[0]->fields.at("variable"))
       << endOfDxe[0]->line;
 }
 

@@ -205,6 +205,16 @@ def address_of(function):
         return "none"
 
 
+def linker_symbol(name):
+    """Where the symbol file's own symbol table (not DWARF) puts a name: what
+    the line's `-s .data` places, since gdb moves DWARF with .text."""
+    for line in gdb.execute("maint print msymbols", to_string=True).splitlines():
+        words = line.split()
+        if len(words) >= 4 and words[3] == name:
+            return words[2]
+    return "none"
+
+
 def debug_level():
     try:
         return "0x%x" % (int(gdb.parse_and_eval("mCurrentDebugLevel")) & 0xFFFFFFFF)
@@ -328,7 +338,9 @@ def main():
                     seen = ["rip=0x%x" % rip, "symbol=" + symbol_of(rip),
                             "named=" + address_of(function)]
                     if tag == "end-of-dxe":
-                        seen.append("level=" + debug_level())
+                        seen += ["level=" + debug_level(),
+                                 "variable=" + address_of("mCurrentDebugLevel"),
+                                 "linked=" + linker_symbol("mCurrentDebugLevel")]
                 record("boot", boot, tag, "caller=0x%x" % caller,
                        "in=" + image_of(caller, image_entries(debug_header)), *serial(),
                        *seen, "bt=" + backtrace())
