@@ -123,6 +123,8 @@ run.sh: in a second terminal, from the source tree:
 run.sh:   gdb -q -x $work/attach.gdb
 run.sh: gdb follows the firmware to the driver's entry, loads QuarnDxe.debug where the
 run.sh: firmware loaded it and prints that add-symbol-file line; then break, continue, ...
+run.sh: (plain gdb: target remote 127.0.0.1:$gdb_port; for a load address found another way,
+run.sh: build/host/firmware-test/quarn-flash-plan symbol-line build/host/image/QuarnDxe.efi ADDRESS)
 EOF
 fi
 # The firmware clears the screen and homes the cursor as its console starts,
