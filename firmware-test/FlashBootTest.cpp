@@ -21,8 +21,9 @@
 
 #include "Commands.h"
 #include "ConsoleLog.h"
-#include "FirmwareImage.h"
+#include "FlashPlan.h"
 #include "QemuBoot.h"
+#include "runner/SymbolFile.h"
 
 namespace quarn::fwtest {
 namespace {
@@ -49,68 +50,6 @@ size_t count(std::string_view text, std::string_view what) {
     ++n;
   }
   return n;
-}
-
-// Where the watcher must look: taken from the patched image and the map.
-struct WatchPlan {
-  std::string volume;
-  std::string file;
-  uint64_t peOffset = 0; // the PE32 image within the DXE volume
-  uint64_t bootMark = 0; // last byte of the compressed volume, as mapped below 4 GiB
-  uint64_t entryRva = 0;
-  uint64_t endOfDxeRva = 0;
-};
-
-uint64_t rvaFromMap(const std::string& map, const std::string& symbol) {
-  std::istringstream lines(map);
-  std::string line;
-  uint64_t base = 0;
-  while (std::getline(lines, line)) {
-    if (const size_t at = line.find("Preferred load address is "); at != std::string::npos) {
-      base = std::stoull(line.substr(at + 26), nullptr, 16);
-    }
-    std::istringstream words(line);
-    std::string place, name, address;
-    if (words >> place >> name >> address && name == symbol && base != 0) {
-      return std::stoull(address, nullptr, 16) - base;
-    }
-  }
-  throw std::runtime_error(symbol + " not in the linker map");
-}
-
-WatchPlan planFor(const std::vector<uint8_t>& patched) {
-  using namespace quarn::fv;
-  const FirmwareImage image = ParseImage(patched);
-  const auto where = FindFile(image, *Guid::Parse(kQuarnDxeFileGuid));
-  if (!where) {
-    throw std::runtime_error("QuarnDxe is not in the patched image");
-  }
-  WatchPlan plan;
-  plan.volume = where->volumes.back()->Label();
-  plan.file = std::string(kQuarnDxeFileGuid);
-  for (const Section& s : where->file->sections) {
-    if (static_cast<SectionType>(s.type) == SectionType::Pe32) {
-      plan.peOffset = where->file->offset + where->file->HeaderSize() + s.offset +
-                      (s.large ? section::LargeHeaderSize : section::HeaderSize);
-    }
-  }
-  const Volume& outer = *where->volumes.front();
-  for (const File& f : outer.files) {
-    for (const Section& s : f.sections) {
-      if (s.lzma) {
-        const uint64_t end = outer.offset + f.offset + f.HeaderSize() + s.offset +
-                             section::HeaderSize + s.extraHeader.size() + s.data.size();
-        plan.bootMark = (1ull << 32) - patched.size() + end - 1;
-      }
-    }
-  }
-  const std::string map = readText(QUARN_IMAGE_MAP);
-  plan.entryRva = rvaFromMap(map, "DriverImageEntry");
-  plan.endOfDxeRva = rvaFromMap(map, "OnEndOfDxe");
-  if (plan.peOffset == 0 || plan.bootMark == 0) {
-    throw std::runtime_error("no PE32 section or no compressed volume around QuarnDxe");
-  }
-  return plan;
 }
 
 // One line of the watcher: "boot N <what> key=value ...".
@@ -145,6 +84,11 @@ std::vector<WatchRecord> parseWatch(const std::string& text) {
     records.push_back(record);
   }
   return records;
+}
+
+std::string symbolFileLine(const WatchRecord& record) {
+  const size_t at = record.line.find("add-symbol-file ");
+  return at == std::string::npos ? std::string() : record.line.substr(at);
 }
 
 struct BootSlice {
@@ -206,12 +150,7 @@ FlashBoot runFlashBoot() {
     }
     std::ifstream in(run.patched, std::ios::binary);
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    const WatchPlan plan = planFor(bytes);
-    auto hex = [](uint64_t value) {
-      std::ostringstream text;
-      text << "0x" << std::hex << value;
-      return text.str();
-    };
+    const WatchPlan plan = planFor(bytes, readText(QUARN_IMAGE_MAP));
 
     BootRequest request;
     request.tools = firmware;
@@ -221,17 +160,17 @@ FlashBoot runFlashBoot() {
     request.extraArguments = {"-S", "-chardev",
                               "socket,id=gdb0,path={work}/gdb.sock,server=on,wait=off", "-gdb",
                               "chardev:gdb0"};
-    request.companion = Companion{{gdb.string(), "-nx", "-batch", "-x", QUARN_FLASH_WATCH_SCRIPT},
-                                  {{"QUARN_WATCH_SOCKET", "{work}/gdb.sock"},
-                                   {"QUARN_WATCH_RESULT", "{work}/watch.txt"},
-                                   {"QUARN_WATCH_COM1", "{work}/com1.log"},
-                                   {"QUARN_WATCH_COM2", "{work}/com2.log"},
-                                   {"QUARN_WATCH_VOLUME", plan.volume},
-                                   {"QUARN_WATCH_FILE", plan.file},
-                                   {"QUARN_WATCH_PE_OFFSET", hex(plan.peOffset)},
-                                   {"QUARN_WATCH_BOOT_MARK", hex(plan.bootMark)},
-                                   {"QUARN_WATCH_ENTRY_RVA", hex(plan.entryRva)},
-                                   {"QUARN_WATCH_END_OF_DXE_RVA", hex(plan.endOfDxeRva)}}};
+    Companion watcher{{gdb.string(), "-nx", "-batch", "-x", QUARN_FLASH_WATCH_SCRIPT},
+                      {{"QUARN_WATCH_SOCKET", "{work}/gdb.sock"},
+                       {"QUARN_WATCH_RESULT", "{work}/watch.txt"},
+                       {"QUARN_WATCH_COM1", "{work}/com1.log"},
+                       {"QUARN_WATCH_COM2", "{work}/com2.log"},
+                       {"QUARN_WATCH_SYMBOL_TOOL", QUARN_FLASH_PLAN_COMMAND},
+                       {"QUARN_WATCH_IMAGE", QUARN_DRIVER_IMAGE}}};
+    for (const auto& setting : plan.Environment()) {
+      watcher.environment.push_back(setting);
+    }
+    request.companion = watcher;
     request.collect = {"watch.txt"};
     request.timeLimit = kBootTimeLimit;
     request.keepLogsIn = dir / "last-boot";
@@ -269,6 +208,15 @@ FlashBoot runFlashBoot() {
     std::cout << "[ flash ] " << run.outcome.describe() << '\n';
     for (const WatchRecord& record : run.watch) {
       std::cout << "[ flash ] watch: " << record.line << '\n';
+    }
+    // The line a person types into gdb on QEMU's stub, kept with the logs.
+    std::ofstream lines(dir / "last-boot" / "add-symbol-file.txt", std::ios::trunc);
+    for (const WatchRecord& record : run.watch) {
+      if (record.what == "symbol-file") {
+        const std::string line = symbolFileLine(record);
+        std::cout << "[ flash ] boot " << record.boot << ": (gdb) " << line << '\n';
+        lines << "# boot " << record.boot << '\n' << line << '\n';
+      }
     }
   } catch (const std::exception& error) {
     run.error = error.what();
@@ -395,6 +343,46 @@ TEST_P(FlashBootOf, EntryAndOnEndOfDxeEachCalledOnceByTheDxeCoreDuringDxe) {
   // End of DXE came before the boot manager wrote anything.
   const size_t com1AtEndOfDxe = std::stoul(endOfDxe[0]->fields.at("com1")) - boot->com1Start;
   EXPECT_LE(com1AtEndOfDxe, boot->com1.find(kBootManager)) << endOfDxe[0]->line;
+}
+
+// The add-symbol-file line for where the firmware loaded the driver is the
+// one quarn-board forms for a load address, and with it gdb names the
+// functions at the hardware breakpoints' addresses, reads the driver's debug
+// level (a variable in .data) as the level CMOS gave, and finds that variable
+// at one address through DWARF and through the symbol table (which only the
+// line's .data address places).
+TEST_P(FlashBootOf, SymbolFileLineLinesGdbUpWithTheDriverWhereTheFirmwareLoadedIt) {
+  const BootSlice* boot = slice();
+  ASSERT_NE(boot, nullptr) << where();
+  const auto loaded = boot->of("loaded");
+  const auto symbols = boot->of("symbol-file");
+  ASSERT_EQ(loaded.size(), 1u) << where();
+  ASSERT_EQ(symbols.size(), 1u) << where();
+  const uint64_t base = std::stoull(loaded[0]->fields.at("base"), nullptr, 16);
+  EXPECT_EQ(symbolFileLine(*symbols[0]),
+            runner::SymbolFileLine(runner::SymbolFileOf(QUARN_DRIVER_IMAGE),
+                                   runner::LoadPeFile(QUARN_DRIVER_IMAGE), base));
+
+  struct Stop {
+    std::string_view tag, function;
+  };
+  for (const Stop stop : {Stop{"entry", "DriverImageEntry"}, Stop{"end-of-dxe", "OnEndOfDxe"}}) {
+    const auto hits = boot->of(stop.tag);
+    ASSERT_EQ(hits.size(), 1u) << stop.tag << ": " << where();
+    const auto& fields = hits[0]->fields;
+    ASSERT_EQ(fields.count("rip"), 1u) << hits[0]->line;
+    EXPECT_EQ(fields.at("symbol"), stop.function) << hits[0]->line;
+    EXPECT_EQ(fields.at("named"), fields.at("rip")) << hits[0]->line;
+    EXPECT_GE(std::stoull(fields.at("rip"), nullptr, 16), base);
+  }
+  const auto endOfDxe = boot->of("end-of-dxe");
+  ASSERT_EQ(endOfDxe[0]->fields.count("level"), 1u) << endOfDxe[0]->line;
+  EXPECT_EQ(std::stoull(endOfDxe[0]->fields.at("level"), nullptr, 16),
+            std::stoull(std::string(GetParam().cmosLevel), nullptr, 16))
+      << endOfDxe[0]->line;
+  EXPECT_NE(endOfDxe[0]->fields.at("variable"), "none") << endOfDxe[0]->line;
+  EXPECT_EQ(endOfDxe[0]->fields.at("linked"), endOfDxe[0]->fields.at("variable"))
+      << endOfDxe[0]->line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cmos, FlashBootOf, testing::ValuesIn(kBoots),

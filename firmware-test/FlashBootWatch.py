@@ -8,10 +8,17 @@
 #   (early DXE) -> the DXE volume found in memory -> the DXE core reading
 #   QuarnDxe's PE32 image out of it -> the debug image table gaining the
 #   driver's entry -> hardware breakpoints on the entry and on OnEndOfDxe.
+# Once the driver is loaded, quarn-flash-plan gives the add-symbol-file line
+# for its load address (the rule quarn-board uses, written once), and gdb
+# loads QuarnDxe.debug there: each stop then records the function gdb names
+# and, at OnEndOfDxe, the debug level gdb reads through the symbol file.
 # Run by gdb -batch -x; its settings come from QUARN_WATCH_* variables and its
-# findings go, one record a line, to QUARN_WATCH_RESULT.
+# findings go, one record a line, to QUARN_WATCH_RESULT. With
+# QUARN_WATCH_MODE=attach (scripts/run.sh --firmware --gdb) it stops at the
+# driver's entry instead, symbols loaded, and leaves gdb to the person.
 import os
 import struct
+import subprocess
 import time
 import uuid
 
@@ -19,7 +26,11 @@ import gdb
 
 env = os.environ
 SOCKET = env["QUARN_WATCH_SOCKET"]
-RESULT = env["QUARN_WATCH_RESULT"]
+RESULT = env.get("QUARN_WATCH_RESULT", os.devnull)
+ATTACH = env.get("QUARN_WATCH_MODE", "record") == "attach"
+# quarn-flash-plan and the shipped image: the symbol file lies beside it.
+SYMBOL_TOOL = env.get("QUARN_WATCH_SYMBOL_TOOL")
+IMAGE = env.get("QUARN_WATCH_IMAGE")
 COM = [env["QUARN_WATCH_COM1"], env["QUARN_WATCH_COM2"]]
 VOLUME_NAME = uuid.UUID(env["QUARN_WATCH_VOLUME"]).bytes_le
 FILE_GUID_TEXT = env["QUARN_WATCH_FILE"].upper()
@@ -82,11 +93,14 @@ class Stops:
     def __init__(self):
         self.points = []
 
-    def clear(self):
+    def drop(self):
         for point in self.points:
             if point.is_valid():
                 point.delete()
         self.points = []
+
+    def clear(self):
+        self.drop()
         self.watch(BOOT_MARK, 1, "boot", gdb.WP_READ)
 
     def hard(self, address, tag):
@@ -164,12 +178,64 @@ def backtrace():
     return "|".join(line.strip() for line in text.splitlines())
 
 
+def symbol_line(base):
+    """The add-symbol-file line for the driver at base, or None without a tool."""
+    if not SYMBOL_TOOL or not IMAGE:
+        return None
+    done = subprocess.run([SYMBOL_TOOL, "symbol-line", IMAGE, "0x%x" % base],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError("quarn-flash-plan: " + done.stderr.strip())
+    return done.stdout.strip()
+
+
+def symbol_of(address):
+    """The function gdb names for an address: "OnEndOfDxe", "OnEndOfDxe+4", "none"."""
+    text = gdb.execute("info symbol 0x%x" % address, to_string=True).strip()
+    if text.startswith("No symbol"):
+        return "none"
+    name = text.split(" in section ")[0]
+    return name.replace(" + ", "+")
+
+
+def address_of(function):
+    try:
+        return "0x%x" % int(gdb.parse_and_eval("(unsigned long long)&" + function))
+    except gdb.error:
+        return "none"
+
+
+def linker_symbol(name):
+    """Where the symbol file's own symbol table (not DWARF) puts a name: what
+    the line's `-s .data` places, since gdb moves DWARF with .text."""
+    for line in gdb.execute("maint print msymbols", to_string=True).splitlines():
+        words = line.split()
+        if len(words) >= 4 and words[3] == name:
+            return words[2]
+    return "none"
+
+
+def debug_level():
+    try:
+        return "0x%x" % (int(gdb.parse_and_eval("mCurrentDebugLevel")) & 0xFFFFFFFF)
+    except gdb.error:
+        return "none"
+
+
 def main():
     global inferior
     gdb.execute("set pagination off")
     gdb.execute("set confirm off")
     gdb.execute("set architecture i386:x86-64")
     gdb.execute("set remote hardware-watchpoint-limit -1")
+    if ATTACH:
+        # The stops on the way are the watcher's, not the person's: they
+        # would fill the screen with watchpoint reports.
+        gdb.write("Following the firmware to QuarnDxe's entry...\n")
+        gdb.execute("set logging file " + os.devnull)
+        gdb.execute("set logging redirect on")
+        gdb.execute("set logging enabled on")
+        gdb.execute("set suppress-cli-notifications on")
     deadline = time.time() + 10
     while True:
         try:
@@ -191,6 +257,7 @@ def main():
     system_table = None
     debug_header = None
     driver = None
+    symbols = None  # the add-symbol-file line gdb holds
 
     def start_boot():
         nonlocal boot, system_table, debug_header, driver
@@ -250,20 +317,61 @@ def main():
                 continue
             record("boot", boot, "loaded", "base=0x%x" % driver[0], "size=0x%x" % driver[1],
                    "images=%d" % len(images))
+            line = symbol_line(driver[0])
+            if line is not None and line != symbols:
+                if symbols is not None:
+                    gdb.execute("remove-symbol-file " + symbols.split()[1], to_string=True)
+                gdb.execute(line, to_string=True)
+                symbols = line
+            if line is not None:
+                record("boot", boot, "symbol-file", line)
             stops.clear()
             stops.hard(driver[0] + ENTRY_RVA, "entry")
             stops.hard(driver[0] + END_OF_DXE_RVA, "end-of-dxe")
             continue
-        for tag in ("entry", "end-of-dxe"):
+        for tag, function in (("entry", "DriverImageEntry"), ("end-of-dxe", "OnEndOfDxe")):
             if tag in tags:
                 caller = u64(register("rsp"))
+                rip = register("rip")
+                seen = []
+                if symbols is not None:
+                    seen = ["rip=0x%x" % rip, "symbol=" + symbol_of(rip),
+                            "named=" + address_of(function)]
+                    if tag == "end-of-dxe":
+                        seen += ["level=" + debug_level(),
+                                 "variable=" + address_of("mCurrentDebugLevel"),
+                                 "linked=" + linker_symbol("mCurrentDebugLevel")]
                 record("boot", boot, tag, "caller=0x%x" % caller,
                        "in=" + image_of(caller, image_entries(debug_header)), *serial(),
-                       "bt=" + backtrace())
+                       *seen, "bt=" + backtrace())
+                if ATTACH and tag == "entry":
+                    stops.drop()
+                    attached(symbols)
+                    return
     out.close()
+
+
+def quiet_off():
+    if ATTACH:
+        gdb.execute("set logging enabled off")
+        gdb.execute("set logging redirect off")
+        gdb.execute("set suppress-cli-notifications off")
+
+
+def attached(line):
+    """Says where gdb stands, for a person at the prompt."""
+    quiet_off()
+    gdb.write("\nQuarnDxe: stopped at its entry in the firmware, symbols loaded:\n")
+    if line is not None:
+        gdb.write("(gdb) " + line + "\n")
+    gdb.write("Next: break DebugPrint, break OnEndOfDxe, continue, ...\n")
+    gdb.execute("frame")
 
 
 try:
     main()
 except Exception as error:  # a record for the harness rather than a gdb traceback
     record("error", type(error).__name__, str(error).replace("\n", " "))
+    quiet_off()
+    if ATTACH:
+        gdb.write("QuarnDxe not reached: %s: %s\n" % (type(error).__name__, error))

@@ -9,6 +9,11 @@
 # level first (default 0x80000040: DEBUG_ERROR and DEBUG_INFO, so the banner
 # shows). The machine ends in the firmware's shell: `reset -s` or Ctrl-C ends it.
 # COM1 is also kept in build/host/firmware-boot/com1.log.
+#
+# scripts/run.sh --firmware --gdb PORT: the same, with QEMU's gdb stub on
+# 127.0.0.1:PORT and the machine halted before its first instruction. It
+# prints the gdb command that follows the firmware to the driver's entry and
+# loads QuarnDxe.debug where the firmware put it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,14 +29,30 @@ if [ "${1:-}" != "--firmware" ]; then
 fi
 shift
 level=0x80000040
+gdb_port=
+gdb=no
 while [ $# -gt 0 ]; do
   case "$1" in
     --level)
       [ $# -ge 2 ] || { echo "run.sh: --level needs a value" >&2; exit 2; }
       level=$2; shift 2 ;;
-    *) echo "run.sh: unknown option for --firmware: $1 (known: --level HEX)" >&2; exit 2 ;;
+    --gdb)
+      [ $# -ge 2 ] || { echo "run.sh: --gdb needs a port" >&2; exit 2; }
+      gdb=yes; gdb_port=$2; shift 2 ;;
+    *) echo "run.sh: unknown option for --firmware: $1 (known: --level HEX, --gdb PORT)" >&2; exit 2 ;;
   esac
 done
+if [ $gdb = yes ]; then
+  if ! [[ $gdb_port =~ ^[0-9]{1,5}$ ]] || [ $((10#$gdb_port)) -lt 1 ] || [ $((10#$gdb_port)) -gt 65535 ]; then
+    echo "run.sh: --gdb '$gdb_port' is not a TCP port (1-65535)" >&2
+    exit 2
+  fi
+  gdb_port=$((10#$gdb_port))
+  if (exec 3<>"/dev/tcp/127.0.0.1/$gdb_port") 2>/dev/null; then
+    echo "run.sh: --gdb $gdb_port: port 127.0.0.1:$gdb_port is in use" >&2
+    exit 2
+  fi
+fi
 if ! [[ $level =~ ^(0x)?[0-9a-fA-F]{1,8}$ ]]; then
   echo "run.sh: --level $level is not a 32-bit hexadecimal number" >&2
   exit 2
@@ -58,13 +79,35 @@ chmod u+w "$work/vars.fd"
 # driver reads it on this very boot. The monitor listens on a local port
 # picked at random.
 port=$((20000 + RANDOM % 20000))
+[ "$port" != "$gdb_port" ] || port=$((port + 1))
+gdb_args=()
+go=cont
+if [ -n "$gdb_port" ]; then
+  # gdb starts the machine: the monitor only writes the level. The commands
+  # file hands FlashBootWatch.py what it needs to find the driver.
+  gdb_args=(-gdb "tcp:127.0.0.1:$gdb_port")
+  go=
+  {
+    echo "python import os"
+    build/host/firmware-test/quarn-flash-plan watch "$work/OVMF_CODE_4M.QuarnDxe.fd" \
+      build/host/image/QuarnDxe.map | sed 's/^\([A-Z_0-9]*\)=\(.*\)$/python os.environ["\1"] = "\2"/'
+    for setting in "QUARN_WATCH_SOCKET=127.0.0.1:$gdb_port" QUARN_WATCH_MODE=attach \
+      "QUARN_WATCH_COM1=$PWD/$work/com1.log" "QUARN_WATCH_COM2=$PWD/$work/com2.log" \
+      "QUARN_WATCH_RESULT=$PWD/$work/watch.txt" \
+      "QUARN_WATCH_SYMBOL_TOOL=$PWD/build/host/firmware-test/quarn-flash-plan" \
+      "QUARN_WATCH_IMAGE=$PWD/build/host/image/QuarnDxe.efi"; do
+      echo "python os.environ[\"${setting%%=*}\"] = \"${setting#*=}\""
+    done
+    echo "source $PWD/firmware-test/FlashBootWatch.py"
+  } >"$work/attach.gdb"
+fi
 (
   for _ in $(seq 100); do
     if exec 3<>"/dev/tcp/127.0.0.1/$port"; then
       for byte in 0 1 2 3; do
         printf 'o /b 0x70 0x%x\no /b 0x71 0x%x\n' $((0x7A + byte)) $(((level >> (8 * byte)) & 0xFF)) >&3
       done
-      printf 'cont\n' >&3
+      [ -z "$go" ] || printf '%s\n' "$go" >&3
       sleep 1
       exit 0
     fi
@@ -73,6 +116,17 @@ port=$((20000 + RANDOM % 20000))
   echo "run.sh: QEMU's monitor did not answer on port $port" >&2
 ) 2>/dev/null &
 echo "booting OVMF with QuarnDxe in flash (CMOS level $(printf '0x%08X' "$level")); Ctrl-C ends QEMU" >&2
+if [ -n "$gdb_port" ]; then
+  cat >&2 <<EOF
+run.sh: halted before the first instruction; QEMU's gdb stub listens on 127.0.0.1:$gdb_port.
+run.sh: in a second terminal, from the source tree:
+run.sh:   gdb -q -x $work/attach.gdb
+run.sh: gdb follows the firmware to the driver's entry, loads QuarnDxe.debug where the
+run.sh: firmware loaded it and prints that add-symbol-file line; then break, continue, ...
+run.sh: (plain gdb: target remote 127.0.0.1:$gdb_port; for a load address found another way,
+run.sh: build/host/firmware-test/quarn-flash-plan symbol-line build/host/image/QuarnDxe.efi ADDRESS)
+EOF
+fi
 # The firmware clears the screen and homes the cursor as its console starts,
 # which would wipe the banner off the terminal: clear-screen codes are dropped
 # on the way, and a cursor move becomes a new line (or, back to the row it
@@ -82,7 +136,7 @@ echo "booting OVMF with QuarnDxe in flash (CMOS level $(printf '0x%08X' "$level"
   -drive "if=pflash,format=raw,file=$work/vars.fd" \
   -chardev "stdio,id=com1,signal=on,logfile=$work/com1.log" -serial chardev:com1 \
   -serial "file:$work/com2.log" \
-  -monitor "tcp:127.0.0.1:$port,server=on,wait=off" |
+  -monitor "tcp:127.0.0.1:$port,server=on,wait=off" "${gdb_args[@]}" |
   perl -e '$| = 1; my $row = 0;
     while (sysread(STDIN, my $chunk, 4096)) {
       $chunk =~ s/\e\[2J//g;

@@ -7,24 +7,11 @@
 #include <iostream>
 #include <sstream>
 
+#include "runner/SymbolFile.h"
+
 namespace quarn_board {
 
 namespace {
-
-// Where gdb finds the image's code and data: each section of the symbol file
-// at the address its counterpart in the shipped image was loaded at.
-std::string SymbolFileLine(const std::string& imagePath, const runner::PeImage& image,
-                           uint64_t loadBase) {
-  std::ostringstream line;
-  line << "add-symbol-file "
-       << std::filesystem::path(imagePath).replace_extension(".debug").string();
-  for (const runner::Section& section : image.sections) {
-    if (section.name == ".text" || section.name == ".data") {
-      line << " -s " << section.name << " 0x" << std::hex << loadBase + section.rva << std::dec;
-    }
-  }
-  return line.str();
-}
 
 bool Open(std::ofstream& file, const std::string& path, const char* option) {
   if (path.empty()) {
@@ -72,7 +59,8 @@ void Bench::Attach(runner::ImageRunner& runner, const std::string& imagePath,
             << ", stopped before the entry point at "
             << runner.Where(runner.LoadBase() + image.entryRva)
             << "\nquarn-board: (gdb) target remote 127.0.0.1:" << stub_->Port()
-            << "\nquarn-board: (gdb) " << SymbolFileLine(imagePath, image, runner.LoadBase())
+            << "\nquarn-board: (gdb) "
+            << runner::SymbolFileLine(runner::SymbolFileOf(imagePath), image, runner.LoadBase())
             << std::endl;
 }
 

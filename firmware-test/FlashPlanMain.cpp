@@ -1,0 +1,67 @@
+// quarn-flash-plan: what gdb on QEMU's gdb stub needs to follow OVMF to
+// QuarnDxe and to read it at source level there.
+//   quarn-flash-plan watch PATCHED.fd QuarnDxe.map
+//     the watcher's settings (FlashBootWatch.py), one NAME=VALUE a line
+//   quarn-flash-plan symbol-line QuarnDxe.efi LOAD-ADDRESS
+//     the add-symbol-file line for QuarnDxe.debug with the image loaded there
+// Exit status: 0, 1 when an input cannot be read or makes no sense, 2 for bad use.
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "FlashPlan.h"
+#include "runner/SymbolFile.h"
+
+namespace {
+
+constexpr const char* kUsage = "usage: quarn-flash-plan watch PATCHED.fd QuarnDxe.map | "
+                               "quarn-flash-plan symbol-line QuarnDxe.efi LOAD-ADDRESS";
+
+bool parseAddress(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.size() > 18) {
+    return false;
+  }
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoull(text.c_str(), &end, 0);
+  return errno == 0 && *end == '\0' && text[0] != '-';
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << kUsage << '\n';
+    return 2;
+  }
+  const std::string command = argv[1];
+  try {
+    if (command == "watch") {
+      for (const auto& [name, value] : quarn::fwtest::planFor(argv[2], argv[3]).Environment()) {
+        std::cout << name << '=' << value << '\n';
+      }
+      return 0;
+    }
+    if (command == "symbol-line") {
+      uint64_t base = 0;
+      if (!parseAddress(argv[3], base)) {
+        std::cerr << "quarn-flash-plan: '" << argv[3] << "' is not a load address\n";
+        return 2;
+      }
+      const runner::PeImage image = runner::LoadPeFile(argv[2]);
+      if (base > UINT64_MAX - image.sizeOfImage) {
+        std::cerr << "quarn-flash-plan: the image does not fit at " << argv[3] << '\n';
+        return 2;
+      }
+      std::cout << runner::SymbolFileLine(runner::SymbolFileOf(argv[2]), image, base) << '\n';
+      return 0;
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "quarn-flash-plan: " << error.what() << '\n';
+    return 1;
+  }
+  std::cerr << "quarn-flash-plan: unknown command '" << command << "'; " << kUsage << '\n';
+  return 2;
+}

@@ -1,0 +1,118 @@
+// quarn-flash-plan as scripts/run.sh and the flash-boot watcher call it: the
+// add-symbol-file line for a load address, and one line and a status for
+// anything it cannot use.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "runner/PeImage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int exit = -1;
+  std::string out, err;
+};
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Outcome run(const std::string& arguments) {
+  const fs::path dir = fs::temp_directory_path() / ("quarn-flash-plan-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string line = std::string(QUARN_FLASH_PLAN_COMMAND) + " " + arguments + " >" +
+                           (dir / "out").string() + " 2>" + (dir / "err").string();
+  const int status = std::system(line.c_str());
+  Outcome o;
+  o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  o.out = readText(dir / "out");
+  o.err = readText(dir / "err");
+  fs::remove_all(dir);
+  return o;
+}
+
+std::string hex(uint64_t value) {
+  std::ostringstream text;
+  text << "0x" << std::hex << value;
+  return text.str();
+}
+
+// Each section of the symbol file at the load address plus the RVA of the
+// same section in the shipped image, read here from its headers.
+TEST(FlashPlan, SymbolLinePutsTextAndDataAtTheLoadAddressPlusTheirOffsets) {
+  const runner::PeImage image = runner::LoadPeFile(QUARN_DRIVER_IMAGE);
+  uint64_t text = 0, data = 0;
+  for (const runner::Section& section : image.sections) {
+    if (section.name == ".text") {
+      text = section.rva;
+    } else if (section.name == ".data") {
+      data = section.rva;
+    }
+  }
+  ASSERT_NE(text, 0u);
+  ASSERT_GT(data, text);
+  const fs::path symbols = fs::path(QUARN_DRIVER_IMAGE).replace_extension(".debug");
+  for (const uint64_t base : {0xF02F000ull, 0x1000000ull, 0x7FFF00000000ull}) {
+    const Outcome o = run("symbol-line " + std::string(QUARN_DRIVER_IMAGE) + " " + hex(base));
+    EXPECT_EQ(o.exit, 0) << o.err;
+    EXPECT_EQ(o.out, "add-symbol-file " + symbols.string() + " -s .text " + hex(base + text) +
+                         " -s .data " + hex(base + data) + "\n");
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+struct BadUse {
+  const char* name;
+  std::string arguments;
+  int exit;
+  const char* message; // part of the one line on standard error
+};
+
+void PrintTo(const BadUse& use, std::ostream* out) {
+  *out << use.name;
+}
+
+class FlashPlanRefuses : public testing::TestWithParam<BadUse> {};
+
+TEST_P(FlashPlanRefuses, WithOneLineAndItsStatus) {
+  const Outcome o = run(GetParam().arguments);
+  EXPECT_EQ(o.exit, GetParam().exit) << o.err;
+  EXPECT_EQ(o.out, "");
+  ASSERT_FALSE(o.err.empty());
+  EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+  EXPECT_NE(o.err.find(GetParam().message), std::string::npos) << o.err;
+}
+
+const std::string kImage = QUARN_DRIVER_IMAGE;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashPlanRefuses,
+    testing::Values(
+        BadUse{"NoArguments", "", 2, "usage:"},
+        BadUse{"UnknownCommand", "plan a b", 2, "unknown command 'plan'"},
+        BadUse{"AddressNotANumber", "symbol-line " + kImage + " f02f000z", 2, "not a load address"},
+        BadUse{"NegativeAddress", "symbol-line " + kImage + " -1", 2, "not a load address"},
+        BadUse{"AddressTooWide", "symbol-line " + kImage + " 0x10000000000000000", 2,
+               "not a load address"},
+        BadUse{"ImageWrapsPastTheTop", "symbol-line " + kImage + " 0xFFFFFFFFFFFFF000", 2,
+               "does not fit"},
+        BadUse{"NoImage", "symbol-line /nonexistent/QuarnDxe.efi 0x1000", 1, "quarn-flash-plan: "},
+        BadUse{"NotAFirmwareImage", "watch " + kImage + " " + kImage, 1, "quarn-flash-plan: "},
+        BadUse{"NoFirmwareImage", "watch /nonexistent.fd /nonexistent.map", 1,
+               "cannot read /nonexistent.fd"}),
+    [](const testing::TestParamInfo<BadUse>& info) { return std::string(info.param.name); });
+
+} // namespace
