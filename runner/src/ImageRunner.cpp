@@ -68,11 +68,13 @@ public:
   GuestTables tables_;
   Thunks thunks_;
   std::vector<uint64_t> breakpoints_;
+  std::vector<uint64_t> accessSites_; // RIP of each board trace entry
 
 private:
   void HookBoard();
   void OnSite(uint64_t address, const CodeSite& site);
   void CheckTime() const;
+  void NoteAccessSite();
 
   bool tscPending_ = false;
   uint64_t tscValue_ = 0;
@@ -91,25 +93,36 @@ void ImageRunner::Impl::CheckTime() const {
   }
 }
 
+// Whatever the board recorded since the last access came from this RIP.
+void ImageRunner::Impl::NoteAccessSite() {
+  accessSites_.resize(board_.Trace().size(), cpu_.Reg(UC_X86_REG_RIP));
+}
+
 void ImageRunner::Impl::HookBoard() {
   cpu_.OnPorts(
       [this](uint16_t port, unsigned width) {
         CheckTime();
-        return board_.PortRead(port, width);
+        const uint32_t value = board_.PortRead(port, width);
+        NoteAccessSite();
+        return value;
       },
       [this](uint16_t port, unsigned width, uint32_t value) {
         CheckTime();
         board_.PortWrite(port, width, value);
+        NoteAccessSite();
       });
   cpu_.MapMmio(
       PciExpress::WindowBase, PciExpress::WindowSize,
       [this](uint64_t offset, unsigned width) {
         CheckTime();
-        return board_.MemoryRead(PciExpress::WindowBase + offset, width);
+        const uint64_t value = board_.MemoryRead(PciExpress::WindowBase + offset, width);
+        NoteAccessSite();
+        return value;
       },
       [this](uint64_t offset, unsigned width, uint64_t value) {
         CheckTime();
         board_.MemoryWrite(PciExpress::WindowBase + offset, width, value);
+        NoteAccessSite();
       });
   cpu_.OnInterrupt([this](uint32_t vector) {
     // RIP is already past the INT3 (or the faulting instruction for others).
@@ -151,6 +164,13 @@ void ImageRunner::Impl::OnSite(uint64_t address, const CodeSite& site) {
   if (site.sti) {
     board_.SetInterruptsEnabled(true);
   }
+  if (site.hlt) {
+    // No device of this board raises an interrupt: a HLT never wakes up.
+    haltRip_ = address;
+    throw board::Halted(board_.InterruptsEnabled()
+                            ? "hlt with interrupts on, and nothing on this board interrupts"
+                            : "hlt with interrupts off");
+  }
 }
 
 RunResult ImageRunner::Impl::Call(uint64_t function, std::span<const uint64_t> args) {
@@ -189,6 +209,7 @@ RunResult ImageRunner::Impl::Call(uint64_t function, std::span<const uint64_t> a
     result.outcome = RunResult::Outcome::Halted;
     result.rip = haltRip_;
     result.message = "halted at RIP " + Where(haltRip_) + ": " + halted.what();
+    result.detail = halted.what();
   } catch (const RunError& error) {
     result.outcome = RunResult::Outcome::Faulted;
     result.rip = error.Rip();
@@ -331,6 +352,9 @@ uint64_t ImageRunner::Instructions() const {
 }
 const std::vector<uint64_t>& ImageRunner::BreakpointAddresses() const {
   return impl_->breakpoints_;
+}
+const std::vector<uint64_t>& ImageRunner::AccessSites() const {
+  return impl_->accessSites_;
 }
 const std::vector<std::size_t>& ImageRunner::CallTracePositions() const {
   return impl_->thunks_.CallTracePositions();

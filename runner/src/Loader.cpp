@@ -11,7 +11,7 @@ namespace {
 namespace opcode {
 constexpr uint8_t TwoByte = 0x0F, Rdtsc = 0x31; // 0F 31
 constexpr uint8_t Rep = 0xF3, Nop = 0x90;       // F3 90 is PAUSE
-constexpr uint8_t Cli = 0xFA, Sti = 0xFB;
+constexpr uint8_t Cli = 0xFA, Sti = 0xFB, Hlt = 0xF4;
 constexpr uint64_t RdtscLength = 2;
 } // namespace opcode
 
@@ -37,6 +37,8 @@ std::map<uint64_t, CodeSite> ScanCode(const PeImage& image, const std::vector<ui
         sites[base + at].cli = true;
       } else if (b == opcode::Sti) {
         sites[base + at].sti = true;
+      } else if (b == opcode::Hlt) {
+        sites[base + at].hlt = true;
       }
     }
   }

@@ -21,6 +21,7 @@ struct CodeSite {
   bool pause = false;      // F3 90
   bool cli = false;        // FA
   bool sti = false;        // FB
+  bool hlt = false;        // F4: waits for an interrupt this board never raises
 };
 
 struct LoadedImage {
