@@ -27,11 +27,13 @@ set_source_files_properties(${PROJECT_SOURCE_DIR}/kit/machine/x86/CompilerSuppor
   PROPERTIES COMPILE_OPTIONS -fno-lto)
 
 set(QUARN_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.efi)
+# /driver tells lld-link that sections below page alignment (/align:32) are
+# meant: UEFI's loader places each section at its RVA. The bytes are the same.
 add_custom_command(
   OUTPUT ${QUARN_IMAGE}
   COMMAND ${QUARN_LLD_LINK}
     /nologo /subsystem:efi_boot_service_driver /entry:DriverImageEntry
-    /nodefaultlib /dll /dynamicbase /timestamp:0 /align:32 /filealign:32 /opt:ref /opt:icf
+    /nodefaultlib /dll /driver /dynamicbase /timestamp:0 /align:32 /filealign:32 /opt:ref /opt:icf
     /merge:.rdata=.text /ignore:4108
     /map:${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.map
     /out:${QUARN_IMAGE} $<TARGET_OBJECTS:quarn_image_objects>

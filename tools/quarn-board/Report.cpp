@@ -332,9 +332,11 @@ BootReport Gather(const std::string& imagePath, const runner::PeImage& image,
   }
   if (settings.trace.devices != 0) {
     report.trace = board.Trace();
-    const std::vector<uint64_t>& sites = runner.AccessSites();
-    for (std::size_t i = 0; i < report.trace.size(); ++i) {
-      report.accessPlaces.push_back(i < sites.size() ? Locate(runner, map, sites[i]) : Place{});
+    report.accessSites = runner.AccessSites();
+    for (uint64_t site : report.accessSites) {
+      if (report.sitePlaces.count(site) == 0) {
+        report.sitePlaces.emplace(site, Locate(runner, map, site));
+      }
     }
   }
   // What --strict holds against the run, in the order a person would look.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Settings.h"
@@ -78,8 +79,9 @@ struct BootReport {
   bool interruptsEnabled = true;
   uint64_t instructions = 0;
   uint64_t simulatedNs = 0;
-  std::vector<board::Access> trace;       // filled with --trace
-  std::vector<Place> accessPlaces;        // for each trace entry, where its code is
+  std::vector<board::Access> trace;               // filled with --trace
+  std::vector<uint64_t> accessSites;              // for each trace entry, its code's address
+  std::unordered_map<uint64_t, Place> sitePlaces; // each of those addresses, located
   std::vector<std::size_t> callPositions; // for each call: the trace length when it was made
   std::vector<Place> breakpointPlaces;
   std::vector<Place> eventFunctionPlaces;

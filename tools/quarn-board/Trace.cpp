@@ -318,8 +318,8 @@ std::vector<TraceEntry> ReadableTrace(const BootReport& r, unsigned devices) {
     e.access = r.trace[i];
     e.timeNs = r.trace[i].timeNs;
     lastTime = e.timeNs;
-    if (i < r.accessPlaces.size()) {
-      e.place = r.accessPlaces[i];
+    if (i < r.accessSites.size()) {
+      e.place = r.sitePlaces.at(r.accessSites[i]);
     }
     decoder.Decode(r.trace[i], e); // every access, so that device state follows
     if ((devices & e.device) == 0) {
