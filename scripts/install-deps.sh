@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build pkgconf clang lld llvm clang-format
-  libgtest-dev libgmock-dev libunicorn-dev nlohmann-json3-dev libtomlplusplus-dev lcov
+  libgtest-dev libgmock-dev libunicorn-dev nlohmann-json3-dev libtomlplusplus-dev libcapstone-dev lcov
   qemu-system-x86 ovmf valgrind
 )
 

@@ -69,6 +69,7 @@ public:
   Thunks thunks_;
   std::vector<uint64_t> breakpoints_;
   std::vector<uint64_t> accessSites_; // RIP of each board trace entry
+  std::vector<uint64_t> executed_;    // per image offset: runs of an instruction starting there
 
 private:
   void HookBoard();
@@ -352,6 +353,19 @@ uint64_t ImageRunner::Instructions() const {
 }
 const std::vector<uint64_t>& ImageRunner::BreakpointAddresses() const {
   return impl_->breakpoints_;
+}
+void ImageRunner::RecordExecution() {
+  if (!impl_->executed_.empty()) {
+    return;
+  }
+  // One hook call per instruction: costly, hence only on request.
+  impl_->executed_.assign(impl_->image_.size, 0);
+  const uint64_t base = impl_->image_.base;
+  impl_->cpu_.OnCode(base, base + impl_->image_.size - 1,
+                     [this, base](uint64_t at) { ++impl_->executed_[at - base]; });
+}
+const std::vector<uint64_t>& ImageRunner::ExecutionCounts() const {
+  return impl_->executed_;
 }
 const std::vector<uint64_t>& ImageRunner::AccessSites() const {
   return impl_->accessSites_;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -353,6 +354,98 @@ TEST_F(Command, RawHobOfAnyLengthRuns) {
   const Outcome o = Run("run --scenario " + file.string());
   EXPECT_NE(o.exit, 2) << o.err;
   EXPECT_NE(o.out.find("Entry point: "), std::string::npos);
+}
+
+// Every option lands in the saved scenario under its key, and the file
+// replays to itself.
+TEST_F(Command, EveryOptionHasItsScenarioKey) {
+  struct Row {
+    const char* option;
+    const char* line; // in the saved file
+  };
+  const Row rows[] = {
+      {"--blank-board", "preset = 'blank'"},
+      {"--cmos 0x6F=0x06", "0x6F = 0x6"},
+      {"--cmos-level 0x40", "0x7A = 0x40"},
+      {"--pci-byte 4", "pci_byte = 0x4"},
+      {"--sio-active com1", "sio_active = true"},
+      {"--sio-activate-read com2=0xFF", "activate_read = 0xFF"},
+      {"--uart-programmed com1:12", "programmed = 12"},
+      {"--uart-stuck com2:after-first-write", "stuck = 'after-first-write'"},
+      {"--generic-level-hob 0x40:7", "trailing = 0x7"},
+      {"--platform-level-hob 0x8000000000000000", "value = '0x8000000000000000'"},
+      {"--tsc-hob 1000", "hz = 1000"},
+      {"--revision 0x20028", "revision = 0x20028"},
+      {"--sink 0x40", "mask = 0x40"},
+      {"--sink-report-status EFI_ABORTED", "report_status = 'EFI_ABORTED'"},
+      {"--fail Stall=EFI_ABORTED@3", "on_call = 3"},
+      {"--end-of-dxe", "end_of_dxe = true"},
+      {"--max-instructions 9999999", "max_instructions = 9999999"},
+      {"--max-simulated-ms 777", "max_simulated_ms = 777"},
+      {"--max-wall-ms 8888", "max_wall_ms = 8888"},
+      {"--strict", "strict = true"},
+      {"--trace=uart,cmos", "trace = 'uart,cmos'"},
+      {"--trace-out TRACE", "trace_out = 'TRACE'"},
+      {"--json", "json = true"},
+      {"--coverage COVERAGE", "coverage = 'COVERAGE'"},
+  };
+  const auto inDir = [&](std::string text) {
+    for (const char* name : {"TRACE", "COVERAGE"}) {
+      if (const std::size_t at = text.find(name); at != std::string::npos) {
+        text.replace(at, std::strlen(name), (dir_ / name).string());
+      }
+    }
+    return text;
+  };
+  std::string arguments;
+  for (const Row& row : rows) {
+    arguments += " " + inDir(row.option);
+  }
+  const fs::path saved = dir_ / "all.toml", again = dir_ / "again.toml";
+  Run("run" + arguments + " --save-scenario " + saved.string());
+  const Bytes bytes = quarn::test::ReadFile(saved);
+  const std::string toml(bytes.begin(), bytes.end());
+  for (const Row& row : rows) {
+    EXPECT_NE(toml.find(inDir(row.line)), std::string::npos) << row.option << "\n" << toml;
+  }
+  Run("run --scenario " + saved.string() + " --save-scenario " + again.string());
+  EXPECT_EQ(quarn::test::ReadFile(again), bytes);
+  // The configuration-table and Super I/O options that the run above could
+  // not take together.
+  for (const Row& row : {Row{"--no-hob-list", "config_table = [ 'acpi-20' ]"},
+                         Row{"--empty-config-table", "config_table = []"},
+                         Row{"--sio-absent", "sio_absent = true"}}) {
+    Run(std::string("run ") + row.option + " --save-scenario " + saved.string());
+    const Bytes one = quarn::test::ReadFile(saved);
+    EXPECT_NE(std::string(one.begin(), one.end()).find(row.line), std::string::npos) << row.option;
+  }
+}
+
+// ---- Coverage of the image -------------------------------------------------
+
+TEST_F(Command, CoverageIsAnLcovTracefileOverTheImagesFunctions) {
+  const fs::path info = dir_ / "boot.info";
+  const Outcome o = Run("run --coverage " + info.string());
+  ASSERT_EQ(o.exit, 0) << o.err;
+  EXPECT_NE(o.out.find("Coverage: "), std::string::npos);
+  const Bytes bytes = quarn::test::ReadFile(info);
+  const std::string text(bytes.begin(), bytes.end());
+  const fs::path listing = dir_ / "boot.s";
+  EXPECT_EQ(text.rfind("TN:quarn_board\nSF:" + listing.string() + "\n", 0), 0u) << text;
+  // The entry point ran once; the Debug Mask's SetDebugMask never ran in this boot.
+  EXPECT_NE(text.find("FNDA:1,DriverImageEntry\n"), std::string::npos);
+  EXPECT_NE(text.find("FNDA:0,SetDebugMask\n"), std::string::npos);
+  EXPECT_NE(text.find("\nDA:4,1\n"), std::string::npos); // the first instruction of the entry
+  EXPECT_NE(text.find("end_of_record\n"), std::string::npos);
+  const Bytes code = quarn::test::ReadFile(listing);
+  EXPECT_NE(std::string(code.begin(), code.end()).find("\nDriverImageEntry:\n  0x1000200  +0x0  "),
+            std::string::npos);
+  const Json j = Json::parse(Run("run --json --coverage " + info.string()).out);
+  EXPECT_GT(j["coverage"]["instructionsRun"].get<uint64_t>(), 0u);
+  EXPECT_LT(j["coverage"]["instructionsRun"], j["coverage"]["instructions"]);
+  const Outcome bad = Run("run --coverage /nonexistent/dir/boot.info");
+  EXPECT_EQ(bad.exit, 2);
+  EXPECT_NE(bad.err.find("cannot write the coverage file"), std::string::npos);
 }
 
 // ---- Traces ----------------------------------------------------------------

@@ -117,6 +117,7 @@ TEST_F(Command, HelpDocumentsEveryOption) {
                              "--trace",
                              "--trace=raw",
                              "--trace-out",
+                             "--coverage",
                              "--json",
                              "--help",
                              "--version",

@@ -158,6 +158,11 @@ Output:
                              services,other (default all)
   --trace=raw                one line per access, unnamed, as tools read it
   --trace-out FILE           write the trace to FILE instead (implies --trace)
+  --coverage FILE            write which instructions and functions of the
+                             image ran as an lcov tracefile (genhtml FILE),
+                             over a listing of the image's functions from
+                             its link map written beside FILE (FILE.s);
+                             slows the run
   --json                     print the result as JSON instead of text
   --version                  the version of quarn-board
   --help                     this text
@@ -259,6 +264,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
     } else if (name == "--trace-out") {
       given.Once(name, valueOf());
       s.traceOut = value;
+    } else if (name == "--coverage") {
+      given.Once(name, valueOf());
+      s.coverage = value;
     } else if (name == "--json") {
       noValue();
       s.json = true;

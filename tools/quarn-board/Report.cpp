@@ -477,6 +477,11 @@ void PrintText(std::ostream& out, const BootReport& r, const TraceSetup& trace,
   out << "Instructions: " << r.instructions << " (entry point " << r.entry.instructions
       << "), simulated time " << std::fixed << std::setprecision(3) << double(r.simulatedNs) / 1e6
       << " ms, wall time " << double(r.entry.wall.count()) / 1e6 << " ms\n";
+  if (r.coverage) {
+    out << "Coverage: " << r.coverage->instructionsRun << " of " << r.coverage->instructions
+        << " instructions ran, " << r.coverage->functionsRun << " of " << r.coverage->functions
+        << " functions; lcov tracefile " << r.coverage->tracefile << "\n";
+  }
   if (r.strict) {
     out << "Strict: " << (r.strictReasons.empty() ? "passed" : "failed") << "\n";
     for (const std::string& reason : r.strictReasons) {
@@ -594,6 +599,14 @@ void PrintJson(std::ostream& out, const BootReport& r, const TraceSetup& trace,
   }
   j["strict"] = {
       {"enabled", r.strict}, {"passed", r.strictReasons.empty()}, {"reasons", std::move(reasons)}};
+  if (r.coverage) {
+    j["coverage"] = {{"tracefile", Text(r.coverage->tracefile)},
+                     {"listing", Text(r.coverage->listing)},
+                     {"instructions", r.coverage->instructions},
+                     {"instructionsRun", r.coverage->instructionsRun},
+                     {"functions", r.coverage->functions},
+                     {"functionsRun", r.coverage->functionsRun}};
+  }
   if (trace.devices != 0) {
     Json entries = TraceJson(r, trace);
     if (traceOut != nullptr) {

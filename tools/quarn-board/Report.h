@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Coverage.h"
 #include "Settings.h"
 #include "board/Board.h"
 #include "runner/ImageRunner.h"
@@ -90,6 +91,7 @@ struct BootReport {
   // --strict: whether it was asked for, and what made the run fail under it.
   bool strict = false;
   std::vector<std::string> strictReasons;
+  std::optional<CoverageSummary> coverage; // with --coverage
 };
 
 BootReport Gather(const std::string& imagePath, const runner::PeImage& image,

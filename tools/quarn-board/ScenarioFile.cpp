@@ -353,7 +353,9 @@ Settings Read(const Reader& r, const toml::table& root) {
     r.Optional(*run, "strict", [&](const toml::node& n) { s.strict = r.Bool(n, "strict"); });
   }
   if (const toml::table* out = r.Table(root, "output")) {
-    r.Keys(*out, {"json", "trace", "trace_out"}, "[output]");
+    r.Keys(*out, {"json", "trace", "trace_out", "coverage"}, "[output]");
+    r.Optional(*out, "coverage",
+               [&](const toml::node& n) { s.coverage = r.String(n, "coverage"); });
     r.Optional(*out, "json", [&](const toml::node& n) { s.json = r.Bool(n, "json"); });
     r.Optional(*out, "trace", [&](const toml::node& n) {
       const std::string text = r.String(n, "trace");
@@ -514,6 +516,7 @@ std::string ScenarioText(const Settings& s) {
   out.insert("json", s.json);
   out.insert("trace", TraceText(s.trace));
   out.insert("trace_out", s.traceOut);
+  out.insert("coverage", s.coverage);
   root.insert("output", std::move(out));
 
   std::ostringstream text;

@@ -96,6 +96,7 @@ struct Settings {
   bool json = false;
   TraceSetup trace;
   std::string traceOut; // empty: the trace goes with the rest of the output
+  std::string coverage; // lcov tracefile of the image's instructions; empty: none
 };
 
 // The board and firmware the settings describe. Throws UsageError for what

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Options.h"
+#include "Progress.h"
 #include "Report.h"
 #include "ScenarioFile.h"
 #include "runner/ImageRunner.h"
@@ -60,13 +61,27 @@ int Run(const quarn_board::CommandLine& line) {
   board::Board board(scenario.board.preset);
   scenario.board.ApplyTo(board);
   runner::ImageRunner runner(image, board, scenario.firmware, settings.limits);
-  const runner::RunResult entry = runner.RunEntry();
-  std::optional<runner::RunResult> endOfDxe;
-  if (scenario.signalEndOfDxe && entry.Returned()) {
-    endOfDxe = runner.SignalEndOfDxe();
+  if (!settings.coverage.empty()) {
+    runner.RecordExecution();
   }
-  const quarn_board::BootReport report =
-      quarn_board::Gather(line.image, image, runner, board, entry, endOfDxe, settings, map);
+  std::optional<runner::RunResult> entry, endOfDxe;
+  {
+    const quarn_board::Progress progress("running the image");
+    entry = runner.RunEntry();
+    if (scenario.signalEndOfDxe && entry->Returned()) {
+      endOfDxe = runner.SignalEndOfDxe();
+    }
+  }
+  quarn_board::BootReport report =
+      quarn_board::Gather(line.image, image, runner, board, *entry, endOfDxe, settings, map);
+  if (!settings.coverage.empty()) {
+    try {
+      report.coverage = quarn_board::WriteCoverage(settings.coverage, image, map,
+                                                   runner.ExecutionCounts(), runner.LoadBase());
+    } catch (const quarn_board::UsageError& error) {
+      return Refuse(json, "output", error.what());
+    }
+  }
 
   // The trace file appears whole or not at all.
   std::unique_ptr<std::ofstream> traceFile;
@@ -97,8 +112,8 @@ int Run(const quarn_board::CommandLine& line) {
     std::cerr << "quarn-board: cannot write the result to standard output\n";
     return kBadInput;
   }
-  if (!entry.Returned()) {
-    std::cerr << "quarn-board: the entry point " << quarn_board::RunText(entry, report.entryPlace)
+  if (!entry->Returned()) {
+    std::cerr << "quarn-board: the entry point " << quarn_board::RunText(*entry, report.entryPlace)
               << "\n";
     return kFailed;
   }
@@ -115,7 +130,7 @@ int Run(const quarn_board::CommandLine& line) {
     std::cerr << "quarn-board: strict: " << reasons << "\n";
     return kFailed;
   }
-  return entry.status == 0 ? kSuccess : kFailed;
+  return entry->status == 0 ? kSuccess : kFailed;
 }
 
 } // namespace

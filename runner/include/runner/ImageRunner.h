@@ -99,6 +99,11 @@ public:
   uint64_t Instructions() const; // over all calls so far
   // RIPs of the breakpoints hit, in order.
   const std::vector<uint64_t>& BreakpointAddresses() const;
+  // From now on, count how often each instruction of the image runs (slow).
+  void RecordExecution();
+  // Per image offset: how often an instruction starting there ran; empty
+  // unless RecordExecution was called.
+  const std::vector<uint64_t>& ExecutionCounts() const;
   // For each entry of Board().Trace(): the RIP of the instruction that made it
   // (shorter than the trace when the board was accessed from outside the image).
   const std::vector<uint64_t>& AccessSites() const;
