@@ -75,12 +75,13 @@ private:
   void HookBoard();
   void OnSite(uint64_t address, const CodeSite& site);
   void CheckTime() const;
-  void NoteAccessSite();
+  void NoteAccessSite(uint64_t site);
 
   bool tscPending_ = false;
   uint64_t tscValue_ = 0;
   uint64_t callStartNs_ = 0;
   uint64_t haltRip_ = 0;
+  uint64_t portSite_ = 0; // the last IN or OUT that started
   unsigned depth_ = 0;
   unsigned notifying_ = 0;
   std::optional<RunResult> notifyFailure_;
@@ -94,9 +95,11 @@ void ImageRunner::Impl::CheckTime() const {
   }
 }
 
-// Whatever the board recorded since the last access came from this RIP.
-void ImageRunner::Impl::NoteAccessSite() {
-  accessSites_.resize(board_.Trace().size(), cpu_.Reg(UC_X86_REG_RIP));
+// Whatever the board recorded since the last access came from this code
+// address: the IN or OUT about to run (the engine's RIP inside a port hook
+// is not always that instruction's), or RIP for a window access.
+void ImageRunner::Impl::NoteAccessSite(uint64_t site) {
+  accessSites_.resize(board_.Trace().size(), site);
 }
 
 void ImageRunner::Impl::HookBoard() {
@@ -104,26 +107,26 @@ void ImageRunner::Impl::HookBoard() {
       [this](uint16_t port, unsigned width) {
         CheckTime();
         const uint32_t value = board_.PortRead(port, width);
-        NoteAccessSite();
+        NoteAccessSite(portSite_);
         return value;
       },
       [this](uint16_t port, unsigned width, uint32_t value) {
         CheckTime();
         board_.PortWrite(port, width, value);
-        NoteAccessSite();
+        NoteAccessSite(portSite_);
       });
   cpu_.MapMmio(
       PciExpress::WindowBase, PciExpress::WindowSize,
       [this](uint64_t offset, unsigned width) {
         CheckTime();
         const uint64_t value = board_.MemoryRead(PciExpress::WindowBase + offset, width);
-        NoteAccessSite();
+        NoteAccessSite(cpu_.Reg(UC_X86_REG_RIP));
         return value;
       },
       [this](uint64_t offset, unsigned width, uint64_t value) {
         CheckTime();
         board_.MemoryWrite(PciExpress::WindowBase + offset, width, value);
-        NoteAccessSite();
+        NoteAccessSite(cpu_.Reg(UC_X86_REG_RIP));
       });
   cpu_.OnInterrupt([this](uint32_t vector) {
     // RIP is already past the INT3 (or the faulting instruction for others).
@@ -164,6 +167,9 @@ void ImageRunner::Impl::OnSite(uint64_t address, const CodeSite& site) {
   }
   if (site.sti) {
     board_.SetInterruptsEnabled(true);
+  }
+  if (site.port) {
+    portSite_ = address;
   }
   if (site.hlt) {
     // No device of this board raises an interrupt: a HLT never wakes up.
@@ -369,6 +375,15 @@ const std::vector<uint64_t>& ImageRunner::ExecutionCounts() const {
 }
 const std::vector<uint64_t>& ImageRunner::AccessSites() const {
   return impl_->accessSites_;
+}
+const std::vector<uint64_t>& ImageRunner::CallReturnAddresses() const {
+  return impl_->thunks_.CallReturnAddresses();
+}
+const std::vector<std::size_t>& ImageRunner::SinkTracePositions() const {
+  return impl_->thunks_.SinkTracePositions();
+}
+const std::vector<uint64_t>& ImageRunner::SinkReturnAddresses() const {
+  return impl_->thunks_.SinkReturnAddresses();
 }
 const std::vector<std::size_t>& ImageRunner::CallTracePositions() const {
   return impl_->thunks_.CallTracePositions();

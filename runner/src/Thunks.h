@@ -43,6 +43,11 @@ public:
   std::optional<std::string> Name(uint64_t address) const;
   // For each call the core logged: the board's trace length when it was made.
   const std::vector<std::size_t>& CallTracePositions() const { return callPositions_; }
+  // For each such call: the address it returns to in its caller.
+  const std::vector<uint64_t>& CallReturnAddresses() const { return callReturns_; }
+  // The same two for each call the message sink logged.
+  const std::vector<std::size_t>& SinkTracePositions() const { return sinkPositions_; }
+  const std::vector<uint64_t>& SinkReturnAddresses() const { return sinkReturns_; }
 
 private:
   void Enter(uint64_t address);
@@ -51,7 +56,8 @@ private:
   board::Board& board_;
   simfw::Firmware& core_;
   simfw::MessageSink* sink_;
-  std::vector<std::size_t> callPositions_;
+  std::vector<std::size_t> callPositions_, sinkPositions_;
+  std::vector<uint64_t> callReturns_, sinkReturns_;
 };
 
 } // namespace runner

@@ -470,6 +470,34 @@ TEST_F(Command, TraceNamesFoldsAndFilters) {
   EXPECT_LT(lines * 3, rawLines);
 }
 
+// Boot-service and message-sink calls sit between the accesses, each with
+// the place it returns to; port accesses name the IN or OUT that made them.
+TEST_F(Command, TraceShowsCallsAndMessagesOnTheSameTimeline) {
+  const Outcome o = Run("run --sink 0x40 --trace=services,uart");
+  ASSERT_EQ(o.exit, 0) << o.err;
+  const std::size_t install =
+      o.out.find("services InstallMultipleProtocolInterfaces → EFI_SUCCESS");
+  const std::size_t message =
+      o.out.find("sink     message \"QuarnDxe - Start\\r\\n\" (18 characters)");
+  const std::size_t banner = o.out.find("COM1     THR ← 0x51 'Q'");
+  const std::size_t event = o.out.find("services CreateEventEx → EFI_SUCCESS");
+  ASSERT_NE(install, std::string::npos) << o.out;
+  ASSERT_NE(message, std::string::npos) << o.out;
+  ASSERT_NE(banner, std::string::npos) << o.out;
+  ASSERT_NE(event, std::string::npos) << o.out;
+  EXPECT_LT(install, message);
+  EXPECT_LT(message, banner);
+  EXPECT_LT(banner, event);
+  EXPECT_NE(o.out.find("DriverImageEntry+0x"), std::string::npos);
+  const Json trace = Json::parse(Run("run --json --trace=uart").out)["trace"];
+  ASSERT_FALSE(trace.empty());
+  for (const Json& entry : trace) {
+    // Every line-status read comes from the one IN of WaitForLineStatus or
+    // of the other polling functions; none from a place the map lacks.
+    EXPECT_FALSE(entry["code"]["function"].is_null()) << entry.dump();
+  }
+}
+
 TEST_F(Command, TraceOutWritesTheTraceToItsFile) {
   const fs::path file = dir_ / "trace.txt";
   const Outcome o = Run("run --trace-out " + file.string());

@@ -310,6 +310,13 @@ BootReport Gather(const std::string& imagePath, const runner::PeImage& image,
   }
   report.calls = core.Calls();
   report.callPositions = runner.CallTracePositions();
+  for (uint64_t address : runner.CallReturnAddresses()) {
+    report.callPlaces.push_back(Locate(runner, map, address));
+  }
+  report.sinkPositions = runner.SinkTracePositions();
+  for (uint64_t address : runner.SinkReturnAddresses()) {
+    report.sinkPlaces.push_back(Locate(runner, map, address));
+  }
   if (simfw::MessageSink* sink = runner.Sink()) {
     report.sinkConfig = sink->Config();
     report.sinkCalls = sink->Calls();

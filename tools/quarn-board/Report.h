@@ -84,6 +84,9 @@ struct BootReport {
   std::vector<uint64_t> accessSites;              // for each trace entry, its code's address
   std::unordered_map<uint64_t, Place> sitePlaces; // each of those addresses, located
   std::vector<std::size_t> callPositions; // for each call: the trace length when it was made
+  std::vector<Place> callPlaces;          // for each call: where it returns to
+  std::vector<std::size_t> sinkPositions; // the same for each message-sink call
+  std::vector<Place> sinkPlaces;
   std::vector<Place> breakpointPlaces;
   std::vector<Place> eventFunctionPlaces;
   Place entryPlace, endOfDxePlace; // where a run that did not return stopped

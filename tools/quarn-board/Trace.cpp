@@ -16,6 +16,7 @@
 #include "Hardware/Uart16550.h"
 #include "host/Hex.h"
 #include "runner/Names.h"
+#include "simfw/MessageSink.h"
 
 namespace quarn_board {
 
@@ -282,11 +283,42 @@ bool SameLine(const TraceEntry& a, const TraceEntry& b) {
          a.place.address == b.place.address;
 }
 
+// An access: the instruction that made it; a call: where it returns to.
 std::string PlaceText(const TraceEntry& e) {
-  if (e.service) {
-    return "";
-  }
   return e.place.address == 0 ? "?" : e.place.Text();
+}
+
+} // namespace
+
+namespace {
+
+// A message-sink call as the timeline shows it.
+std::string SinkText(const simfw::MessageSink::Call& call) {
+  if (const auto* w = std::get_if<simfw::MessageSink::Write>(&call)) {
+    std::string text;
+    for (unsigned char c : w->text) {
+      if (c == '\r') {
+        text += "\\r";
+      } else if (c == '\n') {
+        text += "\\n";
+      } else if (c == '"' || c == '\\') {
+        text += std::string("\\") + char(c);
+      } else if (c >= 0x20 && c < 0x7F) {
+        text += char(c);
+      } else {
+        text += "\\x" + H(c).substr(2);
+      }
+    }
+    return "message \"" + text + "\" (" + std::to_string(w->length) + " characters)";
+  }
+  if (const auto* p = std::get_if<simfw::MessageSink::Report>(&call)) {
+    return "report code " + H(p->code) + " value " + H(p->value, 0);
+  }
+  if (const auto* m = std::get_if<simfw::MessageSink::MaskQuery>(&call)) {
+    return "mask query, selector " + std::to_string(m->selector);
+  }
+  return "unexpected call of entry " +
+         std::to_string(std::get<simfw::MessageSink::Unexpected>(call).entry);
 }
 
 } // namespace
@@ -294,8 +326,10 @@ std::string PlaceText(const TraceEntry& e) {
 std::vector<TraceEntry> ReadableTrace(const BootReport& r, unsigned devices) {
   std::vector<TraceEntry> out;
   Decoder decoder;
-  std::size_t call = 0;
+  std::size_t call = 0, sinkCall = 0;
   uint64_t lastTime = 0;
+  // Calls made before access `upTo`, boot services first where both came
+  // between the same two accesses.
   const auto addCalls = [&](std::size_t upTo) {
     for (; call < r.calls.size() && call < r.callPositions.size() && r.callPositions[call] <= upTo;
          ++call) {
@@ -307,8 +341,28 @@ std::vector<TraceEntry> ReadableTrace(const BootReport& r, unsigned devices) {
       e.service = true;
       e.device = TraceServices;
       e.deviceName = "services";
+      if (call < r.callPlaces.size()) {
+        e.place = r.callPlaces[call];
+      }
       e.text = std::string(simfw::ServiceName(r.calls[call].service)) + " → " +
                runner::StatusName(r.calls[call].status);
+      out.push_back(std::move(e));
+    }
+    for (; sinkCall < r.sinkCalls.size() && sinkCall < r.sinkPositions.size() &&
+           r.sinkPositions[sinkCall] <= upTo;
+         ++sinkCall) {
+      if ((devices & TraceServices) == 0) {
+        continue;
+      }
+      TraceEntry e;
+      e.timeNs = lastTime;
+      e.service = true;
+      e.device = TraceServices;
+      e.deviceName = "sink";
+      if (sinkCall < r.sinkPlaces.size()) {
+        e.place = r.sinkPlaces[sinkCall];
+      }
+      e.text = SinkText(r.sinkCalls[sinkCall]);
       out.push_back(std::move(e));
     }
   };
@@ -376,7 +430,11 @@ Json TraceJson(const BootReport& r, const TraceSetup& trace) {
   for (const TraceEntry& e : ReadableTrace(r, trace.devices)) {
     Json j = {{"timeNs", e.timeNs}, {"device", e.deviceName}, {"text", e.text}};
     if (e.service) {
-      j["kind"] = "call";
+      j["kind"] = e.deviceName == "sink" ? "sink" : "call";
+      j["returnsTo"] = {
+          {"address", e.place.address},
+          {"function", e.place.function.empty() ? Json(nullptr) : Json(e.place.function)},
+          {"offset", e.place.offset}};
     } else {
       j["kind"] = "access";
       j["count"] = e.count;

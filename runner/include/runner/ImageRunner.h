@@ -109,6 +109,12 @@ public:
   const std::vector<uint64_t>& AccessSites() const;
   // For each entry of Core().Calls(): Board().Trace().size() when it was made.
   const std::vector<std::size_t>& CallTracePositions() const;
+  // For each entry of Core().Calls(): the address the call returns to.
+  const std::vector<uint64_t>& CallReturnAddresses() const;
+  // For each entry of Sink()->Calls(): the trace length when it was made,
+  // and the address it returns to.
+  const std::vector<std::size_t>& SinkTracePositions() const;
+  const std::vector<uint64_t>& SinkReturnAddresses() const;
 
   // "0x1000c5a (image+0xc5a)", or the thunk's service name.
   std::string Where(uint64_t address) const;
