@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -398,6 +399,10 @@ std::string Status(uint64_t status) {
 } // namespace
 
 Settings LoadScenario(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    throw UsageError(path + ": is a folder, not a scenario file");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw UsageError(path + ": cannot open the scenario file");
