@@ -68,7 +68,7 @@ public:
   GuestTables tables_;
   Thunks thunks_;
   std::vector<uint64_t> breakpoints_;
-  std::vector<uint64_t> accessSites_; // RIP of each board trace entry
+  std::vector<uint64_t> accessSites_; // code address of each board trace entry
   std::vector<uint64_t> executed_;    // per image offset: runs of an instruction starting there
 
 private:
