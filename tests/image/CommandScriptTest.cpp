@@ -209,6 +209,23 @@ TEST_F(Command, JsonSchemaHasNumbersAndOneFieldPerFact) {
   EXPECT_EQ(j["strict"]["enabled"], false);
   EXPECT_EQ(j["strict"]["passed"], false);
   EXPECT_TRUE(j["calls"][0]["status"].is_number());
+  // The fields the README documents for schema 1, no more and no fewer: a
+  // change here is a change of the schema.
+  std::vector<std::string> keys;
+  for (const auto& item : j.items()) {
+    keys.push_back(item.key());
+  }
+  std::sort(keys.begin(), keys.end());
+  const std::vector<std::string> documented = {
+      "assertions",  "breakpoints",   "calls",        "entry",
+      "events",      "faults",        "fileSize",     "image",
+      "imageHandle", "imageSize",     "instructions", "interruptsEnabled",
+      "loadBase",    "preferredBase", "protocols",    "schema_version",
+      "simulatedNs", "sink",          "strict",       "superIo",
+      "symbols",     "uarts"};
+  std::vector<std::string> sorted = documented;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(keys, sorted);
 }
 
 TEST_F(Command, TextGivesTheFileSizeAndTheSizeInMemory) {
@@ -291,6 +308,14 @@ TEST_F(Command, OptionsOverrideTheScenarioFile) {
   EXPECT_NE(toml.find("level = 0x40"), std::string::npos) << toml;
   EXPECT_EQ(toml.find("0x80000002"), std::string::npos) << toml;
   EXPECT_NE(toml.find("end_of_dxe = true"), std::string::npos) << toml;
+}
+
+// A file that asks for JSON gets the error object for a bad option too.
+TEST_F(Command, ScenarioAskingForJsonGetsTheErrorObject) {
+  const fs::path file = WriteText("json.toml", "[output]\njson = true\n");
+  const Outcome o = Run("run --scenario " + file.string() + " --pci-byte x");
+  EXPECT_EQ(o.exit, 2);
+  EXPECT_EQ(Json::parse(o.out)["error"]["message"], "--pci-byte: 'x' is not a number");
 }
 
 TEST_F(Command, ExampleScenariosShowWhatTheyAreNamedFor) {

@@ -184,34 +184,9 @@ bool WantsJson(const std::vector<std::string>& args) {
   return false;
 }
 
-CommandLine ParseCommandLine(const std::vector<std::string>& args,
-                             const std::string& defaultImage) {
-  CommandLine line;
-  if (args.empty()) {
-    throw UsageError("no command given; try 'quarn-board --help'");
-  }
-  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-    line.help = true;
-    return line;
-  }
-  if (args[0] == "--version") {
-    line.version = true;
-    return line;
-  }
-  if (args[0] != "run") {
-    throw UsageError("unknown command '" + args[0] + "'; try 'quarn-board --help'");
-  }
-  // The scenario file comes first, wherever it is named: options go over it.
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i].rfind("--scenario=", 0) == 0) {
-      line.scenarioFile = args[i].substr(11);
-    } else if (args[i] == "--scenario" && i + 1 < args.size()) {
-      line.scenarioFile = args[i + 1];
-    }
-  }
-  if (!line.scenarioFile.empty()) {
-    line.settings = LoadScenario(line.scenarioFile);
-  }
+// Applies the options after the command to the settings the scenario file gave.
+static void ParseOptions(const std::vector<std::string>& args, const std::string& defaultImage,
+                         CommandLine& line) {
   Settings& s = line.settings;
   Given given;
   bool hobsGiven = false, faultsGiven = false, sioActiveGiven = false, sioAbsentGiven = false;
@@ -461,6 +436,41 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
   }
   if (!imageGiven) {
     line.image = defaultImage;
+  }
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args,
+                             const std::string& defaultImage) {
+  CommandLine line;
+  if (args.empty()) {
+    throw UsageError("no command given; try 'quarn-board --help'");
+  }
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    line.help = true;
+    return line;
+  }
+  if (args[0] == "--version") {
+    line.version = true;
+    return line;
+  }
+  if (args[0] != "run") {
+    throw UsageError("unknown command '" + args[0] + "'; try 'quarn-board --help'");
+  }
+  // The scenario file comes first, wherever it is named: options go over it.
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i].rfind("--scenario=", 0) == 0) {
+      line.scenarioFile = args[i].substr(11);
+    } else if (args[i] == "--scenario" && i + 1 < args.size()) {
+      line.scenarioFile = args[i + 1];
+    }
+  }
+  if (!line.scenarioFile.empty()) {
+    line.settings = LoadScenario(line.scenarioFile);
+  }
+  try {
+    ParseOptions(args, defaultImage, line);
+  } catch (const UsageError& error) {
+    throw UsageError(error.what(), line.settings.json || WantsJson(args));
   }
   return line;
 }

@@ -26,7 +26,13 @@ namespace quarn_board {
 // with exit status 2.
 class UsageError : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  explicit UsageError(const std::string& what, bool json = false)
+      : std::runtime_error(what), json_(json) {}
+  // The settings read so far asked for JSON (a scenario file's json = true).
+  bool Json() const { return json_; }
+
+private:
+  bool json_;
 };
 
 struct HobEntry {

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   try {
     line = quarn_board::ParseCommandLine(args, QUARN_DEFAULT_IMAGE);
   } catch (const quarn_board::UsageError& error) {
-    return Refuse(quarn_board::WantsJson(args), "usage", error.what());
+    return Refuse(error.Json() || quarn_board::WantsJson(args), "usage", error.what());
   }
   if (line.help || line.version) {
     std::cout << (line.help ? quarn_board::HelpText()
