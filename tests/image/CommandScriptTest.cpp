@@ -113,10 +113,12 @@ TEST_F(Command, RunBoundsAreOptions) {
   const Outcome budget = Run("run --max-instructions 1000 " + image.string());
   EXPECT_EQ(budget.exit, 1);
   EXPECT_NE(budget.err.find("instruction budget of 1000 spent"), std::string::npos) << budget.err;
+  EXPECT_NE(budget.err.find("(--max-instructions sets it)"), std::string::npos) << budget.err;
   const Outcome wall =
       Run("run --max-wall-ms 50 --max-instructions 100000000000 " + image.string());
   EXPECT_EQ(wall.exit, 1);
   EXPECT_NE(wall.err.find("wall-clock limit of 50 ms"), std::string::npos) << wall.err;
+  EXPECT_NE(wall.err.find("(--max-wall-ms sets it)"), std::string::npos) << wall.err;
   const Outcome simulated = Run("run --max-simulated-ms 1");
   EXPECT_EQ(simulated.exit, 1);
   EXPECT_NE(simulated.err.find("simulated-time budget of 1 ms spent"), std::string::npos)

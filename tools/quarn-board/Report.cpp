@@ -250,8 +250,20 @@ std::string RunText(const runner::RunResult& run, const Place& place) {
     return "returned";
   case runner::RunResult::Outcome::Halted:
     return "halted at " + place.Text() + ": " + (run.detail.empty() ? run.message : run.detail);
-  case runner::RunResult::Outcome::Faulted:
-    return "faulted at " + place.Text() + ": " + run.message;
+  case runner::RunResult::Outcome::Faulted: {
+    // A spent bound names the option that sets it.
+    const std::pair<const char*, const char*> bounds[] = {
+        {"instruction budget", "--max-instructions"},
+        {"simulated-time budget", "--max-simulated-ms"},
+        {"wall-clock limit", "--max-wall-ms"}};
+    std::string hint;
+    for (const auto& [what, option] : bounds) {
+      if (run.message.find(what) != std::string::npos) {
+        hint = std::string(" (") + option + " sets it)";
+      }
+    }
+    return "faulted at " + place.Text() + ": " + run.message + hint;
+  }
   }
   return "?";
 }
