@@ -66,7 +66,7 @@ enum TraceDevice : unsigned {
   TraceCmos = 1u << 1,
   TracePci = 1u << 2,
   TraceSio = 1u << 3,
-  TraceTimer = 1u << 4, // PM timer and time-stamp-free delays
+  TraceTimer = 1u << 4, // the ACPI PM timer
   TraceHalt = 1u << 5,  // the halt report's ports
   TraceServices = 1u << 6,
   TraceOther = 1u << 7, // any access no device above claims
