@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The shipped image's size against its flash budget, and where the bytes go
-# (from the linker map: code and read-only data per function and table).
+# The shipped image's size against its budget (the one the test suite
+# guards, tests/build/check-image-size.sh) and its goal, and where the bytes
+# go (from the linker map: code and read-only data per function and table).
 #
 #   bench/run-image-size.sh [build-dir]     (default: build/host)
 set -euo pipefail
@@ -9,9 +10,11 @@ build=${1:-build/host}
 image=$build/image/QuarnDxe.efi
 map=$build/image/QuarnDxe.map
 [[ -f $image && -f $map ]] || { echo "no $image: build the host tree first" >&2; exit 2; }
-budget=5120
+budget=$(sed -n 's/^budget=//p' tests/build/check-image-size.sh)
+goal=$(sed -n 's/^goal=//p' tests/build/check-image-size.sh)
 size=$(stat -c %s "$image")
-printf 'QuarnDxe.efi: %d bytes (budget %d, %+d)\n' "$size" "$budget" $((size - budget))
+printf 'QuarnDxe.efi: %d bytes (budget %d, %+d; goal %d, %+d)\n' "$size" "$budget" \
+  $((size - budget)) "$goal" $((size - goal))
 
 # Symbols of section 1 (code, then read-only data) by offset; each runs to the next.
 entries=()

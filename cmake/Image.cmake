@@ -16,7 +16,7 @@ target_include_directories(quarn_image_objects PRIVATE
 target_compile_options(quarn_image_objects PRIVATE
   --target=x86_64-unknown-windows-msvc -std=c++20 -ffreestanding -fno-builtin -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
   -fno-stack-protector -mno-red-zone -mgeneral-regs-only -mno-stack-arg-probe
-  -fno-threadsafe-statics -fno-ident -ffunction-sections -fdata-sections -flto -Oz -g0
+  -fno-threadsafe-statics -fno-ident -ffunction-sections -fdata-sections -flto -Oz -fno-jump-tables -g0
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
   ${QUARN_DRIVER_WARNINGS})
 
@@ -41,6 +41,34 @@ add_custom_command(
   COMMAND_EXPAND_LISTS
   VERBATIM)
 add_custom_target(QuarnDxe ALL DEPENDS ${QUARN_IMAGE})
+
+# The symbol file QuarnDxe.debug: the same objects, compiled with DWARF 4
+# (Debian's gdb misreads DWARF 5 line tables in PE files) and linked a second
+# time with the debug sections kept. Code generation does not depend on debug
+# information and lld-link drops it unless asked, so QuarnDxe.efi is the same
+# byte for byte. The debug link's extra section headers and debug directory
+# move .text and .data, each by its own amount: SymbolFileLayout.py puts the
+# variables back in step with the code, and gdb is given both sections'
+# addresses (quarn-board --gdb prints the add-symbol-file line). The flags must
+# stay those of the image's link; the gdb test checks the two files agree.
+target_compile_options(quarn_image_objects PRIVATE -gdwarf-4)
+find_program(QUARN_PYTHON NAMES python3 REQUIRED)
+set(QUARN_IMAGE_DEBUG ${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.debug)
+add_custom_command(
+  OUTPUT ${QUARN_IMAGE_DEBUG}
+  COMMAND ${QUARN_LLD_LINK}
+    /nologo /subsystem:efi_boot_service_driver /entry:DriverImageEntry
+    /nodefaultlib /dll /dynamicbase /timestamp:0 /align:32 /filealign:32 /opt:ref /opt:icf
+    /merge:.rdata=.text /ignore:4108
+    /debug:dwarf /implib:${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.debug.lib
+    /out:${QUARN_IMAGE_DEBUG}.linked $<TARGET_OBJECTS:quarn_image_objects>
+  COMMAND ${QUARN_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/SymbolFileLayout.py
+    ${QUARN_IMAGE} ${QUARN_IMAGE_DEBUG}.linked ${QUARN_IMAGE_DEBUG}
+  DEPENDS $<TARGET_OBJECTS:quarn_image_objects> ${QUARN_IMAGE}
+    ${PROJECT_SOURCE_DIR}/cmake/SymbolFileLayout.py
+  COMMAND_EXPAND_LISTS
+  VERBATIM)
+add_custom_target(QuarnDxeSymbols ALL DEPENDS ${QUARN_IMAGE_DEBUG})
 
 # The firmware test application shares this cross tree; it only adds targets.
 if(EXISTS ${PROJECT_SOURCE_DIR}/firmware-test/app/App.cmake)

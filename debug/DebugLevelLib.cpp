@@ -11,10 +11,13 @@
 #include <PiHob.h>
 #include <Settings.h>
 
+// C linkage: plain names in the link map, the symbol file and the tests.
+QUARN_EXTERN_C_BEGIN
 UINT32 mCurrentDebugLevel;
 BOOLEAN mDebugLevelDecided;
 EFI_SYSTEM_TABLE* mLevelSystemTable;
 EFI_DEBUG_MASK_PROTOCOL mDebugMaskInstance = {EFI_DEBUG_MASK_REVISION, GetDebugMask, SetDebugMask};
+QUARN_EXTERN_C_END
 
 // Bit 63 of the fallback setting says that it holds a level; of a platform
 // level HOB's value, that it holds none.

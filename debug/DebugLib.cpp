@@ -33,10 +33,28 @@ RETURN_STATUS EFIAPI BaseDebugLibSerialPortConstructor(VOID) {
   return SerialPortInitialize();
 }
 
-VOID EFIAPI DebugPrintDispatch(UINTN ErrorLevel, const CHAR8* Format, VA_LIST VaListMarker) {
+// The part of a message that a destination takes: formatted once, to the
+// sink first when SinkMask matches, then to the serial console when the
+// current level does (asked here only after the sink, when the sink took it).
+// Kept out of line, so that a message that nothing takes costs only the two
+// queries.
+__attribute__((noinline)) static VOID EFIAPI DebugPrintTaken(UINTN ErrorLevel, const CHAR8* Format,
+                                                             VA_LIST VaListMarker,
+                                                             UINT32 SinkMask) {
   CHAR8 Buffer[kMaxDebugMessageLength];
-  BOOLEAN Formatted = FALSE;
+  // The formatter writes no NUL inside its text: its count is the length of
+  // the text in the buffer.
+  UINTN Length = AsciiVSPrint(Buffer, sizeof(Buffer), Format, VaListMarker);
+  if ((ErrorLevel & SinkMask) != 0) {
+    MessageSinkWrite(Buffer, Length);
+    if ((ErrorLevel & GetDebugPrintErrorLevel()) == 0) {
+      return;
+    }
+  }
+  SerialPortWrite(reinterpret_cast<const UINT8*>(Buffer), Length);
+}
 
+VOID EFIAPI DebugPrintDispatch(UINTN ErrorLevel, const CHAR8* Format, VA_LIST VaListMarker) {
   ASSERT_DESCRIBED(Format != nullptr, "Format != ((void *) 0)");
   // Nothing was formatted and nothing can be: end the call rather than hand
   // an unwritten buffer to either destination.
@@ -45,19 +63,9 @@ VOID EFIAPI DebugPrintDispatch(UINTN ErrorLevel, const CHAR8* Format, VA_LIST Va
   }
 
   UINT32 SinkMask = MessageSinkGetMask(0);
-  if ((ErrorLevel & SinkMask) != 0) {
-    UINTN Count = AsciiVSPrint(Buffer, sizeof(Buffer), Format, VaListMarker);
-    MessageSinkWrite(Buffer, Count);
-    Formatted = TRUE;
+  if ((ErrorLevel & SinkMask) != 0 || (ErrorLevel & GetDebugPrintErrorLevel()) != 0) {
+    DebugPrintTaken(ErrorLevel, Format, VaListMarker, SinkMask);
   }
-
-  if ((ErrorLevel & GetDebugPrintErrorLevel()) == 0) {
-    return;
-  }
-  if (!Formatted) {
-    AsciiVSPrint(Buffer, sizeof(Buffer), Format, VaListMarker);
-  }
-  SerialPortWrite(reinterpret_cast<const UINT8*>(Buffer), AsciiStrLen(Buffer));
 }
 
 VOID EFIAPI DebugVPrint(UINTN ErrorLevel, const CHAR8* Format, VA_LIST VaListMarker) {
@@ -96,9 +104,9 @@ VOID EFIAPI DebugAssertStatus(RETURN_STATUS Status, const CHAR8* Text, const CHA
 VOID EFIAPI DebugAssert(const CHAR8* FileName, UINTN LineNumber, const CHAR8* Description) {
   CHAR8 Buffer[kMaxDebugMessageLength];
 
-  AsciiSPrint(Buffer, sizeof(Buffer), "ASSERT [%a] %a(%d): %a\n", kModuleBaseName, FileName,
-              LineNumber, Description);
-  SerialPortWrite(reinterpret_cast<const UINT8*>(Buffer), AsciiStrLen(Buffer));
+  UINTN Length = AsciiSPrint(Buffer, sizeof(Buffer), "ASSERT [%a] %a(%d): %a\n", kModuleBaseName,
+                             FileName, LineNumber, Description);
+  SerialPortWrite(reinterpret_cast<const UINT8*>(Buffer), Length);
 
   if ((PcdDebugPropertyMask & DEBUG_PROPERTY_ASSERT_BREAKPOINT_ENABLED) != 0) {
     CpuBreakpoint();

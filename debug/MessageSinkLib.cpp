@@ -5,7 +5,10 @@
 
 #include <Guids.h>
 
+// C linkage: plain names in the link map, the symbol file and the tests.
+QUARN_EXTERN_C_BEGIN
 DEBUG_MESSAGE_SINK_PROTOCOL* mMessageSink;
+QUARN_EXTERN_C_END
 
 EFI_STATUS EFIAPI MessageSinkLibConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE* SystemTable) {
   // Without a sink the pointer stays null; that is not an error.

@@ -7,7 +7,10 @@
 #include <Guids.h>
 #include <Library/ServiceTableLib.h>
 
+// C linkage: plain names in the link map, the symbol file and the tests.
+QUARN_EXTERN_C_BEGIN
 EFI_EVENT mEndOfDxeEvent;
+QUARN_EXTERN_C_END
 
 VOID EFIAPI OnEndOfDxe(EFI_EVENT Event, VOID*) {
   gBS->CloseEvent(Event);

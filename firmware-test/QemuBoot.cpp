@@ -30,6 +30,8 @@ constexpr const char* kQemuName = "qemu-system-x86_64";
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 constexpr auto kStopTextInterval = std::chrono::milliseconds(250);
 constexpr auto kStopGrace = std::chrono::seconds(1);
+// How long a companion may take to finish after QEMU has exited.
+constexpr auto kCompanionGrace = std::chrono::seconds(10);
 
 std::string fromEnvironment(const char* name) {
   const char* value = std::getenv(name);
@@ -106,13 +108,32 @@ struct Watch {
   std::vector<std::string> stopTexts;
 };
 
-Exit runWithTimeLimit(const std::vector<std::string>& arguments, const fs::path& outputFile,
-                      std::chrono::seconds timeLimit, const Watch& watch) {
+std::string expandWork(std::string text, const fs::path& work) {
+  const std::string mark = "{work}";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+    text.replace(at, mark.size(), work.string());
+  }
+  return text;
+}
+
+// Starts a program with its input from /dev/null and its output into a
+// file; it dies with the harness.
+pid_t spawn(const std::vector<std::string>& arguments, const fs::path& outputFile,
+            const std::vector<std::string>& environment) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) {
     argv.push_back(const_cast<char*>(argument.c_str()));
   }
   argv.push_back(nullptr);
+  // The given variables first: the first of two entries with one name counts.
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) {
+    envp.push_back(const_cast<char*>(entry.c_str()));
+  }
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    envp.push_back(*entry);
+  }
+  envp.push_back(nullptr);
 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -133,28 +154,82 @@ Exit runWithTimeLimit(const std::vector<std::string>& arguments, const fs::path&
     ::dup2(input, STDIN_FILENO);
     ::dup2(output, STDOUT_FILENO);
     ::dup2(output, STDERR_FILENO);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
+  }
+  return pid;
+}
+
+void killAndReap(pid_t pid, int* status) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+struct Children {
+  pid_t qemu = -1;
+  pid_t companion = -1;
+};
+
+Exit runWithTimeLimit(const std::vector<std::string>& arguments, const fs::path& outputFile,
+                      std::chrono::seconds timeLimit, const Watch& watch,
+                      const std::optional<std::vector<std::string>>& companion,
+                      const std::vector<std::string>& companionEnvironment,
+                      const fs::path& companionOutput, int* companionExitCode) {
+  Children children;
+  children.qemu = spawn(arguments, outputFile, {});
+  if (companion) {
+    try {
+      children.companion = spawn(*companion, companionOutput, companionEnvironment);
+    } catch (...) {
+      int ignored = 0;
+      killAndReap(children.qemu, &ignored);
+      throw;
+    }
   }
 
   auto deadline = std::chrono::steady_clock::now() + timeLimit;
   auto nextLook = std::chrono::steady_clock::now() + kStopTextInterval;
   Exit exit;
   int status = 0;
+  auto reapCompanion = [&](bool wait) {
+    if (children.companion < 0) {
+      return;
+    }
+    int companionStatus = 0;
+    const auto until = std::chrono::steady_clock::now() + kCompanionGrace;
+    for (;;) {
+      pid_t done = ::waitpid(children.companion, &companionStatus, WNOHANG);
+      if (done == children.companion) {
+        *companionExitCode = WIFEXITED(companionStatus) ? WEXITSTATUS(companionStatus) : -1;
+        children.companion = -1;
+        return;
+      }
+      if (!wait || std::chrono::steady_clock::now() >= until) {
+        if (wait) {
+          killAndReap(children.companion, &companionStatus);
+          children.companion = -1;
+        }
+        return;
+      }
+      std::this_thread::sleep_for(kPollInterval);
+    }
+  };
   for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
+    pid_t done = ::waitpid(children.qemu, &status, WNOHANG);
+    if (done == children.qemu) {
       break;
     }
     if (done < 0 && errno != EINTR) {
-      ::kill(pid, SIGKILL);
+      ::kill(children.qemu, SIGKILL);
+      reapCompanion(true);
       throw std::runtime_error("waitpid failed: " + std::string(std::strerror(errno)));
     }
+    reapCompanion(false);
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      killAndReap(children.qemu, &status);
+      reapCompanion(true);
       exit.timedOut = exit.stoppedOn.empty();
       return exit;
     }
@@ -170,6 +245,7 @@ Exit runWithTimeLimit(const std::vector<std::string>& arguments, const fs::path&
     }
     std::this_thread::sleep_for(kPollInterval);
   }
+  reapCompanion(true);
   if (WIFEXITED(status)) {
     exit.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
@@ -189,12 +265,17 @@ std::string shellQuoted(const std::string& text) {
 // The logs, and what it takes to boot the same machine again by hand: the
 // FAT volume, the firmware variables as they were before the boot, and
 // replay.sh, which runs the same QEMU command on them from the kept folder.
+// A companion is not started again; replay.sh names it.
 void keepLogs(const fs::path& work, const fs::path& keep, const std::string& commandLine,
-              const std::vector<std::string>& arguments, const fs::path& pristineVars) {
+              const std::vector<std::string>& arguments, const fs::path& pristineVars,
+              const std::vector<std::string>& collected,
+              const std::optional<std::vector<std::string>>& companion) {
   std::error_code error;
   fs::remove_all(keep, error);
   fs::create_directories(keep);
-  for (const char* name : {"com1.log", "com2.log", "qemu.log"}) {
+  std::vector<std::string> names = {"com1.log", "com2.log", "qemu.log", "companion.log"};
+  names.insert(names.end(), collected.begin(), collected.end());
+  for (const std::string& name : names) {
     if (fs::exists(work / name)) {
       fs::copy_file(work / name, keep / name, fs::copy_options::overwrite_existing);
     }
@@ -212,11 +293,19 @@ void keepLogs(const fs::path& work, const fs::path& keep, const std::string& com
     }
     line += (line.empty() ? "" : " ") + shellQuoted(argument);
   }
+  std::string companionNote;
+  if (companion) {
+    companionNote = "# The test also ran this beside QEMU (not started here):\n#";
+    for (const std::string& argument : *companion) {
+      companionNote += " " + shellQuoted(argument);
+    }
+    companionNote += "\n";
+  }
   const fs::path script = keep / "replay.sh";
   std::ofstream(script) << "#!/bin/sh\n"
                         << "# Boots the firmware test's machine again, as the test did; the\n"
                         << "# serial logs here are overwritten with the new boot's.\n"
-                        << "set -e\ncd \"$(dirname \"$0\")\"\n"
+                        << companionNote << "set -e\ncd \"$(dirname \"$0\")\"\n"
                         << "cp vars-pristine.fd vars.fd && chmod u+w vars.fd\n"
                         << "exec " << line << "\n";
   fs::permissions(script, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
@@ -224,6 +313,10 @@ void keepLogs(const fs::path& work, const fs::path& keep, const std::string& com
 }
 
 } // namespace
+
+std::filesystem::path findExecutable(const std::string& name) {
+  return findOnPath(name);
+}
 
 std::variant<FirmwareTools, std::string> findFirmwareTools() {
   FirmwareTools tools;
@@ -302,7 +395,7 @@ BootOutcome boot(const BootRequest& request) {
   fs::copy_file(request.tools.ovmfVars, vars);
   fs::permissions(vars, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
 
-  const std::vector<std::string> arguments = {
+  std::vector<std::string> arguments = {
       request.tools.qemu.string(),
       "-machine",
       "q35",
@@ -315,18 +408,35 @@ BootOutcome boot(const BootRequest& request) {
       "none",
       "-nic",
       "none",
-      "-no-reboot",
       "-drive",
       "if=pflash,format=raw,readonly=on,file=" + optionValue(request.tools.ovmfCode),
       "-drive",
       "if=pflash,format=raw,file=" + optionValue(vars),
-      "-drive",
-      "format=raw,file=fat:rw:" + optionValue(volume),
       "-serial",
       "file:" + (work.path() / "com1.log").string(),
       "-serial",
       "file:" + (work.path() / "com2.log").string(),
   };
+  if (!request.allowReset) {
+    arguments.push_back("-no-reboot");
+  }
+  if (!request.volume.empty()) {
+    arguments.insert(arguments.end(), {"-drive", "format=raw,file=fat:rw:" + optionValue(volume)});
+  }
+  for (const std::string& argument : request.extraArguments) {
+    arguments.push_back(expandWork(argument, work.path()));
+  }
+  std::optional<std::vector<std::string>> companion;
+  std::vector<std::string> companionEnvironment;
+  if (request.companion) {
+    companion.emplace();
+    for (const std::string& argument : request.companion->command) {
+      companion->push_back(expandWork(argument, work.path()));
+    }
+    for (const auto& [name, value] : request.companion->environment) {
+      companionEnvironment.push_back(name + "=" + expandWork(value, work.path()));
+    }
+  }
   std::string commandLine;
   for (const std::string& argument : arguments) {
     commandLine += (commandLine.empty() ? "" : " ") + argument;
@@ -336,7 +446,9 @@ BootOutcome boot(const BootRequest& request) {
   outcome.commandLine = commandLine;
   const auto start = std::chrono::steady_clock::now();
   Exit exit = runWithTimeLimit(arguments, work.path() / "qemu.log", request.timeLimit,
-                               {work.path() / "com1.log", request.stopWhenCom1Shows});
+                               {work.path() / "com1.log", request.stopWhenCom1Shows}, companion,
+                               companionEnvironment, work.path() / "companion.log",
+                               &outcome.companionExitCode);
   outcome.wallTime = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   outcome.timedOut = exit.timedOut;
@@ -346,8 +458,13 @@ BootOutcome boot(const BootRequest& request) {
   outcome.com1 = readFile(work.path() / "com1.log");
   outcome.com2 = readFile(work.path() / "com2.log");
   outcome.qemuOutput = readFile(work.path() / "qemu.log");
+  outcome.companionOutput = readFile(work.path() / "companion.log");
+  for (const std::string& name : request.collect) {
+    outcome.collected[name] = readFile(work.path() / name);
+  }
   if (!request.keepLogsIn.empty()) {
-    keepLogs(work.path(), request.keepLogsIn, commandLine, arguments, request.tools.ovmfVars);
+    keepLogs(work.path(), request.keepLogsIn, commandLine, arguments, request.tools.ovmfVars,
+             request.collect, companion);
     outcome.logs = request.keepLogsIn;
   }
   return outcome;

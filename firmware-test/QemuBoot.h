@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -24,14 +27,33 @@ struct FirmwareTools {
 // override the defaults (qemu-system-x86_64 on PATH, /usr/share/OVMF/*_4M.fd).
 std::variant<FirmwareTools, std::string> findFirmwareTools();
 
+// The program of that name on PATH, or an empty path.
+std::filesystem::path findExecutable(const std::string& name);
+
 struct VolumeFile {
   std::string pathInVolume; // "EFI/BOOT/BOOTX64.EFI"
   std::filesystem::path source;
 };
 
+// A program run beside the machine (a debugger on QEMU's gdb stub), started
+// once QEMU is, under the same time limit; "{work}" in its arguments and
+// environment stands for the boot's working directory.
+struct Companion {
+  std::vector<std::string> command;
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
 struct BootRequest {
   FirmwareTools tools;
   std::vector<VolumeFile> volume;
+  // QEMU normally exits when the guest resets; with allowReset the machine
+  // restarts instead (CMOS keeps its contents across that).
+  bool allowReset = false;
+  std::vector<std::string> extraArguments; // "{work}" as for the companion
+  std::optional<Companion> companion;
+  // Files the companion writes into the working directory, returned in the
+  // outcome and kept with the logs.
+  std::vector<std::string> collect;
   std::chrono::seconds timeLimit{120};
   // Text that, once it shows on COM1, ends the boot early: the firmware's
   // processor-exception report, after which it only spins. The machine gets
@@ -52,6 +74,9 @@ struct BootOutcome {
   std::string com2;
   std::string qemuOutput;
   std::string commandLine;
+  int companionExitCode = -1; // -1 also when it had to be killed
+  std::string companionOutput;
+  std::map<std::string, std::string> collected;
   std::filesystem::path logs;
 
   // QEMU ends with status 0 when the guest powers the machine off.

@@ -10,7 +10,10 @@
 #include <Settings.h>
 
 // Time-stamp counter ticks per second; 0 when it could not be measured.
+// C linkage: plain names in the link map, the symbol file and the tests.
+QUARN_EXTERN_C_BEGIN
 UINT64 mPerformanceCounterFrequency;
+QUARN_EXTERN_C_END
 
 static constexpr UINTN kPmTimerPort =
     (PcdAcpiIoPortBaseAddress & PcdAcpiIoPortBaseAddressMask) + PcdAcpiPm1TmrOffset;

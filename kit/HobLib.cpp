@@ -8,7 +8,10 @@
 #include <Library/HobLib.h>
 #include <Library/UefiLib.h>
 
+// C linkage: plain names in the link map, the symbol file and the tests.
+QUARN_EXTERN_C_BEGIN
 VOID* mHobList;
+QUARN_EXTERN_C_END
 
 EFI_STATUS EFIAPI HobLibConstructor(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   // Without a HOB list the failure is reported once; searches then find nothing.

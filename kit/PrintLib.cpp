@@ -1,71 +1,68 @@
 // The kit's ASCII formatter behind every debug message and assertion report.
-// One pass over the format, no allocation, a 40-byte scratch on the stack.
-// In the image, which is built for size, it is the largest piece: every
-// directive becomes a text that one field writer pads, numbers and GUIDs
-// share one digit writer, and the status names share their words. Where
-// speed counts (the host build) the same source adds fast ways: unrolled
-// copies, plain directives written from the main loop, digits by words and
-// pairs, status names kept expanded. Both give the same text.
+// One pass over the format, no allocation, a 40-byte scratch on the stack;
+// the same build in the image and on the host. Plain text goes through one
+// tight copy loop; each directive is read once into a field, turned into a
+// text by the function for its kind in the directive table, and written by
+// one field writer that pads. Numbers and GUIDs share one digit writer.
+// In the image a character of the format or of a text argument costs about
+// seven instructions, a directive some sixty to ninety more around its text.
 //
 // Choices where callers may wonder:
 // - Only the format's line feeds become CR LF; an argument's text is copied
 //   as it is. A CR LF pair that does not fit whole ends the text, so a cut
 //   text never ends in a lone CR.
-// - %s and %c write CHAR16 characters outside ASCII as '?'.
+// - %s and %c write CHAR16 characters above 0x7F as '?'.
 // - A null %a, %s or %g argument prints "<null string>".
 // - Anything after % that is not a directive is written as it stands, flags
 //   and all, and takes no argument (but what a '*' in it reads): the % on
 //   its own, and what follows as the format's own text, line feeds and all.
 // - The 0 flag pads numbers with zeros after the sign (not grouped by ','),
 //   other directives with blanks. A precision gives a number's minimum
-//   digits (a number has at least one) and a text's maximum characters.
+//   digits (a number has at least one) and a text's maximum characters;
+//   %c and %p ignore it.
 // - Numbers never take more than the scratch: at most 28 digits of precision
 //   and 38 characters of zero padding; blanks make up the rest of a width.
 #include <Library/PrintLib.h>
 
-#if defined(__OPTIMIZE_SIZE__)
-#define QUARN_PRINT_FAST 0
-#else
-#define QUARN_PRINT_FAST 1
-#endif
-
-// Short loops: vector code would only add set-up and, in an EFIAPI
-// function on the host, the saving of every callee-saved vector register.
-#define QUARN_SHORT_LOOP _Pragma("clang loop vectorize(disable) interleave(disable)")
-
 namespace {
 
-// A directive's flags in one word. The low byte is what the directive
-// letter says (mDirectives holds it as is), the next byte the flag
-// characters; the l modifier adds FLAG_LONG.
-constexpr UINT32 KIND_TEXT = 0x01;       // the slot points to a text
-constexpr UINT32 FLAG_WIDE = 0x02;       // ... of CHAR16, or is one (%c)
-constexpr UINT32 KIND_GUID = 0x04;       // the slot points to a GUID
-constexpr UINT32 KIND_NUMBER = 0x08;     // the slot is a number or a status
+// What a directive's argument becomes. A row of the directive table holds
+// the kind in its low bits and the form of the text above them.
+enum : UINT32 {
+  KIND_NONE,      // no directive, %% among them: written as it stands
+  KIND_STRING,    // the argument points to a text (FLAG_WIDE: of CHAR16)
+  KIND_CHARACTER, // the argument is one CHAR16
+  KIND_GUID,      // the argument points to a GUID
+  KIND_NUMBER,    // the argument is a number
+  KIND_POINTER,   // ... written as 16 hexadecimal digits
+  KIND_STATUS,    // ... written as its status name where it has one
+};
+constexpr UINT32 KIND_MASK = 0x07;
+constexpr UINT32 FLAG_WIDE = 0x08;
 constexpr UINT32 FLAG_LONG = 0x10;       // 64 bits: l, L, %p or %r
 constexpr UINT32 FLAG_LOWER_CASE = 0x20; // the case bit of ASCII letters
 constexpr UINT32 FLAG_DECIMAL = 0x40;
 constexpr UINT32 FLAG_SIGNED = 0x80;
-constexpr UINT32 FLAG_LEFT_JUSTIFY = 0x100;
+constexpr UINT32 FLAG_LEFT_JUSTIFY = 0x100; // the flag characters, in mTexts.FlagCharacters' order
 constexpr UINT32 FLAG_PLUS_SIGN = 0x200;
 constexpr UINT32 FLAG_SPACE_SIGN = 0x400;
 constexpr UINT32 FLAG_ZERO_PAD = 0x800;
 constexpr UINT32 FLAG_COMMA = 0x1000;
-constexpr UINT32 FLAG_CHARACTER_SHIFT = 8;
 static_assert(FLAG_PLUS_SIGN == FLAG_LEFT_JUSTIFY << 1 &&
                   FLAG_SPACE_SIGN == FLAG_LEFT_JUSTIFY << 2 &&
                   FLAG_ZERO_PAD == FLAG_LEFT_JUSTIFY << 3 && FLAG_COMMA == FLAG_LEFT_JUSTIFY << 4,
               "the flag bits follow the flag characters");
 
 constexpr UINTN NO_LIMIT = ~static_cast<UINTN>(0);
-// The scratch holds a GUID (36 characters), a status name (24) or a number
-// (at most MAX_DIGITS digits and their commas, or MAX_PADDED characters of
-// zero padding, and a sign).
+// The scratch holds a GUID (36 characters), a status name or a number (at
+// most MAX_DIGITS digits and their commas, or MAX_PADDED characters of zero
+// padding, and a sign).
 constexpr UINTN SCRATCH_SIZE = 40;
 constexpr UINTN MAX_DIGITS = 28;
 constexpr UINTN MAX_PADDED = SCRATCH_SIZE - 2;
 static_assert(MAX_DIGITS + (MAX_DIGITS - 1) / 3 + 1 < SCRATCH_SIZE &&
               MAX_PADDED + 1 < SCRATCH_SIZE);
+constexpr UINTN POINTER_DIGITS = 16;
 
 // Where the digit writer puts separators: before the digits (counted from
 // the right, the last one 0) whose bits are set. Thousands commas, and the
@@ -73,490 +70,224 @@ static_assert(MAX_DIGITS + (MAX_DIGITS - 1) / 3 + 1 < SCRATCH_SIZE &&
 constexpr UINT32 COMMA_POSITIONS = 0x09249248;         // digits 3, 6, ... 27
 constexpr UINT32 GUID_LOW_DASHES = 1u << 12;           // 9694-99EA13251341
 constexpr UINT32 GUID_HIGH_DASHES = 1u << 4 | 1u << 8; // 4C8A2451-C207-405B
-// The digit writer's minimum digits travel in the top byte of its form.
-constexpr UINT32 MINIMUM_DIGITS_SHIFT = 24;
 static_assert(MAX_DIGITS < 32, "separator positions are bits of a 32-bit word");
 
-} // namespace
-
-static constexpr UINT8 mNullString[] = "<null string>";
-
-// The flag characters in the order of their bits; where speed counts, all
-// of them (between ' ' and '0') map straight to their bits (shifted down a
-// byte).
-[[maybe_unused]] static constexpr CHAR8 mFlagCharacters[] = "-+ 0,";
-constexpr CHAR8 FIRST_FLAG = ' ';
-struct FLAG_TABLE {
-  UINT8 Bits['0' - FIRST_FLAG + 1];
+// The directives, the common ones first: a directive's letter is looked up
+// in this order. A letter that is not here is no directive.
+struct DIRECTIVE {
+  CHAR8 Letter;
+  UINT8 Row;
 };
-constexpr FLAG_TABLE MakeFlagTable() {
-  FLAG_TABLE Table = {};
-  Table.Bits['-' - FIRST_FLAG] = FLAG_LEFT_JUSTIFY >> FLAG_CHARACTER_SHIFT;
-  Table.Bits['+' - FIRST_FLAG] = FLAG_PLUS_SIGN >> FLAG_CHARACTER_SHIFT;
-  Table.Bits[' ' - FIRST_FLAG] = FLAG_SPACE_SIGN >> FLAG_CHARACTER_SHIFT;
-  Table.Bits['0' - FIRST_FLAG] = FLAG_ZERO_PAD >> FLAG_CHARACTER_SHIFT;
-  Table.Bits[',' - FIRST_FLAG] = FLAG_COMMA >> FLAG_CHARACTER_SHIFT;
-  return Table;
+static constexpr DIRECTIVE mDirectiveList[] = {
+    {'a', KIND_STRING},
+    {'d', KIND_NUMBER | FLAG_DECIMAL | FLAG_SIGNED},
+    {'x', KIND_NUMBER | FLAG_LOWER_CASE},
+    {'r', KIND_STATUS | FLAG_LONG},
+    {'p', KIND_POINTER | FLAG_LONG},
+    {'X', KIND_NUMBER},
+    {'u', KIND_NUMBER | FLAG_DECIMAL},
+    {'s', KIND_STRING | FLAG_WIDE},
+    {'c', KIND_CHARACTER | FLAG_WIDE},
+    {'g', KIND_GUID},
+    {'i', KIND_NUMBER | FLAG_DECIMAL | FLAG_SIGNED},
+};
+
+// The status names of include/StatusList.h, packed at compile time: each
+// name behind its length, in code order (first the error codes from 0, then
+// success and the warning codes; a code without a name has the empty one).
+// A word (with the blank after it) that several names share is kept once,
+// ahead of the names, and a name holds 0x80 plus its offset in its place.
+struct STATUS_ENTRY {
+  UINT64 Status;
+  const CHAR8* Name;
+};
+constexpr STATUS_ENTRY mStatusList[] = {
+#define QUARN_STATUS_ENTRY(Kind, Code, Symbol, Text) {ENCODE_##Kind(Code), Text},
+    QUARN_STATUS_LIST(QUARN_STATUS_ENTRY)
+#undef QUARN_STATUS_ENTRY
+};
+
+constexpr UINT64 LastCode(BOOLEAN Error) {
+  UINT64 Last = 0;
+  for (const STATUS_ENTRY& Entry : mStatusList) {
+    UINT64 Code = Entry.Status & ~MAX_BIT;
+    if (((Entry.Status & MAX_BIT) != 0) == (Error != 0) && Code > Last) {
+      Last = Code;
+    }
+  }
+  return Last;
 }
-[[maybe_unused]] static constexpr FLAG_TABLE mFlags = MakeFlagTable();
+constexpr UINT64 LAST_ERROR_CODE = LastCode(TRUE);
+constexpr UINT64 LAST_WARNING_CODE = LastCode(FALSE);
 
-// Directive letters, all between 'X' and 'x', map straight to their flags;
-// 0 is no directive (%% among them). Each directive with flags takes one
-// argument.
-constexpr CHAR8 FIRST_DIRECTIVE = 'X';
-struct DIRECTIVE_TABLE {
-  UINT8 Flags['x' - FIRST_DIRECTIVE + 1];
-};
-constexpr DIRECTIVE_TABLE MakeDirectiveTable() {
-  DIRECTIVE_TABLE Table = {};
-  Table.Flags['a' - FIRST_DIRECTIVE] = KIND_TEXT;
-  Table.Flags['s' - FIRST_DIRECTIVE] = KIND_TEXT | FLAG_WIDE;
-  Table.Flags['g' - FIRST_DIRECTIVE] = KIND_TEXT | KIND_GUID;
-  Table.Flags['c' - FIRST_DIRECTIVE] = FLAG_WIDE;
-  Table.Flags['d' - FIRST_DIRECTIVE] = KIND_NUMBER | FLAG_DECIMAL | FLAG_SIGNED;
-  Table.Flags['i' - FIRST_DIRECTIVE] = KIND_NUMBER | FLAG_DECIMAL | FLAG_SIGNED;
-  Table.Flags['u' - FIRST_DIRECTIVE] = KIND_NUMBER | FLAG_DECIMAL;
-  Table.Flags['x' - FIRST_DIRECTIVE] = KIND_NUMBER | FLAG_LOWER_CASE;
-  Table.Flags['X' - FIRST_DIRECTIVE] = KIND_NUMBER;
-  Table.Flags['p' - FIRST_DIRECTIVE] = KIND_NUMBER | FLAG_LONG;
-  Table.Flags['r' - FIRST_DIRECTIVE] = KIND_NUMBER | FLAG_LONG;
-  return Table;
+constexpr const CHAR8* StatusName(UINT64 Status) {
+  for (const STATUS_ENTRY& Entry : mStatusList) {
+    if (Entry.Status == Status) {
+      return Entry.Name;
+    }
+  }
+  return "";
 }
-static constexpr DIRECTIVE_TABLE mDirectives = MakeDirectiveTable();
 
-// Status names (UEFI 2.10 Appendix D). First the shared words, each of
-// which a control byte k (1-31) inside a name stands for as entry k - 1;
-// then the error codes 0-35 (0, 29 and 30 have no name), then success and
-// the warning codes 1-7.
-#define W_ERROR "\1"
-#define W_WARNING "\2"
-#define W_TOO_SMALL "\3"
-#define W_MEDIA "\4"
-#define W_STARTED "\5"
-#define W_INVALID "\6"
-#define W_NOT "\7"
-#define W_END_OF "\10"
-#define W_VOLUME "\11"
-#define W_FAILURE "\12"
-constexpr UINTN ERROR_ENTRY = 10; // error code 0, after the ten words
-constexpr UINT64 LAST_ERROR_CODE = 35;
-constexpr UINTN SUCCESS_ENTRY = ERROR_ENTRY + LAST_ERROR_CODE + 1;
-constexpr UINT64 LAST_WARNING_CODE = 7;
-constexpr const CHAR8* mStatusNameList[] = {
-    " Error",
-    "Warning ",
-    "Buffer Too Small",
-    "Media",
-    " started",
-    "Invalid ",
-    "Not ",
-    "End of ",
-    "Volume ",
-    " Failure",
-    "",
-    "Load" W_ERROR,
-    W_INVALID "Parameter",
-    "Unsupported",
-    "Bad Buffer Size",
-    W_TOO_SMALL,
-    W_NOT "Ready",
-    "Device" W_ERROR,
-    "Write Protected",
-    "Out of Resources",
-    W_VOLUME "Corrupt",
-    W_VOLUME "Full",
-    "No " W_MEDIA,
-    W_MEDIA " changed",
-    W_NOT "Found",
-    "Access Denied",
-    "No Response",
-    "No mapping",
-    "Time out",
-    W_NOT "started",
-    "Already" W_STARTED,
-    "Aborted",
-    "ICMP" W_ERROR,
-    "TFTP" W_ERROR,
-    "Protocol" W_ERROR,
-    "Incompatible Version",
-    "Security Violation",
-    "CRC" W_ERROR,
-    W_END_OF W_MEDIA,
-    "",
-    "",
-    W_END_OF "File",
-    W_INVALID "Language",
-    "Compromised Data",
-    "IP Address Conflict",
-    "HTTP" W_ERROR,
-    "Success",
-    W_WARNING "Unknown Glyph",
-    W_WARNING "Delete" W_FAILURE,
-    W_WARNING "Write" W_FAILURE,
-    W_WARNING W_TOO_SMALL,
-    W_WARNING "Stale Data",
-    W_WARNING "File System",
-    W_WARNING "Reset Required",
+// The names in packing order.
+constexpr UINTN NAME_COUNT = LAST_ERROR_CODE + 1 + LAST_WARNING_CODE + 1;
+constexpr const CHAR8* PackedName(UINTN Index) {
+  return Index <= LAST_ERROR_CODE ? StatusName(ENCODE_ERROR(Index))
+                                  : StatusName(ENCODE_WARNING(Index - LAST_ERROR_CODE - 1));
+}
+
+struct WORD_REF {
+  const CHAR8* Start;
+  UINTN Length;
 };
-constexpr UINTN NAME_COUNT = sizeof(mStatusNameList) / sizeof(mStatusNameList[0]);
-static_assert(NAME_COUNT == SUCCESS_ENTRY + LAST_WARNING_CODE + 1);
-
-// The image stores the list packed, each name behind its length, a word
-// inside a name as 0x80 plus the word's offset (the words come first and
-// take less than 128 bytes): a lookup steps over the names before it, a
-// word is found at once.
-constexpr UINT8 WORD_MARK = 0x80;
-constexpr UINTN NameLength(const CHAR8* Name) {
+// A word runs to the next blank and takes it along.
+constexpr UINTN WordLength(const CHAR8* Start) {
   UINTN Length = 0;
-  while (Name[Length] != '\0') {
+  while (Start[Length] != '\0' && Start[Length] != ' ') {
     Length++;
   }
-  return Length;
+  return Start[Length] == ' ' ? Length + 1 : Length;
 }
-constexpr UINTN PackedOffset(UINTN Entry) {
-  UINTN Offset = 0;
-  for (UINTN Index = 0; Index < Entry; Index++) {
-    Offset += 1 + NameLength(mStatusNameList[Index]);
+constexpr BOOLEAN SameWord(WORD_REF Left, WORD_REF Right) {
+  if (Left.Length != Right.Length) {
+    return FALSE;
   }
-  return Offset;
-}
-[[maybe_unused]] constexpr UINTN ERROR_OFFSET = PackedOffset(ERROR_ENTRY);
-[[maybe_unused]] constexpr UINTN SUCCESS_OFFSET = PackedOffset(SUCCESS_ENTRY);
-static_assert(ERROR_OFFSET <= WORD_MARK);
-struct PACKED_NAMES {
-  UINT8 Bytes[PackedOffset(NAME_COUNT)];
-};
-constexpr PACKED_NAMES PackNames() {
-  PACKED_NAMES Packed = {};
-  UINTN At = 0;
-  for (const CHAR8* Name : mStatusNameList) {
-    UINTN Length = NameLength(Name);
-    Packed.Bytes[At++] = static_cast<UINT8>(Length);
-    for (UINTN Index = 0; Index < Length; Index++) {
-      UINT8 Character = static_cast<UINT8>(Name[Index]);
-      if (Character < ' ') {
-        Character = static_cast<UINT8>(WORD_MARK | PackedOffset(Character - 1u));
-      }
-      Packed.Bytes[At++] = Character;
+  for (UINTN Index = 0; Index < Left.Length; Index++) {
+    if (Left.Start[Index] != Right.Start[Index]) {
+      return FALSE;
     }
+  }
+  return TRUE;
+}
+// Calls Visit for each word of each name, in packing order.
+template <typename VISIT>
+constexpr VOID ForEachWord(VISIT Visit) {
+  for (UINTN Index = 0; Index < NAME_COUNT; Index++) {
+    for (const CHAR8* Next = PackedName(Index); *Next != '\0';) {
+      WORD_REF Word = {Next, WordLength(Next)};
+      Visit(Word);
+      Next += Word.Length;
+    }
+  }
+}
+constexpr UINTN MAX_WORDS = 32;
+struct DICTIONARY {
+  WORD_REF Words[MAX_WORDS];
+  UINTN Offsets[MAX_WORDS];
+  UINTN Count;
+  UINTN Size;
+};
+// The words worth keeping once: those whose references (a byte each) and
+// single copy take less than their copies.
+constexpr DICTIONARY MakeDictionary() {
+  DICTIONARY Dictionary = {};
+  ForEachWord([&](WORD_REF Word) {
+    UINTN Uses = 0;
+    ForEachWord([&](WORD_REF Other) { Uses += SameWord(Word, Other) ? 1 : 0; });
+    for (UINTN Index = 0; Index < Dictionary.Count; Index++) {
+      if (SameWord(Dictionary.Words[Index], Word)) {
+        return;
+      }
+    }
+    if (Uses * Word.Length > Word.Length + Uses && Dictionary.Count < MAX_WORDS) {
+      Dictionary.Words[Dictionary.Count] = Word;
+      Dictionary.Offsets[Dictionary.Count++] = Dictionary.Size;
+      Dictionary.Size += Word.Length;
+    }
+  });
+  return Dictionary;
+}
+constexpr UINT8 WORD_MARK = 0x80;
+constexpr UINT8 WORD_END = 0x80; // on a shared word's last character
+
+// A name's packed bytes at To (its length first); returns their count.
+constexpr UINTN PackName(const DICTIONARY& Dictionary, const CHAR8* Name, UINT8* To) {
+  UINTN Length = 0;
+  for (const CHAR8* Next = Name; *Next != '\0';) {
+    WORD_REF Word = {Next, WordLength(Next)};
+    UINTN Found = Dictionary.Count;
+    for (UINTN Index = 0; Index < Dictionary.Count; Index++) {
+      if (SameWord(Dictionary.Words[Index], Word)) {
+        Found = Index;
+      }
+    }
+    if (Found != Dictionary.Count) {
+      To[1 + Length++] = static_cast<UINT8>(WORD_MARK + Dictionary.Offsets[Found]);
+    } else {
+      for (UINTN Index = 0; Index < Word.Length; Index++) {
+        To[1 + Length++] = static_cast<UINT8>(Word.Start[Index]);
+      }
+    }
+    Next += Word.Length;
+  }
+  To[0] = static_cast<UINT8>(Length);
+  return 1 + Length;
+}
+
+constexpr UINTN MAX_PACKED = 1024;
+struct PACKED {
+  UINT8 Bytes[MAX_PACKED];
+  UINTN Size;
+  UINTN WarningOffset;
+  UINTN Longest;
+  BOOLEAN Ascii;
+};
+constexpr PACKED Pack() {
+  PACKED Packed = {};
+  Packed.Ascii = TRUE;
+  DICTIONARY Dictionary = MakeDictionary();
+  for (UINTN Index = 0; Index < Dictionary.Count; Index++) {
+    for (UINTN Character = 0; Character < Dictionary.Words[Index].Length; Character++) {
+      Packed.Bytes[Packed.Size++] = static_cast<UINT8>(Dictionary.Words[Index].Start[Character]);
+    }
+    Packed.Bytes[Packed.Size - 1] |= WORD_END;
+  }
+  for (UINTN Index = 0; Index < NAME_COUNT; Index++) {
+    if (Index == LAST_ERROR_CODE + 1) {
+      Packed.WarningOffset = Packed.Size;
+    }
+    const CHAR8* Name = PackedName(Index);
+    UINTN Length = 0;
+    while (Name[Length] != '\0') {
+      Length++;
+    }
+    Packed.Longest = Length > Packed.Longest ? Length : Packed.Longest;
+    for (UINTN Character = 0; Character < Length; Character++) {
+      Packed.Ascii = Packed.Ascii && static_cast<UINT8>(Name[Character]) < WORD_MARK;
+    }
+    Packed.Size += PackName(Dictionary, Name, Packed.Bytes + Packed.Size);
   }
   return Packed;
 }
-[[maybe_unused]] static constexpr PACKED_NAMES mStatusNames = PackNames();
-constexpr UINTN ExpandedLength(const CHAR8* Name) {
-  UINTN Length = 0;
-  for (; *Name != '\0'; Name++) {
-    Length += *Name < ' ' ? NameLength(mStatusNameList[*Name - 1]) : 1;
-  }
-  return Length;
-}
-constexpr UINTN LongestStatusName() {
-  UINTN Longest = 0;
-  for (const CHAR8* Name : mStatusNameList) {
-    Longest = ExpandedLength(Name) > Longest ? ExpandedLength(Name) : Longest;
-  }
-  return Longest;
-}
-constexpr UINTN MAX_STATUS_NAME = LongestStatusName();
-static_assert(MAX_STATUS_NAME <= SCRATCH_SIZE);
+constexpr PACKED mPacked = Pack();
+static_assert(MakeDictionary().Size <= WORD_MARK, "a word's offset fits beside the mark");
+static_assert(mPacked.Longest <= SCRATCH_SIZE, "every name fits the scratch");
+static_assert(mPacked.Ascii, "a name's characters leave the top bit to the words");
+static_assert(mPacked.Size <= MAX_PACKED);
 
-#if QUARN_PRINT_FAST
-// Where speed counts, the names are also kept expanded, each behind its
-// length and found at once through its offset.
-constexpr UINTN ExpandedSize() {
-  UINTN Size = 0;
-  for (const CHAR8* Name : mStatusNameList) {
-    Size += 1 + ExpandedLength(Name);
-  }
-  return Size;
-}
-// Looked up by the status's top bit and low six bits; the other codes below
-// 64 find the empty name of error 0.
-constexpr UINTN EXPANDED_CODES = 64;
-struct EXPANDED_NAMES {
-  UINT16 Offsets[2 * EXPANDED_CODES];
-  CHAR8 Text[ExpandedSize()];
+struct STATUS_NAMES {
+  UINT8 Bytes[mPacked.Size];
 };
-constexpr EXPANDED_NAMES ExpandNames() {
-  EXPANDED_NAMES Expanded = {};
-  UINTN At = 0;
-  for (UINTN Entry = 0; Entry < NAME_COUNT; Entry++) {
-    if (Entry >= ERROR_ENTRY && Entry < SUCCESS_ENTRY) {
-      Expanded.Offsets[EXPANDED_CODES + Entry - ERROR_ENTRY] = static_cast<UINT16>(At);
-    } else if (Entry >= SUCCESS_ENTRY) {
-      Expanded.Offsets[Entry - SUCCESS_ENTRY] = static_cast<UINT16>(At);
-    }
-    Expanded.Text[At++] = static_cast<CHAR8>(ExpandedLength(mStatusNameList[Entry]));
-    for (const CHAR8* Next = mStatusNameList[Entry]; *Next != '\0'; Next++) {
-      if (*Next >= ' ') {
-        Expanded.Text[At++] = *Next;
-        continue;
-      }
-      for (const CHAR8* Word = mStatusNameList[*Next - 1]; *Word != '\0'; Word++) {
-        Expanded.Text[At++] = *Word;
-      }
-    }
+constexpr STATUS_NAMES MakeStatusNames() {
+  STATUS_NAMES Names = {};
+  for (UINTN Index = 0; Index < mPacked.Size; Index++) {
+    Names.Bytes[Index] = mPacked.Bytes[Index];
   }
-  // Unnamed codes: error code 0's entry, empty.
-  UINT16 Empty = Expanded.Offsets[EXPANDED_CODES];
-  for (UINTN Code = LAST_WARNING_CODE + 1; Code < EXPANDED_CODES; Code++) {
-    Expanded.Offsets[Code] = Empty;
-  }
-  for (UINTN Code = LAST_ERROR_CODE + 1; Code < EXPANDED_CODES; Code++) {
-    Expanded.Offsets[EXPANDED_CODES + Code] = Empty;
-  }
-  return Expanded;
+  return Names;
 }
-static constexpr EXPANDED_NAMES mExpandedNames = ExpandNames();
-static_assert(LAST_ERROR_CODE < EXPANDED_CODES && LAST_WARNING_CODE < EXPANDED_CODES);
+constexpr UINTN ERROR_OFFSET = MakeDictionary().Size;
+constexpr UINTN WARNING_OFFSET = mPacked.WarningOffset;
 
-// A status's expanded name behind its length (0 for no name).
-__attribute__((always_inline)) static const CHAR8* ExpandedName(UINT64 Status) {
-  static_assert(EXPANDED_CODES == 64, "the top bit shifted down lands just above the code");
-  if ((Status << 1) >= 2 * EXPANDED_CODES) {
-    return mExpandedNames.Text + mExpandedNames.Offsets[EXPANDED_CODES];
-  }
-  return mExpandedNames.Text + mExpandedNames.Offsets[(Status >> 57 | Status) & 127];
-}
-#endif
-
-// The characters that end a literal run of the format, as bits of a mask:
-// NUL, LF and %, all below '&'.
-constexpr UINT64 RUN_ENDS = 1ull << '\0' | 1ull << '\n' | 1ull << '%';
-
-// On the host every helper is EFIAPI like its caller: a call across the two
-// conventions would save ten vector registers. Where speed counts the copy
-// loop is inlined where it is used.
-#if QUARN_PRINT_FAST
-#define QUARN_HOT_INLINE __attribute__((always_inline))
-#define QUARN_OUT_OF_LINE
-#else
-#define QUARN_HOT_INLINE
-#define QUARN_OUT_OF_LINE __attribute__((noinline))
-#endif
-
-#if !QUARN_PRINT_FAST
-// The name Count entries after Name.
-static const UINT8* EFIAPI SkipNames(const UINT8* Name, UINT64 Count) {
-  for (; Count != 0; Count--) {
-    Name += *Name + 1;
-  }
-  return Name;
-}
-
-// Expands a packed name (at most MAX_STATUS_NAME characters) at To and
-// returns the end of the copy.
-static CHAR8* EFIAPI ExpandStatusName(CHAR8* To, const UINT8* Name) {
-  for (UINTN Length = *Name++; Length != 0; Length--) {
-    UINT8 Character = *Name++;
-    if (Character < WORD_MARK) {
-      *To++ = static_cast<CHAR8>(Character);
-      continue;
-    }
-    const UINT8* Word = mStatusNames.Bytes + (Character - WORD_MARK);
-    QUARN_SHORT_LOOP
-    for (UINTN WordLength = *Word++; WordLength != 0; WordLength--) {
-      *To++ = static_cast<CHAR8>(*Word++);
-    }
-  }
-  return To;
-}
-#endif
-
-// Copies a text to Out until its NUL or Limit characters, and returns the
-// count; with no Out it only counts. A FLAG_WIDE text is CHAR16, its
-// characters outside ASCII become '?'.
-QUARN_HOT_INLINE static UINTN EFIAPI CopyText(CHAR8* Out, const UINT8* Text, UINTN Limit,
-                                              UINT32 Flags) {
-  UINTN Count = 0;
-#if QUARN_PRINT_FAST
-  if ((Flags & FLAG_WIDE) == 0 && Out != nullptr) {
-    // A NUL stored at the end of the copy is where the caller goes on.
-    for (UINTN Whole = Limit & ~static_cast<UINTN>(7); Count != Whole; Count += 8) {
-      for (UINTN Index = 0; Index < 8; Index++) {
-        if ((Out[Count + Index] = static_cast<CHAR8>(Text[Count + Index])) == '\0') {
-          return Count + Index;
-        }
-      }
-    }
-    for (; Count != Limit; Count++) {
-      if ((Out[Count] = static_cast<CHAR8>(Text[Count])) == '\0') {
-        break;
-      }
-    }
-    return Count;
-  }
-#endif
-  QUARN_SHORT_LOOP
-  for (const UINT8* Next = Text; Count != Limit; Count++) {
-    UINT32 Character = *Next++;
-    if ((Flags & FLAG_WIDE) != 0) {
-      Character |= static_cast<UINT32>(*Next++) << 8;
-      if (Character > 0x7F) {
-        Character = '?';
-      }
-    }
-    if (Character == 0) {
-      break;
-    }
-    if (Out != nullptr) {
-      Out[Count] = static_cast<CHAR8>(Character);
-    }
-  }
-  return Count;
-}
-
-#if QUARN_PRINT_FAST
-// Copies Count characters (at most the scratch's) in a few word moves.
-QUARN_HOT_INLINE static VOID CopyKnown(CHAR8* Out, const CHAR8* Text, UINTN Count) {
-  if (Count >= 8) {
-    for (UINTN At = 8; At < Count - 8; At += 8) {
-      __builtin_memcpy(Out + At, Text + At, 8);
-    }
-    __builtin_memcpy(Out, Text, 8);
-    __builtin_memcpy(Out + Count - 8, Text + Count - 8, 8);
-  } else if (Count >= 4) {
-    __builtin_memcpy(Out, Text, 4);
-    __builtin_memcpy(Out + Count - 4, Text + Count - 4, 4);
-  } else if (Count >= 2) {
-    __builtin_memcpy(Out, Text, 2);
-    __builtin_memcpy(Out + Count - 2, Text + Count - 2, 2);
-  } else if (Count != 0) {
-    Out[0] = Text[0];
-  }
-}
-#endif
-
-// Blanks up to Count, as many as fit before End.
-static CHAR8* EFIAPI Fill(CHAR8* Out, const CHAR8* End, UINTN Count) {
-  QUARN_SHORT_LOOP
-  for (; Count != 0 && Out != End; Count--) {
-    *Out++ = ' ';
-  }
-  return Out;
-}
-
-#if QUARN_PRINT_FAST
-// Where speed counts: "00" to "99", two decimal digits per division.
-struct DIGIT_PAIRS {
-  CHAR8 Text[200];
+// A directive on its way to the buffer: what the format says of its field,
+// then the text it became (at most Limit characters of Text).
+struct FIELD {
+  UINT32 Flags;
+  UINTN Width;
+  UINTN Limit; // a precision until the text is made: a text's most characters, a number's fewest
+               // digits
+  const UINT8* Text;
+  CHAR8 Scratch[SCRATCH_SIZE + 1]; // numbers, GUIDs and status names are made here, NUL-ended
 };
-constexpr DIGIT_PAIRS MakeDigitPairs() {
-  DIGIT_PAIRS Pairs = {};
-  for (UINTN Pair = 0; Pair < 100; Pair++) {
-    Pairs.Text[2 * Pair] = static_cast<CHAR8>('0' + Pair / 10);
-    Pairs.Text[2 * Pair + 1] = static_cast<CHAR8>('0' + Pair % 10);
-  }
-  return Pairs;
-}
-static constexpr DIGIT_PAIRS mDigitPairs = MakeDigitPairs();
-#endif
-
-// Writes Value's digits right to left ending at End and returns where they
-// begin: decimal or hexadecimal (upper case unless FLAG_LOWER_CASE) as Form
-// says, at least the minimum digits in Form's top byte, and a separator
-// (',' in decimal, '-' in hexadecimal) before each digit whose bit is set in
-// Separators.
-QUARN_HOT_INLINE static CHAR8* EFIAPI WriteDigits(CHAR8* End, UINT64 Value, UINT32 Form,
-                                                  UINT32 Separators) {
-  UINT32 Base = (Form & FLAG_DECIMAL) != 0 ? 10 : 16;
-  UINTN MinimumDigits = Form >> MINIMUM_DIGITS_SHIFT;
-#if QUARN_PRINT_FAST
-  // Without separators: eight hexadecimal digits from one 32-bit word at a
-  // time, decimal digits in pairs.
-  if (Separators == 0) {
-    if (Base == 16) {
-      UINTN Count = (64 - static_cast<UINTN>(__builtin_clzll(Value | 1)) + 3) / 4;
-      CHAR8* const Start = End - (Count > MinimumDigits ? Count : MinimumDigits);
-      // Letters follow the digits at +7 (upper case) or +39 (lower case).
-      UINT64 Letters = (Form & FLAG_LOWER_CASE) != 0 ? 39 : 7;
-      static_assert((MAX_DIGITS + 7) / 8 * 8 <= SCRATCH_SIZE, "whole words fit the scratch");
-      for (; End > Start; End -= 8, Value >>= 32) {
-        // Each nibble of the low word into a byte of its own, lowest first.
-        UINT64 Nibbles = Value & 0xFFFFFFFF;
-        Nibbles = (Nibbles | Nibbles << 16) & 0x0000FFFF0000FFFF;
-        Nibbles = (Nibbles | Nibbles << 8) & 0x00FF00FF00FF00FF;
-        Nibbles = (Nibbles | Nibbles << 4) & 0x0F0F0F0F0F0F0F0F;
-        UINT64 Tens = ((Nibbles + 0x0606060606060606) >> 4) & 0x0101010101010101;
-        UINT64 Text = __builtin_bswap64(Nibbles + 0x3030303030303030 + Tens * Letters);
-        __builtin_memcpy(End - 8, &Text, sizeof(Text));
-      }
-      return Start;
-    }
-    CHAR8* const Stop = End - MinimumDigits;
-    for (; Value >= 100; Value /= 100) {
-      End -= 2;
-      __builtin_memcpy(End, &mDigitPairs.Text[2 * (Value % 100)], 2);
-    }
-    if (Value >= 10) {
-      End -= 2;
-      __builtin_memcpy(End, &mDigitPairs.Text[2 * Value], 2);
-    } else {
-      *--End = static_cast<CHAR8>('0' + Value);
-    }
-    while (End > Stop) {
-      *--End = '0';
-    }
-    return End;
-  }
-#endif
-  for (UINTN Digits = 1;; Digits++) {
-    // Decimal digits already have the case bit set.
-    UINT32 Digit = static_cast<UINT32>(Value % Base);
-    *--End = static_cast<CHAR8>((Digit < 10 ? '0' + Digit : 'A' - 10 + Digit) |
-                                (Form & FLAG_LOWER_CASE));
-    Value /= Base;
-    if (Value == 0 && Digits >= MinimumDigits) {
-      return End;
-    }
-    if (((Separators >> Digits) & 1) != 0) {
-      *--End = Base == 10 ? ',' : '-';
-    }
-  }
-}
-
-// Writes a number's text right to left ending at End and returns where it
-// begins: its sign, zero padding up to Width (FLAG_ZERO_PAD) and its digits,
-// at least MinimumDigits of them (the precision; none is NO_LIMIT).
-QUARN_OUT_OF_LINE QUARN_HOT_INLINE static CHAR8* EFIAPI FormatNumber(CHAR8* const End, UINT64 Value,
-                                                                     UINTN MinimumDigits,
-                                                                     UINTN Width, UINT32 Flags) {
-  // Without l only the low 32 bits of the slot are the argument.
-  if ((Flags & FLAG_LONG) == 0) {
-    Value = (Flags & FLAG_SIGNED) != 0
-                ? static_cast<UINT64>(static_cast<INT64>(static_cast<INT32>(Value)))
-                : static_cast<UINT32>(Value);
-  }
-  CHAR8 Sign = 0;
-  if ((Flags & FLAG_SIGNED) != 0) {
-    // '+' wins over ' ', '-' over both.
-    Sign = "\0+ +"[(Flags / FLAG_PLUS_SIGN) & 3];
-    if (static_cast<INT64>(Value) < 0) {
-      Sign = '-';
-      Value = 0 - Value;
-    }
-  }
-  if (MinimumDigits > MAX_DIGITS) {
-    MinimumDigits = MinimumDigits == NO_LIMIT ? 1 : MAX_DIGITS;
-  }
-  CHAR8* Digits = WriteDigits(
-      End, Value,
-      (Flags & (FLAG_DECIMAL | FLAG_LOWER_CASE)) | static_cast<UINT32>(MinimumDigits)
-                                                       << MINIMUM_DIGITS_SHIFT,
-      (Flags & (FLAG_DECIMAL | FLAG_COMMA)) == (FLAG_DECIMAL | FLAG_COMMA) ? COMMA_POSITIONS : 0);
-  if ((Flags & (FLAG_ZERO_PAD | FLAG_LEFT_JUSTIFY)) == FLAG_ZERO_PAD) {
-    UINTN SignLength = Sign != 0 ? 1 : 0;
-    QUARN_SHORT_LOOP
-    while (static_cast<UINTN>(End - Digits) + SignLength < Width &&
-           static_cast<UINTN>(End - Digits) < MAX_PADDED) {
-      *--Digits = '0';
-    }
-  }
-  if (Sign != 0) {
-    *--Digits = Sign;
-  }
-  return Digits;
-}
 
 // Where the main loop stands: the format just after a %, the next argument.
 struct FORMAT_CURSOR {
@@ -564,33 +295,33 @@ struct FORMAT_CURSOR {
   VA_LIST Marker;
 };
 
-// Writes the field of the directive at the cursor and moves the cursor past
-// it. Out of the main loop in the image, so that neither carries the
-// other's registers through its calls.
-#if QUARN_PRINT_FAST
-QUARN_HOT_INLINE
-#else
-__attribute__((noinline))
-#endif
-static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const CHAR8* End, FORMAT_CURSOR* Cursor) {
+} // namespace
+
+static constexpr STATUS_NAMES mStatusNames = MakeStatusNames();
+// The short texts in one block, which leaves no alignment gaps between them.
+static constexpr struct {
+  CHAR8 Digits[16];
+  UINT8 NullString[14];
+  CHAR8 FlagCharacters[6];
+} mTexts = {{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'},
+            "<null string>",
+            "-+ 0,"};
+
+// On the host every function here is EFIAPI like its callers: a call across the two
+// conventions would save ten vector registers.
+
+// Reads the flags, width, precision and l of the directive at the cursor
+// and returns its letter, the cursor past it.
+static CHAR8 EFIAPI ReadField(FIELD* Field, FORMAT_CURSOR* Cursor) {
   const CHAR8* Format = Cursor->Format;
-  const CHAR8* const Directive = Format - 1;
   UINT32 Flags = 0;
   UINTN Width = 0;
-  UINTN Limit = NO_LIMIT; // a precision: a text's most characters, a number's fewest digits
+  UINTN Limit = NO_LIMIT;
   // Flags, width and precision all sort before the directive letters.
   if (static_cast<UINT8>(*Format) < 'A') {
-#if QUARN_PRINT_FAST
-    for (UINT32 Index; (Index = static_cast<UINT8>(*Format - FIRST_FLAG)) < sizeof(mFlags.Bits) &&
-                       mFlags.Bits[Index] != 0;
-         Format++) {
-      Flags |= static_cast<UINT32>(mFlags.Bits[Index]) << FLAG_CHARACTER_SHIFT;
-    }
-#else
-    // The image looks the flag characters up in their string, in bit order.
     for (;; Format++) {
       UINT32 Bit = FLAG_LEFT_JUSTIFY;
-      const CHAR8* Flag = mFlagCharacters;
+      const CHAR8* Flag = mTexts.FlagCharacters;
       while (*Flag != '\0' && *Flag != *Format) {
         Flag++;
         Bit <<= 1;
@@ -600,7 +331,6 @@ static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const CHAR8* End, FORMAT_CURSOR*
       }
       Flags |= Bit;
     }
-#endif
     // Width, then precision after a dot: digits, or '*' for a 32-bit int
     // from the arguments. A negative width left-justifies, a negative
     // precision is none.
@@ -637,104 +367,283 @@ static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const CHAR8* End, FORMAT_CURSOR*
     Flags |= FLAG_LONG;
     Format++;
   }
-  CHAR8 Type = *Format;
-  if (Type != '\0') {
+  CHAR8 Letter = *Format;
+  if (Letter != '\0') {
     Format++;
   }
   Cursor->Format = Format;
-  UINT32 Index = static_cast<UINT8>(Type - FIRST_DIRECTIVE);
-  UINT32 Kind = Index < sizeof(mDirectives.Flags) ? mDirectives.Flags[Index] : 0;
-  Flags |= Kind;
+  Field->Flags = Flags;
+  Field->Width = Width;
+  Field->Limit = Limit;
+  return Letter;
+}
 
-  // Each directive becomes a text of at most Limit characters.
-  CHAR8 Scratch[SCRATCH_SIZE + 1];
-  CHAR8* const ScratchEnd = Scratch + SCRATCH_SIZE; // numbers end here
-  *ScratchEnd = '\0';
-  const UINT8* Text = reinterpret_cast<const UINT8*>(Scratch);
-  UINT64 Value = 0;
-  if (Kind != 0) {
-    Value = VA_ARG(Cursor->Marker, UINT64);
+// Writes Value's digits right to left ending at End and returns where they
+// begin: decimal or hexadecimal (upper case unless FLAG_LOWER_CASE) as Flags
+// say, at least MinimumDigits, and a separator (',' in decimal, '-' in
+// hexadecimal) before each digit whose bit is set in Separators.
+static CHAR8* EFIAPI WriteDigits(CHAR8* End, UINT64 Value, UINT32 Flags, UINTN MinimumDigits,
+                                 UINT32 Separators) {
+  UINT32 Base = 16;
+  CHAR8 Separator = '-';
+  if ((Flags & FLAG_DECIMAL) != 0) {
+    Base = 10;
+    Separator = ',';
   }
-  if ((Kind & KIND_NUMBER) != 0) {
-    UINTN NameLength = 0;
-    if (Type == 'r') {
-      // A status without a name: its value, as %lX would print it.
-#if QUARN_PRINT_FAST
-      const CHAR8* Name = ExpandedName(Value);
-      NameLength = static_cast<UINT8>(*Name);
-      Text = reinterpret_cast<const UINT8*>(Name + 1);
-#else
-      BOOLEAN Error = static_cast<INT64>(Value) < 0;
-      UINT64 Code = Value & ~MAX_BIT;
-      if (Code <= (Error ? LAST_ERROR_CODE : LAST_WARNING_CODE)) {
-        const UINT8* Name =
-            SkipNames(mStatusNames.Bytes + (Error ? ERROR_OFFSET : SUCCESS_OFFSET), Code);
-        NameLength = static_cast<UINTN>(ExpandStatusName(Scratch, Name) - Scratch);
-      }
-#endif
+  UINT32 Lower = Flags & FLAG_LOWER_CASE;
+  INTN DigitsLeft = static_cast<INTN>(MinimumDigits);
+  do {
+    if ((Separators & 1) != 0) {
+      *--End = Separator;
     }
-    if (NameLength != 0) {
-      if (Limit > NameLength) {
-        Limit = NameLength;
-      }
-    } else {
-      Text = reinterpret_cast<const UINT8*>(
-          FormatNumber(ScratchEnd, Value, Type == 'p' ? 16 : Limit, Width, Flags));
-      Limit = static_cast<UINTN>(reinterpret_cast<const UINT8*>(ScratchEnd) - Text);
-    }
-  } else if ((Kind & KIND_TEXT) != 0) {
-    Text = reinterpret_cast<const UINT8*>(Value);
-    if (Text == nullptr) {
-      Text = mNullString;
-      Flags &= ~FLAG_WIDE;
-    } else if ((Kind & KIND_GUID) != 0) {
-      // Registry format: the first three fields are little-endian
-      // numbers, the last eight bytes go in memory order.
-      GUID Guid;
-      __builtin_memcpy(&Guid, Text, sizeof(Guid));
-      UINT64 Low;
-      __builtin_memcpy(&Low, Guid.Data4, sizeof(Low));
-      constexpr UINT32 FORM = 16u << MINIMUM_DIGITS_SHIFT;
-      CHAR8* To = WriteDigits(ScratchEnd, __builtin_bswap64(Low), FORM, GUID_LOW_DASHES);
-      *--To = '-';
-      To = WriteDigits(To,
-                       static_cast<UINT64>(Guid.Data1) << 32 |
-                           static_cast<UINT32>(Guid.Data2) << 16 | Guid.Data3,
-                       FORM, GUID_HIGH_DASHES);
-      Text = reinterpret_cast<const UINT8*>(To);
-    }
-  } else if (Kind != 0) {
-    // %c: the slot's low 16 bits as a one-character CHAR16 text.
-    __builtin_memcpy(Scratch, &Value, sizeof(CHAR16));
-    Limit = 1;
-  } else {
-    // %% is a one-character text. Anything else is written as it stands:
-    // its % unpadded, and what follows it as the format's own text.
-    Text = reinterpret_cast<const UINT8*>(Directive);
-    Limit = 1;
-    if (Type != '%') {
-      Width = 0;
-      Cursor->Format = Directive + 1;
+    Separators >>= 1;
+    // Decimal digits already have the case bit set.
+    *--End = static_cast<CHAR8>(mTexts.Digits[Value % Base] | Lower);
+    Value /= Base;
+    DigitsLeft--;
+  } while (Value != 0 || DigitsLeft > 0);
+  return End;
+}
+
+// %d %i %u %x %X %p, and %r of a status without a name: the sign, zero
+// padding up to the width (0 flag), and the digits, at least the precision's.
+static VOID EFIAPI NumberText(FIELD* Field, UINT64 Value) {
+  UINT32 Flags = Field->Flags;
+  // Without l only the low 32 bits of the slot are the argument.
+  if ((Flags & FLAG_LONG) == 0) {
+    Value = (Flags & FLAG_SIGNED) != 0
+                ? static_cast<UINT64>(static_cast<INT64>(static_cast<INT32>(Value)))
+                : static_cast<UINT32>(Value);
+  }
+  CHAR8 Sign = 0;
+  if ((Flags & FLAG_SIGNED) != 0) {
+    // '+' wins over ' ', '-' over both.
+    Sign = "\0+ +"[(Flags / FLAG_PLUS_SIGN) & 3];
+    if (static_cast<INT64>(Value) < 0) {
+      Sign = '-';
+      Value = 0 - Value;
     }
   }
+  UINTN MinimumDigits = Field->Limit;
+  if ((Flags & KIND_MASK) == KIND_POINTER) {
+    MinimumDigits = POINTER_DIGITS;
+  } else if (MinimumDigits > MAX_DIGITS) {
+    MinimumDigits = MinimumDigits == NO_LIMIT ? 1 : MAX_DIGITS;
+  }
+  CHAR8* const End = Field->Scratch + SCRATCH_SIZE;
+  CHAR8* Text = WriteDigits(
+      End, Value, Flags, MinimumDigits,
+      (Flags & (FLAG_DECIMAL | FLAG_COMMA)) == (FLAG_DECIMAL | FLAG_COMMA) ? COMMA_POSITIONS : 0);
+  if ((Flags & (FLAG_ZERO_PAD | FLAG_LEFT_JUSTIFY)) == FLAG_ZERO_PAD) {
+    UINTN SignLength = Sign != 0 ? 1 : 0;
+    while (static_cast<UINTN>(End - Text) + SignLength < Field->Width &&
+           static_cast<UINTN>(End - Text) < MAX_PADDED) {
+      *--Text = '0';
+    }
+  }
+  if (Sign != 0) {
+    *--Text = Sign;
+  }
+  Field->Text = reinterpret_cast<const UINT8*>(Text);
+  Field->Limit = static_cast<UINTN>(End - Text);
+}
 
-  // The field: the text, padded with blanks to Width on the left or, when
-  // left-justified, on the right. Only a padded text needs measuring.
+// %a %s: the argument's text; a null one is "<null string>".
+static VOID EFIAPI StringText(FIELD* Field, UINT64 Value) {
+  Field->Text = reinterpret_cast<const UINT8*>(Value);
+  if (Value == 0) {
+    Field->Text = mTexts.NullString;
+    Field->Flags &= ~FLAG_WIDE;
+  }
+}
+
+// %g: registry format. The first three fields are little-endian numbers,
+// the last eight bytes go in memory order.
+static VOID EFIAPI GuidText(FIELD* Field, UINT64 Value) {
+  if (Value == 0) {
+    StringText(Field, Value);
+    return;
+  }
+  GUID Guid;
+  __builtin_memcpy(&Guid, reinterpret_cast<const VOID*>(Value), sizeof(Guid));
+  UINT64 Low;
+  __builtin_memcpy(&Low, Guid.Data4, sizeof(Low));
+  CHAR8* Text =
+      WriteDigits(Field->Scratch + SCRATCH_SIZE, __builtin_bswap64(Low), 0, 16, GUID_LOW_DASHES);
+  *--Text = '-';
+  Text = WriteDigits(Text,
+                     static_cast<UINT64>(Guid.Data1) << 32 | static_cast<UINT32>(Guid.Data2) << 16 |
+                         Guid.Data3,
+                     0, 16, GUID_HIGH_DASHES);
+  Field->Text = reinterpret_cast<const UINT8*>(Text);
+}
+
+// %c: the slot's low 16 bits as a one-character CHAR16 text.
+static VOID EFIAPI CharacterText(FIELD* Field, UINT64 Value) {
+  __builtin_memcpy(Field->Scratch, &Value, sizeof(CHAR16));
+  Field->Text = reinterpret_cast<const UINT8*>(Field->Scratch);
+  Field->Limit = 1;
+}
+
+// Expands a packed name at To and returns the end of the copy.
+static CHAR8* EFIAPI ExpandName(CHAR8* To, const UINT8* Name) {
+  for (UINTN Length = *Name++; Length != 0; Length--) {
+    UINT8 Character = *Name++;
+    if (Character < WORD_MARK) {
+      *To++ = static_cast<CHAR8>(Character);
+      continue;
+    }
+    const UINT8* Word = mStatusNames.Bytes + (Character - WORD_MARK);
+    do {
+      Character = *Word++;
+      *To++ = static_cast<CHAR8>(Character & ~WORD_END);
+    } while ((Character & WORD_END) == 0);
+  }
+  return To;
+}
+
+// %r: the status's name; FALSE for a status without one, which is written
+// as %lX would write it.
+static BOOLEAN EFIAPI StatusText(FIELD* Field, UINT64 Value) {
+  BOOLEAN Error = static_cast<INT64>(Value) < 0;
+  UINT64 Code = Value & ~MAX_BIT;
+  if (Code <= (Error ? LAST_ERROR_CODE : LAST_WARNING_CODE)) {
+    const UINT8* Name = mStatusNames.Bytes + (Error ? ERROR_OFFSET : WARNING_OFFSET);
+    for (; Code != 0; Code--) {
+      Name += *Name + 1;
+    }
+    CHAR8* NameEnd = ExpandName(Field->Scratch, Name);
+    if (NameEnd != Field->Scratch) {
+      *NameEnd = '\0';
+      Field->Text = reinterpret_cast<const UINT8*>(Field->Scratch);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// The characters of a text up to its NUL, at most Limit.
+static UINTN EFIAPI TextLength(const UINT8* Text, UINTN Limit, UINT32 Flags) {
+  UINTN Step = (Flags & FLAG_WIDE) != 0 ? 2 : 1;
+  UINTN Length = 0;
+  for (; Length != Limit && (Text[0] | Text[Step - 1]) != 0; Text += Step) {
+    Length++;
+  }
+  return Length;
+}
+
+// Copies a text until its NUL or Limit characters, as many as fit before
+// End. A CHAR16 text's characters above 0x7F become '?'.
+static CHAR8* EFIAPI CopyText(CHAR8* Out, const CHAR8* End, const UINT8* Text, UINTN Limit,
+                              UINT32 Flags) {
+  UINTN Room = static_cast<UINTN>(End - Out);
+  if (Limit > Room) {
+    Limit = Room;
+  }
+  if (Limit == 0) {
+    return Out;
+  }
+  if ((Flags & FLAG_WIDE) == 0) {
+    UINTN Index = 0;
+    do {
+      if ((Out[Index] = static_cast<CHAR8>(Text[Index])) == '\0') {
+        break;
+      }
+    } while (++Index != Limit);
+    return Out + Index;
+  }
+  for (; Limit != 0; Limit--, Text += 2) {
+    UINT32 Character = Text[0] | static_cast<UINT32>(Text[1]) << 8;
+    if (Character == 0) {
+      break;
+    }
+    *Out++ = Character > 0x7F ? '?' : static_cast<CHAR8>(Character);
+  }
+  return Out;
+}
+
+// Blanks up to Count, as many as fit before End.
+static CHAR8* EFIAPI Fill(CHAR8* Out, const CHAR8* End, UINTN Count) {
+  for (; Count != 0 && Out != End; Count--) {
+    *Out++ = ' ';
+  }
+  return Out;
+}
+
+// The field: the text, padded with blanks to the width on the left or, when
+// left-justified, on the right. Only a padded text needs measuring.
+static CHAR8* EFIAPI WriteField(CHAR8* Out, const CHAR8* End, const FIELD* Field) {
   UINTN Pad = 0;
-  if (Width != 0) {
-    UINTN Length = CopyText(nullptr, Text, Limit, Flags);
-    if (Width > Length) {
-      Pad = Width - Length;
+  if (Field->Width != 0) {
+    UINTN Length = TextLength(Field->Text, Field->Limit, Field->Flags);
+    if (Field->Width > Length) {
+      Pad = Field->Width - Length;
     }
-    if ((Flags & FLAG_LEFT_JUSTIFY) == 0) {
+    if ((Field->Flags & FLAG_LEFT_JUSTIFY) == 0) {
       Out = Fill(Out, End, Pad);
       Pad = 0;
     }
   }
-  UINTN Fits = static_cast<UINTN>(End - Out);
-  Out += CopyText(Out, Text, Limit < Fits ? Limit : Fits, Flags);
+  Out = CopyText(Out, End, Field->Text, Field->Limit, Field->Flags);
   return Fill(Out, End, Pad);
 }
+
+// Writes the field of the directive at the cursor, whose % is just before
+// it, and moves the cursor past it.
+__attribute__((noinline)) static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const CHAR8* End,
+                                                              FORMAT_CURSOR* Cursor) {
+  const CHAR8* const Percent = Cursor->Format - 1;
+  FIELD Field;
+  Field.Scratch[SCRATCH_SIZE] = '\0';
+  CHAR8 Letter = ReadField(&Field, Cursor);
+  UINT32 Row = KIND_NONE;
+  for (const DIRECTIVE& Directive : mDirectiveList) {
+    if (Directive.Letter == Letter) {
+      Row = Directive.Row;
+      break;
+    }
+  }
+  Field.Flags |= Row;
+  UINT64 Value = 0;
+  if (Row != KIND_NONE) {
+    Value = VA_ARG(Cursor->Marker, UINT64);
+  }
+  switch (Row & KIND_MASK) {
+  case KIND_STRING:
+    StringText(&Field, Value);
+    break;
+  case KIND_CHARACTER:
+    CharacterText(&Field, Value);
+    break;
+  case KIND_GUID:
+    GuidText(&Field, Value);
+    break;
+  case KIND_STATUS:
+    if (StatusText(&Field, Value)) {
+      break;
+    }
+    NumberText(&Field, Value);
+    break;
+  case KIND_NONE:
+    // %% is a one-character text. Anything else is written as it stands:
+    // its % unpadded, and what follows it as the format's own text.
+    Field.Text = reinterpret_cast<const UINT8*>(Percent);
+    Field.Limit = 1;
+    if (Letter != '%') {
+      Field.Width = 0;
+      Cursor->Format = Percent + 1;
+    }
+    break;
+  default:
+    NumberText(&Field, Value);
+    break;
+  }
+  return WriteField(Out, End, &Field);
+}
+
+// The characters that end a run of plain text, as bits of a mask: NUL, LF
+// and %, all below '&'.
+constexpr UINT64 RUN_ENDS = 1ull << '\0' | 1ull << '\n' | 1ull << '%';
 
 UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* FormatString,
                           VA_LIST Marker) {
@@ -746,47 +655,30 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
   UINTN AddressSpaceLeft = ~reinterpret_cast<UINTN>(StartOfBuffer);
   CHAR8* Out = StartOfBuffer;
   CHAR8* const End = StartOfBuffer + (Room < AddressSpaceLeft ? Room : AddressSpaceLeft);
-  const CHAR8* Format = FormatString;
-  // Where speed counts the main loop keeps the argument list to itself and
-  // hands it to the general way through the cursor; the image keeps it there.
   FORMAT_CURSOR Cursor;
+  Cursor.Format = FormatString;
   VA_COPY(Cursor.Marker, Marker);
 
   for (;;) {
-    // The run of plain characters up to the next NUL, LF or %.
-    CHAR8 Character;
-#define QUARN_ENDS_RUN(Character)                                                                  \
-  (static_cast<UINT8>(Character) <= '%' && ((RUN_ENDS >> static_cast<UINT8>(Character)) & 1) != 0)
-#if QUARN_PRINT_FAST
-    for (; static_cast<UINTN>(End - Out) >= 8; Format += 8, Out += 8) {
-      for (UINTN Index = 0; Index < 8; Index++) {
-        Character = Format[Index];
-        if (QUARN_ENDS_RUN(Character)) {
-          Format += Index;
-          Out += Index;
-          goto RunEnded;
-        }
-        Out[Index] = Character;
-      }
+    // The run of plain characters up to the next NUL, LF or %: where most
+    // texts spend most of their time, so it does nothing else.
+    const CHAR8* Format = Cursor.Format;
+    UINTN Left = static_cast<UINTN>(End - Out);
+    if (Left == 0) {
+      break;
     }
-#endif
-    QUARN_SHORT_LOOP
-    for (;; Format++) {
-      if (Out == End) {
-        goto Done;
-      }
-      Character = *Format;
-      if (QUARN_ENDS_RUN(Character)) {
+    UINTN Index = 0;
+    UINT8 Character;
+    do {
+      Character = static_cast<UINT8>(Format[Index]);
+      if (Character <= '%' && ((RUN_ENDS >> Character) & 1) != 0) {
         break;
       }
-      *Out++ = Character;
-    }
-#undef QUARN_ENDS_RUN
-#if QUARN_PRINT_FAST
-  RunEnded:
-#endif
-    Format++;
-    if (Character == '\0') {
+      Out[Index] = static_cast<CHAR8>(Character);
+    } while (++Index != Left);
+    Out += Index;
+    Cursor.Format = Format + Index + 1;
+    if (Index == Left || Character == '\0') {
       break;
     }
     if (Character == '\n') {
@@ -800,70 +692,8 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
       Out += 2;
       continue;
     }
-
-#if QUARN_PRINT_FAST
-    // The plain texts, numbers and statuses of most debug messages (no
-    // flags, width or precision) go straight to the buffer.
-    {
-      const CHAR8* Next = Format;
-      CHAR8 Type = *Next;
-      UINT32 Index = static_cast<UINT8>(Type - FIRST_DIRECTIVE);
-      UINT32 Kind = Index < sizeof(mDirectives.Flags) ? mDirectives.Flags[Index] : 0;
-      UINT32 Long = 0;
-      if (Kind == 0 && (Type | 0x20) == 'l') {
-        Long = FLAG_LONG;
-        Type = *++Next;
-        Index = static_cast<UINT8>(Type - FIRST_DIRECTIVE);
-        Kind = Index < sizeof(mDirectives.Flags) ? mDirectives.Flags[Index] : 0;
-      }
-      if (Kind == KIND_TEXT) {
-        Format = Next + 1;
-        const UINT8* Text = reinterpret_cast<const UINT8*>(VA_ARG(Marker, UINT64));
-        Out +=
-            CopyText(Out, Text != nullptr ? Text : mNullString, static_cast<UINTN>(End - Out), 0);
-        continue;
-      }
-      if ((Kind & KIND_NUMBER) != 0) {
-        Format = Next + 1;
-        UINT64 Value = VA_ARG(Marker, UINT64);
-        if (Type == 'r') {
-          const CHAR8* Name = ExpandedName(Value);
-          UINTN Length = static_cast<UINT8>(*Name);
-          if (Length != 0) {
-            if (Length > static_cast<UINTN>(End - Out)) {
-              Length = static_cast<UINTN>(End - Out);
-            }
-            CopyKnown(Out, Name + 1, Length);
-            Out += Length;
-            continue;
-          }
-        }
-        CHAR8 Digits[SCRATCH_SIZE];
-        CHAR8* const DigitsEnd = Digits + SCRATCH_SIZE;
-        CHAR8* Number = FormatNumber(DigitsEnd, Value, Type == 'p' ? 16 : NO_LIMIT, 0, Kind | Long);
-        UINTN Length = static_cast<UINTN>(DigitsEnd - Number);
-        if (Length > static_cast<UINTN>(End - Out)) {
-          Length = static_cast<UINTN>(End - Out);
-        }
-        CopyKnown(Out, Number, Length);
-        Out += Length;
-        continue;
-      }
-    }
-#endif
-
-    Cursor.Format = Format;
-#if QUARN_PRINT_FAST
-    VA_COPY(Cursor.Marker, Marker);
     Out = WriteDirective(Out, End, &Cursor);
-    VA_COPY(Marker, Cursor.Marker);
-#else
-    Out = WriteDirective(Out, End, &Cursor);
-#endif
-    Format = Cursor.Format;
   }
-
-Done:
   VA_END(Cursor.Marker);
   *Out = '\0';
   return static_cast<UINTN>(Out - StartOfBuffer);

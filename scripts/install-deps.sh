@@ -5,8 +5,8 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build pkgconf clang lld llvm clang-format
-  libgtest-dev libgmock-dev libunicorn-dev nlohmann-json3-dev libtomlplusplus-dev libcapstone-dev lcov
-  qemu-system-x86 ovmf valgrind
+  libgtest-dev libgmock-dev libunicorn-dev nlohmann-json3-dev libtomlplusplus-dev libcapstone-dev
+  liblzma-dev libcli11-dev lcov qemu-system-x86 ovmf gdb uefitool-cli valgrind python3 sigrok-cli
 )
 
 missing=()
@@ -25,12 +25,12 @@ fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
-# The firmware-test packages are optional: without them that test reports itself skipped.
+# The firmware-test packages are optional: without them those tests report themselves skipped.
 required=()
 optional=()
 for package in "${missing[@]}"; do
   case "$package" in
-    qemu-system-x86|ovmf) optional+=("$package") ;;
+    qemu-system-x86|ovmf|uefitool-cli) optional+=("$package") ;;
     *) required+=("$package") ;;
   esac
 done
@@ -39,5 +39,5 @@ if [ ${#required[@]} -gt 0 ]; then
 fi
 if [ ${#optional[@]} -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${optional[@]}" ||
-    echo "warning: could not install ${optional[*]}; the firmware test will be skipped"
+    echo "warning: could not install ${optional[*]}; the firmware tests will be skipped"
 fi

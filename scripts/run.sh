@@ -3,19 +3,102 @@
 # the image on the default simulated board. Quiet when the build is up to
 # date; the build's output appears only when it fails. Extra arguments go to
 # `quarn-board run` (try --help).
+#
+# scripts/run.sh --firmware [--level HEX]: builds QuarnDxe.ffs and quarn-fv,
+# inserts the driver into Debian's OVMF_CODE_4M.fd and boots that firmware in
+# QEMU with COM1 on this terminal (COM2 goes to build/host/firmware-boot/com2.log).
+# The firmware's own DXE dispatcher runs the driver. CMOS 0x7A-0x7D is set to the
+# level first (default 0x80000040: DEBUG_ERROR and DEBUG_INFO, so the banner
+# shows). The machine ends in the firmware's shell: `reset -s` or Ctrl-C ends it.
+# COM1 is also kept in build/host/firmware-boot/com1.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh >&2
-log=$(mktemp)
-if ! { cmake --preset host && cmake --build --preset host -j 8 --target quarn-board; } >"$log" 2>&1; then
-  cat "$log" >&2
+# Builds only the named targets; the build's output is shown only when it fails.
+build() {
+  scripts/install-deps.sh >&2
+  local log
+  log=$(mktemp)
+  if ! { cmake --preset host && cmake --build --preset host -j 8 --target "$@"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "run.sh: the build failed" >&2
+    exit 2
+  fi
   rm -f "$log"
-  echo "run.sh: the build failed" >&2
+}
+
+if [ "${1:-}" != "--firmware" ]; then
+  build quarn-board
+  if [ "${1:-}" = "--help" ] || [ "${1:-}" = "--version" ]; then
+    exec build/host/tools/quarn-board/quarn-board "$@"
+  fi
+  exec build/host/tools/quarn-board/quarn-board run "$@"
+fi
+shift
+level=0x80000040
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --level)
+      [ $# -ge 2 ] || { echo "run.sh: --level needs a value" >&2; exit 2; }
+      level=$2; shift 2 ;;
+    *) echo "run.sh: unknown option for --firmware: $1 (known: --level HEX)" >&2; exit 2 ;;
+  esac
+done
+if ! [[ $level =~ ^(0x)?[0-9a-fA-F]{1,8}$ ]]; then
+  echo "run.sh: --level $level is not a 32-bit hexadecimal number" >&2
   exit 2
 fi
-rm -f "$log"
-if [ "${1:-}" = "--help" ] || [ "${1:-}" = "--version" ]; then
-  exec build/host/tools/quarn-board/quarn-board "$@"
-fi
-exec build/host/tools/quarn-board/quarn-board run "$@"
+level=$((16#${level#0x}))
+
+build quarn-fv QuarnDxeFfs
+code=${QUARN_OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd}
+vars=${QUARN_OVMF_VARS:-/usr/share/OVMF/OVMF_VARS_4M.fd}
+qemu=${QUARN_QEMU:-qemu-system-x86_64}
+for file in "$code" "$vars"; do
+  [ -f "$file" ] || { echo "run.sh: no $file (Debian package ovmf)" >&2; exit 2; }
+done
+command -v "$qemu" >/dev/null || { echo "run.sh: no $qemu (Debian package qemu-system-x86)" >&2; exit 2; }
+
+work=build/host/firmware-boot
+mkdir -p "$work"
+build/host/tools/quarn-fv/quarn-fv insert "$code" build/host/image/QuarnDxe.ffs \
+  -o "$work/OVMF_CODE_4M.QuarnDxe.fd" >&2
+cp "$vars" "$work/vars.fd"
+chmod u+w "$work/vars.fd"
+
+# QEMU waits (-S) until its monitor has written the level into CMOS, so the
+# driver reads it on this very boot. The monitor listens on a local port
+# picked at random.
+port=$((20000 + RANDOM % 20000))
+(
+  for _ in $(seq 100); do
+    if exec 3<>"/dev/tcp/127.0.0.1/$port"; then
+      for byte in 0 1 2 3; do
+        printf 'o /b 0x70 0x%x\no /b 0x71 0x%x\n' $((0x7A + byte)) $(((level >> (8 * byte)) & 0xFF)) >&3
+      done
+      printf 'cont\n' >&3
+      sleep 1
+      exit 0
+    fi
+    sleep 0.1
+  done
+  echo "run.sh: QEMU's monitor did not answer on port $port" >&2
+) 2>/dev/null &
+echo "booting OVMF with QuarnDxe in flash (CMOS level $(printf '0x%08X' "$level")); Ctrl-C ends QEMU" >&2
+# The firmware clears the screen and homes the cursor as its console starts,
+# which would wipe the banner off the terminal: clear-screen codes are dropped
+# on the way, and a cursor move becomes a new line (or, back to the row it
+# moved to last, a return along that line, as for a countdown or an edit).
+"$qemu" -machine q35 -accel tcg -m 256 -display none -nic none -S \
+  -drive "if=pflash,format=raw,readonly=on,file=$work/OVMF_CODE_4M.QuarnDxe.fd" \
+  -drive "if=pflash,format=raw,file=$work/vars.fd" \
+  -chardev "stdio,id=com1,signal=on,logfile=$work/com1.log" -serial chardev:com1 \
+  -serial "file:$work/com2.log" \
+  -monitor "tcp:127.0.0.1:$port,server=on,wait=off" |
+  perl -e '$| = 1; my $row = 0;
+    while (sysread(STDIN, my $chunk, 4096)) {
+      $chunk =~ s/\e\[2J//g;
+      $chunk =~ s/\e\[(\d+);(\d+)H/my $move = ($1 == $row ? "\r" : "\r\n") . ($2 > 1 ? "\e[" . ($2 - 1) . "C" : ""); $row = $1; $move/ge;
+      print $chunk;
+    }'

@@ -26,3 +26,24 @@ add_custom_command(
   COMMAND_EXPAND_LISTS
   VERBATIM)
 add_custom_target(QuarnFirmwareTest ALL DEPENDS ${QUARN_FIRMWARE_TEST_APP})
+
+# The flash boot's application QuarnFlashCheck.efi: it only inspects what the
+# firmware's dispatcher left, so it needs no driver code either.
+add_library(quarn_flash_check_app_objects OBJECT
+  ${CMAKE_CURRENT_LIST_DIR}/FlashCheckApp.cpp
+  ${PROJECT_SOURCE_DIR}/kit/machine/x86/CompilerSupport.cpp)
+target_include_directories(quarn_flash_check_app_objects PRIVATE
+  ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/kit/machine/x86)
+target_compile_options(quarn_flash_check_app_objects PRIVATE ${QUARN_IMAGE_COMPILE_OPTIONS})
+
+set(QUARN_FLASH_CHECK_APP ${CMAKE_CURRENT_BINARY_DIR}/QuarnFlashCheck.efi)
+add_custom_command(
+  OUTPUT ${QUARN_FLASH_CHECK_APP}
+  COMMAND ${QUARN_LLD_LINK}
+    /nologo /subsystem:efi_application /entry:EfiMain
+    /nodefaultlib /dll /dynamicbase /Brepro /opt:ref /opt:icf
+    /out:${QUARN_FLASH_CHECK_APP} $<TARGET_OBJECTS:quarn_flash_check_app_objects>
+  DEPENDS $<TARGET_OBJECTS:quarn_flash_check_app_objects>
+  COMMAND_EXPAND_LISTS
+  VERBATIM)
+add_custom_target(QuarnFlashCheck ALL DEPENDS ${QUARN_FLASH_CHECK_APP})

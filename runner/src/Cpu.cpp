@@ -19,6 +19,7 @@ struct Cpu::Hook {
   MmioWrite mmioWrite;
   Interrupt interrupt;
   Code code;
+  Memory memory;
   uint64_t mmioBase = 0;
 };
 
@@ -61,6 +62,11 @@ struct CpuTrampolines {
   static void Code(uc_engine*, uint64_t address, uint32_t, void* data) {
     auto* hook = static_cast<Cpu::Hook*>(data);
     hook->cpu->Guard([&] { hook->code(address); });
+  }
+  static void Memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
+                     void* data) {
+    auto* hook = static_cast<Cpu::Hook*>(data);
+    hook->cpu->Guard([&] { hook->memory(address, unsigned(size), type == UC_MEM_WRITE); });
   }
 };
 
@@ -158,6 +164,15 @@ void Cpu::OnCode(uint64_t first, uint64_t last, Code handler) {
   hook->cpu = this;
   hook->code = std::move(handler);
   AddHook(UC_HOOK_CODE, reinterpret_cast<void*>(&CpuTrampolines::Code), hook.get(), first, last);
+  hooks_.push_back(std::move(hook));
+}
+
+void Cpu::OnMemory(Memory handler) {
+  auto hook = std::make_unique<Hook>();
+  hook->cpu = this;
+  hook->memory = std::move(handler);
+  AddHook(UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&CpuTrampolines::Memory),
+          hook.get(), 1, 0);
   hooks_.push_back(std::move(hook));
 }
 

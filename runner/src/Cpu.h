@@ -44,6 +44,7 @@ public:
   using MmioWrite = std::function<void(uint64_t offset, unsigned width, uint64_t value)>;
   using Interrupt = std::function<void(uint32_t vector)>;
   using Code = std::function<void(uint64_t address)>;
+  using Memory = std::function<void(uint64_t address, unsigned size, bool write)>;
 
   Cpu();
   ~Cpu();
@@ -74,6 +75,8 @@ public:
   void OnPorts(PortIn in, PortOut out);
   void OnInterrupt(Interrupt handler);
   void OnCode(uint64_t first, uint64_t last, Code handler);
+  // Every guest read and write of mapped memory (not the host's Read/Write).
+  void OnMemory(Memory handler);
 
   // Runs from start until RIP reaches until. Throws the exception a hook
   // threw, or RunError for a guest fault, the instruction budget or the wall

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "Cpu.h"
+#include "DebugHooks.h"
 #include "GuestTables.h"
 #include "Guids.h"
 #include "Hardware/PciExpress.h"
@@ -286,6 +287,10 @@ ImageRunner::ImageRunner(const PeImage& image, board::Board& board, simfw::Firmw
 
 ImageRunner::~ImageRunner() = default;
 
+void ImageRunner::AttachDebugger(debugger::Controller& controller) {
+  AttachDebugHooks(impl_->cpu_, controller, impl_->image_.entry);
+}
+
 RunResult ImageRunner::RunEntry() {
   const uint64_t args[] = {impl_->core_.ImageHandle(), impl_->tables_.systemTable};
   return impl_->Call(impl_->image_.entry, args);
@@ -388,12 +393,27 @@ const std::vector<uint64_t>& ImageRunner::SinkReturnAddresses() const {
 const std::vector<std::size_t>& ImageRunner::CallTracePositions() const {
   return impl_->thunks_.CallTracePositions();
 }
+const std::vector<uint64_t>& ImageRunner::CallTimesNs() const {
+  return impl_->thunks_.CallTimesNs();
+}
+const std::vector<uint64_t>& ImageRunner::SinkCallTimesNs() const {
+  return impl_->thunks_.SinkCallTimesNs();
+}
 std::string ImageRunner::Where(uint64_t address) const {
   return impl_->Where(address);
 }
 
 void ImageRunner::ReadGuest(uint64_t address, void* bytes, std::size_t size) const {
   impl_->cpu_.Read(address, {static_cast<uint8_t*>(bytes), size});
+}
+
+void ImageRunner::WriteGuest(uint64_t address, const void* bytes, std::size_t size) {
+  impl_->cpu_.Write(address, {static_cast<const uint8_t*>(bytes), size});
+}
+
+void ImageRunner::OnInstruction(uint64_t first, uint64_t last,
+                                std::function<void(uint64_t address)> handler) {
+  impl_->cpu_.OnCode(first, last, std::move(handler));
 }
 
 } // namespace runner

@@ -73,6 +73,9 @@ void Thunks::Enter(uint64_t address) {
   if (core_.Calls().size() > logged) {
     callPositions_.push_back(position);
     callReturns_.push_back(caller);
+    callTimesNs_.push_back(board_.NowNs());
+  } else if (index >= simfw::kServiceCount) {
+    sinkTimesNs_.push_back(board_.NowNs());
   }
   if (sink_ != nullptr && sink_->Calls().size() > sunk) {
     sinkPositions_.push_back(position);

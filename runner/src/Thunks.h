@@ -48,6 +48,9 @@ public:
   // The same two for each call the message sink logged.
   const std::vector<std::size_t>& SinkTracePositions() const { return sinkPositions_; }
   const std::vector<uint64_t>& SinkReturnAddresses() const { return sinkReturns_; }
+  // The board's time when each logged call, and each sink entry call, was made.
+  const std::vector<uint64_t>& CallTimesNs() const { return callTimesNs_; }
+  const std::vector<uint64_t>& SinkCallTimesNs() const { return sinkTimesNs_; }
 
 private:
   void Enter(uint64_t address);
@@ -58,6 +61,7 @@ private:
   simfw::MessageSink* sink_;
   std::vector<std::size_t> callPositions_, sinkPositions_;
   std::vector<uint64_t> callReturns_, sinkReturns_;
+  std::vector<uint64_t> callTimesNs_, sinkTimesNs_;
 };
 
 } // namespace runner

@@ -178,7 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"UnknownOption", "run --frobnicate", "unknown option"},
                     Refused{"DamagedImage", "run /nonexistent/QuarnDxe.efi", "cannot open"},
                     Refused{"MissingScenario", "run --scenario /nonexistent.toml",
-                            "/nonexistent.toml: cannot open the scenario file"}),
+                            "/nonexistent.toml: cannot open the scenario file"},
+                    Refused{"GdbPortZero", "run --gdb 0", "--gdb: the port must be from 1"},
+                    Refused{"UnwritableTimeline", "run --timeline /nonexistent/dir/boot.json",
+                            "--timeline: cannot write '/nonexistent/dir/boot.json'"}),
     [](const testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
 
 TEST_F(Command, NamesAreTakenInAnyLetterCase) {
@@ -250,6 +253,15 @@ TEST_F(Command, OutputThatCannotBeWrittenIsExitTwo) {
   const Outcome save = Run("run --save-scenario /nonexistent/dir/s.toml");
   EXPECT_EQ(save.exit, 2);
   EXPECT_NE(save.err.find("cannot write the scenario file"), std::string::npos);
+  // A view whose run could not report appears not at all, not half-written.
+  const fs::path vcd = dir_ / "wires.vcd", timeline = dir_ / "boot.json";
+  const std::string views = std::string(QUARN_BOARD_COMMAND) + " run --vcd " + vcd.string() +
+                            " --timeline " + timeline.string() + " >/dev/full 2>/dev/null";
+  EXPECT_EQ(WEXITSTATUS(std::system(views.c_str())), 2);
+  for (const fs::path& view : {vcd, timeline}) {
+    EXPECT_FALSE(fs::exists(view)) << view;
+    EXPECT_FALSE(fs::exists(view.string() + ".partial")) << view;
+  }
 }
 
 TEST_F(Command, VersionNamesTheSchema) {
@@ -369,7 +381,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"RawHobWithoutLength", "[[firmware.hob]]\nkind = \"raw\"\ntype = 4\n",
                 "1: a raw HOB needs length"},
         BadFile{"NegativeNumber", "[run]\nmax_instructions = -5\n", "2: max_instructions must not"},
-        BadFile{"CmosIndexOutOfRange", "[board.cmos]\n0x80 = 1\n", "2: CMOS index '0x80'"}),
+        BadFile{"CmosIndexOutOfRange", "[board.cmos]\n0x80 = 1\n", "2: CMOS index '0x80'"},
+        BadFile{"DebugMaskNotANumber", "[firmware]\nset_debug_mask = \"x\"\n",
+                "2: set_debug_mask: 'x' is not a number"},
+        // The gdb stub waits for a person: a replayed file must never do that.
+        BadFile{"GdbIsNoKey", "[output]\ngdb = 1234\n", "2: unknown key 'gdb' in [output]"}),
     [](const testing::TestParamInfo<BadFile>& info) { return std::string(info.param.name); });
 
 // A raw HOB of any length, for fault cases: a HOB list whose second HOB
@@ -415,9 +431,12 @@ TEST_F(Command, EveryOptionHasItsScenarioKey) {
       {"--trace-out TRACE", "trace_out = 'TRACE'"},
       {"--json", "json = true"},
       {"--coverage COVERAGE", "coverage = 'COVERAGE'"},
+      {"--set-debug-mask 0x80000046", "set_debug_mask = 0x80000046"},
+      {"--vcd WIRES", "vcd = 'WIRES'"},
+      {"--timeline TIMELINE", "timeline = 'TIMELINE'"},
   };
   const auto inDir = [&](std::string text) {
-    for (const char* name : {"TRACE", "COVERAGE"}) {
+    for (const char* name : {"TRACE", "COVERAGE", "WIRES", "TIMELINE"}) {
       if (const std::size_t at = text.find(name); at != std::string::npos) {
         text.replace(at, std::strlen(name), (dir_ / name).string());
       }
@@ -446,6 +465,32 @@ TEST_F(Command, EveryOptionHasItsScenarioKey) {
     const Bytes one = quarn::test::ReadFile(saved);
     EXPECT_NE(std::string(one.begin(), one.end()).find(row.line), std::string::npos) << row.option;
   }
+}
+
+// The bench keys of a scenario file act as their options do: the Debug
+// Mask call runs after the entry point and the views are written.
+TEST_F(Command, ScenarioFileCallsSetDebugMaskAndWritesTheViews) {
+  const fs::path vcd = dir_ / "wires.vcd", timeline = dir_ / "boot.json";
+  const fs::path file =
+      WriteText("bench.toml", "[firmware]\nset_debug_mask = 0x80000046\n"
+                              "[output]\nvcd = '" +
+                                  vcd.string() + "'\ntimeline = '" + timeline.string() + "'\n");
+  const Outcome o = Run("run --scenario " + file.string());
+  ASSERT_EQ(o.exit, 0) << o.err;
+  std::ifstream wires(vcd);
+  std::stringstream wiresText;
+  wiresText << wires.rdbuf();
+  EXPECT_NE(wiresText.str().find("com1_tx"), std::string::npos);
+  std::ifstream in(timeline);
+  std::vector<std::pair<std::string, std::string>> phases;
+  const Json events = Json::parse(in)["traceEvents"];
+  for (const auto& event : events) {
+    if (event.value("cat", "") == "call") {
+      phases.emplace_back(event["name"], event["args"]["result"]);
+    }
+  }
+  EXPECT_EQ(phases, (std::vector<std::pair<std::string, std::string>>{
+                        {"entry point", "EFI_SUCCESS"}, {"SetDebugMask", "EFI_SUCCESS"}}));
 }
 
 // ---- Coverage of the image -------------------------------------------------

@@ -129,6 +129,10 @@ TEST_F(Command, HelpDocumentsEveryOption) {
                              "--uart-stuck",
                              "--sio-absent",
                              "--sio-activate-read",
+                             "--set-debug-mask",
+                             "--gdb",
+                             "--vcd",
+                             "--timeline",
                              "Exit status"}) {
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
   }

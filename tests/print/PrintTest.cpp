@@ -2,7 +2,7 @@
 // driver runs it: every directive, flag, width and precision, the 32-bit
 // reading of slots without l, line-end expansion and the buffer budget.
 // Built a second time against the formatter compiled for size, as in the
-// image (QUARN_PRINT_SIZE_FLAVOUR), where its loops take their short forms.
+// image (QUARN_PRINT_SIZE_FLAVOUR).
 #include <Base.h>
 #include <Library/PrintLib.h>
 
@@ -133,6 +133,8 @@ TEST_P(FormatTable, WritesExpectedTextAndCount) {
 
 const char16_t kWide[] = u"Wide text";
 const char16_t kNonAscii[] = u"caf\u00e9 \u263a!";
+// The last ASCII characters and the first one past them.
+const char16_t kAsciiEdge[] = u"\u007e\u007f\u0080";
 
 const FormatCase kDirectives[] = {
     {"PlainText", "QuarnDxe - Start", {}, "QuarnDxe - Start"},
@@ -143,6 +145,9 @@ const FormatCase kDirectives[] = {
     {"Character", "<%c>", {'Q'}, "<Q>"},
     {"CharacterOutsideAscii", "<%c>", {0x263A}, "<?>"},
     {"CharacterReadsLow16Bits", "<%c>", {Garbage('z')}, "<z>"},
+    // 0x7F is still ASCII and kept as it is; 0x80 is the first '?'.
+    {"WideAtTheEndOfAscii", "<%s>", {Slot(kAsciiEdge)}, "<~\x7f?>"},
+    {"CharacterAtTheEndOfAscii", "<%c%c%c>", {0x7E, 0x7F, 0x80}, "<~\x7f?>"},
     {"Percent", "100%% sure", {}, "100% sure"},
     {"Decimal", "%d %i", {42, 7}, "42 7"},
     {"NegativeDecimalFromLow32Bits", "%d", {Garbage(static_cast<uint32_t>(-42))}, "-42"},
@@ -216,6 +221,13 @@ const FormatCase kFieldShaping[] = {
     {"PrecisionCutsAsciiString", "[%.3a]", {Slot("abcdef")}, "[abc]"},
     {"PrecisionCutsWideString", "[%.4s]", {Slot(kWide)}, "[Wide]"},
     {"PrecisionLongerThanString", "[%.10a]", {Slot("abc")}, "[abc]"},
+    {"PrecisionZeroWritesNoText",
+     "[%.0a] [%.0s] [%.0r] [%.0a]",
+     {Slot("abc"), Slot(kWide), EFI_NOT_FOUND, 0},
+     "[] [] [] []"},
+    {"PrecisionZeroPadsAnEmptyText", "[%3.0a] [%-3.0s]", {Slot("abc"), Slot(kWide)}, "[   ] [   ]"},
+    // An unnamed status is a number, whose precision is its fewest digits.
+    {"PrecisionZeroKeepsAnUnnamedStatus", "[%.0r]", {0x8000000000000064ULL}, "[8000000000000064]"},
     {"StringWidth", "[%6a] [%-6a]", {Slot("abc"), Slot("abc")}, "[   abc] [abc   ]"},
     {"WidthNarrowerThanText", "[%2a]", {Slot("abcdef")}, "[abcdef]"},
     {"CharacterWidth", "[%3c]", {'x'}, "[  x]"},

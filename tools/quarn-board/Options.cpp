@@ -138,6 +138,9 @@ Firmware:
                              applied is reported
   --end-of-dxe               signal the End-of-DXE event group after the entry
                              point returns
+  --set-debug-mask MASK      after the entry point, call SetDebugMask of the
+                             Debug Mask protocol on the image handle, as
+                             another component would
 
 Run:
   --max-instructions N       instruction budget per call (default )" +
@@ -149,6 +152,15 @@ Run:
   --strict                   exit status 1 also when an ASSERT report, a
                              breakpoint, a halt or a fault that never applied
                              was seen, with the reason
+
+Debugging and views:
+  --gdb PORT                 serve gdb's remote protocol on 127.0.0.1:PORT,
+                             stopped before the entry point; prints the
+                             add-symbol-file line for QuarnDxe.debug (never
+                             saved in a scenario file)
+  --vcd FILE                 write the board's wires (UART transmit lines,
+                             DTR, RTS, interrupt flag) as a value-change dump
+  --timeline FILE            write the boot as trace-event JSON (Perfetto)
 
 Output:
   --trace[=DEVICES]          also list the accesses, named and decoded, with
@@ -242,6 +254,19 @@ static void ParseOptions(const std::vector<std::string>& args, const std::string
     } else if (name == "--coverage") {
       given.Once(name, valueOf());
       s.coverage = value;
+    } else if (name == "--vcd") {
+      given.Once(name, valueOf());
+      s.vcd = value;
+    } else if (name == "--timeline") {
+      given.Once(name, valueOf());
+      s.timeline = value;
+    } else if (name == "--gdb") {
+      const uint64_t port = Number(name, valueOf(), 65535);
+      given.Once(name, value);
+      if (port == 0) {
+        throw UsageError("--gdb: the port must be from 1 to 65535");
+      }
+      s.gdbPort = uint16_t(port);
     } else if (name == "--json") {
       noValue();
       s.json = true;
@@ -392,6 +417,9 @@ static void ParseOptions(const std::vector<std::string>& args, const std::string
     } else if (name == "--end-of-dxe") {
       noValue();
       s.endOfDxe = true;
+    } else if (name == "--set-debug-mask") {
+      s.setDebugMask = Number(name, valueOf());
+      given.Once(name, std::to_string(*s.setDebugMask));
     } else if (name == "--max-instructions") {
       s.limits.instructions = Number(name, valueOf());
       given.Once(name, value);

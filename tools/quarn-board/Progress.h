@@ -17,8 +17,8 @@ namespace quarn_board {
 
 class Progress {
 public:
-  explicit Progress(std::string what) : what_(std::move(what)) {
-    if (isatty(STDERR_FILENO) == 1) {
+  explicit Progress(std::string what, bool wanted = true) : what_(std::move(what)) {
+    if (wanted && isatty(STDERR_FILENO) == 1) {
       thread_ = std::thread([this] { Show(); });
     }
   }

@@ -269,7 +269,8 @@ Settings Read(const Reader& r, const toml::table& root) {
     }
   }
   if (const toml::table* f = r.Table(root, "firmware")) {
-    r.Keys(*f, {"revision", "config_table", "hob", "sink", "fail", "end_of_dxe"}, "[firmware]");
+    r.Keys(*f, {"revision", "config_table", "hob", "sink", "fail", "end_of_dxe", "set_debug_mask"},
+           "[firmware]");
     r.Optional(*f, "revision", [&](const toml::node& n) {
       s.revision = uint32_t(r.Number(n, "revision", 0xFFFFFFFF));
     });
@@ -327,6 +328,8 @@ Settings Read(const Reader& r, const toml::table& root) {
     });
     r.Optional(*f, "end_of_dxe",
                [&](const toml::node& n) { s.endOfDxe = r.Bool(n, "end_of_dxe"); });
+    r.Optional(*f, "set_debug_mask",
+               [&](const toml::node& n) { s.setDebugMask = r.Number(n, "set_debug_mask"); });
   }
   if (const toml::table* run = r.Table(root, "run")) {
     r.Keys(*run, {"max_instructions", "max_simulated_ms", "max_wall_ms", "strict"}, "[run]");
@@ -354,7 +357,7 @@ Settings Read(const Reader& r, const toml::table& root) {
     r.Optional(*run, "strict", [&](const toml::node& n) { s.strict = r.Bool(n, "strict"); });
   }
   if (const toml::table* out = r.Table(root, "output")) {
-    r.Keys(*out, {"json", "trace", "trace_out", "coverage"}, "[output]");
+    r.Keys(*out, {"json", "trace", "trace_out", "coverage", "vcd", "timeline"}, "[output]");
     r.Optional(*out, "coverage",
                [&](const toml::node& n) { s.coverage = r.String(n, "coverage"); });
     r.Optional(*out, "json", [&](const toml::node& n) { s.json = r.Bool(n, "json"); });
@@ -364,6 +367,9 @@ Settings Read(const Reader& r, const toml::table& root) {
     });
     r.Optional(*out, "trace_out",
                [&](const toml::node& n) { s.traceOut = r.String(n, "trace_out"); });
+    r.Optional(*out, "vcd", [&](const toml::node& n) { s.vcd = r.String(n, "vcd"); });
+    r.Optional(*out, "timeline",
+               [&](const toml::node& n) { s.timeline = r.String(n, "timeline"); });
   }
   return s;
 }
@@ -508,6 +514,9 @@ std::string ScenarioText(const Settings& s) {
   }
   f.insert("fail", std::move(faults));
   f.insert("end_of_dxe", s.endOfDxe);
+  if (s.setDebugMask) {
+    Put(f, "set_debug_mask", *s.setDebugMask);
+  }
   root.insert("firmware", std::move(f));
 
   toml::table run;
@@ -522,6 +531,8 @@ std::string ScenarioText(const Settings& s) {
   out.insert("trace", TraceText(s.trace));
   out.insert("trace_out", s.traceOut);
   out.insert("coverage", s.coverage);
+  out.insert("vcd", s.vcd);
+  out.insert("timeline", s.timeline);
   root.insert("output", std::move(out));
 
   std::ostringstream text;

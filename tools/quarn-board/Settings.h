@@ -95,6 +95,9 @@ struct Settings {
   std::optional<simfw::MessageSinkConfig> sink;
   std::vector<simfw::Fault> faults;
   bool endOfDxe = false;
+  // After the entry point: SetDebugMask of the Debug Mask protocol on the
+  // image handle, called as another component would.
+  std::optional<uint64_t> setDebugMask;
   // Run.
   runner::RunLimits limits;
   bool strict = false;
@@ -103,6 +106,11 @@ struct Settings {
   TraceSetup trace;
   std::string traceOut; // empty: the trace goes with the rest of the output
   std::string coverage; // lcov tracefile of the image's instructions; empty: none
+  std::string vcd;      // the board's wires as a value-change dump; empty: none
+  std::string timeline; // the boot as trace-event JSON; empty: none
+  // Serve gdb's remote protocol on this loopback port. A person at the
+  // keyboard, not the run: never read from or saved to a scenario file.
+  std::optional<uint16_t> gdbPort;
 };
 
 // The board and firmware the settings describe. Throws UsageError for what

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Bench.h"
 #include "Options.h"
 #include "Progress.h"
 #include "Report.h"
@@ -35,7 +36,23 @@ int Refuse(bool json, const std::string& kind, const std::string& message) {
   return kBadInput;
 }
 
-int Run(const quarn_board::CommandLine& line) {
+// SetDebugMask of the Debug Mask protocol, called as another component would.
+runner::RunResult SetDebugMask(runner::ImageRunner& runner, uint64_t mask) {
+  const auto result = runner.SetDebugMask(mask);
+  if (!result) {
+    std::cerr << "quarn-board: --set-debug-mask: no Debug Mask protocol on the image handle\n";
+    runner::RunResult none;
+    none.outcome = runner::RunResult::Outcome::Faulted;
+    none.message = "no Debug Mask protocol";
+    return none;
+  }
+  if (!result->Returned()) {
+    std::cerr << "quarn-board: SetDebugMask did not return: " << result->message << "\n";
+  }
+  return *result;
+}
+
+int Run(const quarn_board::CommandLine& line, quarn_board::Bench& bench) {
   const quarn_board::Settings& settings = line.settings;
   const bool json = settings.json;
   if (!line.saveScenario.empty()) {
@@ -57,19 +74,29 @@ int Run(const quarn_board::CommandLine& line) {
   } catch (const quarn_board::UsageError& error) {
     return Refuse(json, "usage", error.what());
   }
+  if (const auto refused = bench.Prepare(settings)) {
+    return Refuse(json, refused->kind, refused->message);
+  }
   const runner::LinkMap map = runner::LinkMap::ForImage(line.image);
   board::Board board(scenario.board.preset);
   scenario.board.ApplyTo(board);
-  runner::ImageRunner runner(image, board, scenario.firmware, settings.limits);
+  runner::ImageRunner runner(image, board, scenario.firmware, bench.Limits(settings.limits));
   if (!settings.coverage.empty()) {
     runner.RecordExecution();
   }
+  bench.Attach(runner, line.image, image);
   std::optional<runner::RunResult> entry, endOfDxe;
   {
-    const quarn_board::Progress progress("running the image");
-    entry = runner.RunEntry();
+    // Under gdb the terminal is the debugging person's: no progress line.
+    const quarn_board::Progress progress("running the image", !bench.Debugging());
+    entry = bench.Phase("entry point", runner, [&] { return runner.RunEntry(); });
+    if (settings.setDebugMask && entry->Returned()) {
+      bench.Phase("SetDebugMask", runner,
+                  [&] { return SetDebugMask(runner, *settings.setDebugMask); });
+    }
     if (scenario.signalEndOfDxe && entry->Returned()) {
-      endOfDxe = runner.SignalEndOfDxe();
+      endOfDxe = bench.Phase(
+          "End-of-DXE", runner, [&] { return runner.SignalEndOfDxe(); }, "notifications run");
     }
   }
   quarn_board::BootReport report =
@@ -110,6 +137,9 @@ int Run(const quarn_board::CommandLine& line) {
   std::cout.flush();
   if (!std::cout) {
     std::cerr << "quarn-board: cannot write the result to standard output\n";
+    return kBadInput;
+  }
+  if (!bench.WriteViews(runner)) {
     return kBadInput;
   }
   if (!entry->Returned()) {
@@ -154,8 +184,11 @@ int main(int argc, char** argv) {
     }
     return kSuccess;
   }
+  quarn_board::Bench bench;
   try {
-    return Run(line);
+    const int status = Run(line, bench);
+    bench.Finished(status);
+    return status;
   } catch (const std::exception& error) {
     // A scenario the board or the firmware refuses (say, an option value
     // they cannot represent).

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@
 #include "simfw/Firmware.h"
 #include "simfw/FirmwareConfig.h"
 #include "simfw/MessageSink.h"
+
+namespace debugger {
+class Controller;
+}
 
 namespace runner {
 
@@ -73,6 +78,11 @@ public:
   ImageRunner(const ImageRunner&) = delete;
   ImageRunner& operator=(const ImageRunner&) = delete;
 
+  // Hands the processor to a debugger before anything runs: it stops before
+  // the entry point's first instruction, then where the debugger says. Every
+  // instruction is then seen by a hook: slower. The controller is used, not owned.
+  void AttachDebugger(debugger::Controller& controller);
+
   // DriverImageEntry(image handle, system table).
   RunResult RunEntry();
   // The firmware signals End-of-DXE; notifications run in the emulator.
@@ -115,6 +125,9 @@ public:
   // and the address it returns to.
   const std::vector<std::size_t>& SinkTracePositions() const;
   const std::vector<uint64_t>& SinkReturnAddresses() const;
+  // Board().NowNs() when each entry of Core().Calls(), and of Sink()->Calls(), was made.
+  const std::vector<uint64_t>& CallTimesNs() const;
+  const std::vector<uint64_t>& SinkCallTimesNs() const;
 
   // "0x1000c5a (image+0xc5a)", or the thunk's service name.
   std::string Where(uint64_t address) const;
@@ -123,8 +136,15 @@ public:
   // MS-ABI arguments; for notification and protocol calls.
   RunResult Call(uint64_t function, std::initializer_list<uint64_t> args);
 
-  // Guest memory, for tests that look at what the image left there.
+  // Guest memory, for tests that look at what the image left there and
+  // benchmarks that put a call's texts there.
   void ReadGuest(uint64_t address, void* bytes, std::size_t size) const;
+  void WriteGuest(uint64_t address, const void* bytes, std::size_t size);
+
+  // Calls `handler` before each instruction that starts in [first, last]
+  // (everywhere when first > last), in every later call: benchmarks
+  // attribute instructions to the image's functions with it. Slow.
+  void OnInstruction(uint64_t first, uint64_t last, std::function<void(uint64_t address)> handler);
 
 private:
   class Impl;

@@ -1,0 +1,496 @@
+// QuarnDxe shipped as firmware ships: quarn-fv inserts QuarnDxe.ffs into
+// Debian's OVMF_CODE_4M.fd, QEMU boots the result from pflash, and the
+// firmware's own DXE dispatcher runs the driver. One machine boots twice: the
+// first boot runs with CMOS zero, its boot application sets the level bytes
+// to 40 00 00 80 and resets warm, and the second boot shows their effect.
+// gdb on QEMU's gdb stub (FlashBootWatch.py) follows the firmware from
+// outside and records each call of the driver's entry and of OnEndOfDxe with
+// its caller. UEFIExtract reads the patched image as an independent parser.
+// Without QEMU, OVMF or gdb the program exits with 77, which ctest skips.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string_view>
+
+#include "Commands.h"
+#include "ConsoleLog.h"
+#include "FirmwareImage.h"
+#include "QemuBoot.h"
+
+namespace quarn::fwtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBanner = "QuarnDxe - Start\r\n";
+constexpr std::string_view kBootManager = "BdsDxe:";
+constexpr std::string_view kAppLine = "QUARN-FWTEST ";
+constexpr std::string_view kDxeVolume = "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1";
+constexpr std::string_view kDxeCoreFile = "D6A2CB7F-6A18-4E2F-B43B-9920A733700A";
+constexpr std::chrono::seconds kBootTimeLimit{240};
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Where the watcher must look: taken from the patched image and the map.
+struct WatchPlan {
+  std::string volume;
+  std::string file;
+  uint64_t peOffset = 0; // the PE32 image within the DXE volume
+  uint64_t bootMark = 0; // last byte of the compressed volume, as mapped below 4 GiB
+  uint64_t entryRva = 0;
+  uint64_t endOfDxeRva = 0;
+};
+
+uint64_t rvaFromMap(const std::string& map, const std::string& symbol) {
+  std::istringstream lines(map);
+  std::string line;
+  uint64_t base = 0;
+  while (std::getline(lines, line)) {
+    if (const size_t at = line.find("Preferred load address is "); at != std::string::npos) {
+      base = std::stoull(line.substr(at + 26), nullptr, 16);
+    }
+    std::istringstream words(line);
+    std::string place, name, address;
+    if (words >> place >> name >> address && name == symbol && base != 0) {
+      return std::stoull(address, nullptr, 16) - base;
+    }
+  }
+  throw std::runtime_error(symbol + " not in the linker map");
+}
+
+WatchPlan planFor(const std::vector<uint8_t>& patched) {
+  using namespace quarn::fv;
+  const FirmwareImage image = ParseImage(patched);
+  const auto where = FindFile(image, *Guid::Parse(kQuarnDxeFileGuid));
+  if (!where) {
+    throw std::runtime_error("QuarnDxe is not in the patched image");
+  }
+  WatchPlan plan;
+  plan.volume = where->volumes.back()->Label();
+  plan.file = std::string(kQuarnDxeFileGuid);
+  for (const Section& s : where->file->sections) {
+    if (static_cast<SectionType>(s.type) == SectionType::Pe32) {
+      plan.peOffset = where->file->offset + where->file->HeaderSize() + s.offset +
+                      (s.large ? section::LargeHeaderSize : section::HeaderSize);
+    }
+  }
+  const Volume& outer = *where->volumes.front();
+  for (const File& f : outer.files) {
+    for (const Section& s : f.sections) {
+      if (s.lzma) {
+        const uint64_t end = outer.offset + f.offset + f.HeaderSize() + s.offset +
+                             section::HeaderSize + s.extraHeader.size() + s.data.size();
+        plan.bootMark = (1ull << 32) - patched.size() + end - 1;
+      }
+    }
+  }
+  const std::string map = readText(QUARN_IMAGE_MAP);
+  plan.entryRva = rvaFromMap(map, "DriverImageEntry");
+  plan.endOfDxeRva = rvaFromMap(map, "OnEndOfDxe");
+  if (plan.peOffset == 0 || plan.bootMark == 0) {
+    throw std::runtime_error("no PE32 section or no compressed volume around QuarnDxe");
+  }
+  return plan;
+}
+
+// One line of the watcher: "boot N <what> key=value ...".
+struct WatchRecord {
+  int boot = 0;
+  std::string what;
+  std::map<std::string, std::string> fields;
+  std::string line;
+};
+
+std::vector<WatchRecord> parseWatch(const std::string& text) {
+  std::vector<WatchRecord> records;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string first;
+    WatchRecord record;
+    record.line = line;
+    words >> first;
+    if (first == "boot") {
+      words >> record.boot >> record.what;
+    } else {
+      record.what = first;
+    }
+    std::string word;
+    while (words >> word) {
+      if (const size_t eq = word.find('='); eq != std::string::npos) {
+        record.fields[word.substr(0, eq)] = word.substr(eq + 1);
+      }
+    }
+    records.push_back(record);
+  }
+  return records;
+}
+
+struct BootSlice {
+  std::string com1, com2;
+  ConsoleLog app; // COM1's application lines
+  std::vector<const WatchRecord*> records;
+  size_t com1Start = 0;
+
+  std::vector<const WatchRecord*> of(std::string_view what) const {
+    std::vector<const WatchRecord*> found;
+    for (const WatchRecord* record : records) {
+      if (record->what == what) {
+        found.push_back(record);
+      }
+    }
+    return found;
+  }
+};
+
+struct FlashBoot {
+  std::string skipReason;
+  std::string error;
+  fs::path patched;
+  BootOutcome outcome;
+  std::vector<WatchRecord> watch;
+  std::vector<BootSlice> boots;
+};
+
+bool gSkipped = false;
+
+FlashBoot runFlashBoot() {
+  FlashBoot run;
+  auto tools = findFirmwareTools();
+  if (const std::string* reason = std::get_if<std::string>(&tools)) {
+    run.skipReason = *reason;
+    gSkipped = true;
+    return run;
+  }
+  const fs::path gdb = findExecutable("gdb");
+  if (gdb.empty()) {
+    run.skipReason = "gdb is not on PATH (Debian package gdb; scripts/install-deps.sh installs "
+                     "it when it can)";
+    gSkipped = true;
+    return run;
+  }
+  try {
+    FirmwareTools firmware = std::get<FirmwareTools>(tools);
+    const fs::path dir = QUARN_FLASH_BOOT_DIR;
+    fs::create_directories(dir);
+    run.patched = dir / "OVMF_CODE_4M.QuarnDxe.fd";
+    // As a user runs it.
+    const std::string insert = std::string(QUARN_FV_COMMAND) + " insert " +
+                               firmware.ovmfCode.string() + " " + QUARN_FFS_PATH + " -o " +
+                               run.patched.string() + " >" + (dir / "insert.log").string() +
+                               " 2>&1";
+    if (const int status = std::system(insert.c_str()); status != 0) {
+      run.error = "quarn-fv insert failed: " + readText(dir / "insert.log");
+      return run;
+    }
+    std::ifstream in(run.patched, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    const WatchPlan plan = planFor(bytes);
+    auto hex = [](uint64_t value) {
+      std::ostringstream text;
+      text << "0x" << std::hex << value;
+      return text.str();
+    };
+
+    BootRequest request;
+    request.tools = firmware;
+    request.tools.ovmfCode = run.patched;
+    request.volume = {{"EFI/BOOT/BOOTX64.EFI", QUARN_FLASH_CHECK_APP}};
+    request.allowReset = true;
+    request.extraArguments = {"-S", "-chardev",
+                              "socket,id=gdb0,path={work}/gdb.sock,server=on,wait=off", "-gdb",
+                              "chardev:gdb0"};
+    request.companion = Companion{{gdb.string(), "-nx", "-batch", "-x", QUARN_FLASH_WATCH_SCRIPT},
+                                  {{"QUARN_WATCH_SOCKET", "{work}/gdb.sock"},
+                                   {"QUARN_WATCH_RESULT", "{work}/watch.txt"},
+                                   {"QUARN_WATCH_COM1", "{work}/com1.log"},
+                                   {"QUARN_WATCH_COM2", "{work}/com2.log"},
+                                   {"QUARN_WATCH_VOLUME", plan.volume},
+                                   {"QUARN_WATCH_FILE", plan.file},
+                                   {"QUARN_WATCH_PE_OFFSET", hex(plan.peOffset)},
+                                   {"QUARN_WATCH_BOOT_MARK", hex(plan.bootMark)},
+                                   {"QUARN_WATCH_ENTRY_RVA", hex(plan.entryRva)},
+                                   {"QUARN_WATCH_END_OF_DXE_RVA", hex(plan.endOfDxeRva)}}};
+    request.collect = {"watch.txt"};
+    request.timeLimit = kBootTimeLimit;
+    request.keepLogsIn = dir / "last-boot";
+    run.outcome = boot(request);
+    run.watch = parseWatch(run.outcome.collected["watch.txt"]);
+
+    // Each boot's part of the serial logs starts where the watcher saw it begin.
+    std::vector<std::pair<size_t, size_t>> starts;
+    for (const WatchRecord& record : run.watch) {
+      if (record.what == "start") {
+        starts.emplace_back(std::stoul(record.fields.at("com1")),
+                            std::stoul(record.fields.at("com2")));
+      }
+    }
+    for (size_t i = 0; i < starts.size(); ++i) {
+      BootSlice slice;
+      auto cut = [&](const std::string& log, size_t from, size_t to) {
+        from = std::min(from, log.size());
+        return log.substr(from, std::min(to, log.size()) - from);
+      };
+      const bool last = i + 1 == starts.size();
+      slice.com1Start = starts[i].first;
+      slice.com1 =
+          cut(run.outcome.com1, starts[i].first, last ? std::string::npos : starts[i + 1].first);
+      slice.com2 =
+          cut(run.outcome.com2, starts[i].second, last ? std::string::npos : starts[i + 1].second);
+      slice.app = parseConsoleLog(slice.com1);
+      for (const WatchRecord& record : run.watch) {
+        if (record.boot == static_cast<int>(i + 1)) {
+          slice.records.push_back(&record);
+        }
+      }
+      run.boots.push_back(std::move(slice));
+    }
+    std::cout << "[ flash ] " << run.outcome.describe() << '\n';
+    for (const WatchRecord& record : run.watch) {
+      std::cout << "[ flash ] watch: " << record.line << '\n';
+    }
+  } catch (const std::exception& error) {
+    run.error = error.what();
+  }
+  return run;
+}
+
+const FlashBoot& flashBoot() {
+  static const FlashBoot run = runFlashBoot();
+  return run;
+}
+
+class Flash : public testing::Test {
+protected:
+  void SetUp() override {
+    const FlashBoot& shared = flashBoot();
+    if (!shared.skipReason.empty()) {
+      GTEST_SKIP() << shared.skipReason;
+    }
+    ASSERT_TRUE(shared.error.empty()) << shared.error;
+    run = &shared;
+  }
+  std::string where() const {
+    return run->outcome.describe() +
+           "\nwatcher: " + visible(run->outcome.collected.at("watch.txt")) +
+           "\ngdb: " + run->outcome.companionOutput.substr(0, 2000);
+  }
+  const FlashBoot* run = nullptr;
+};
+
+TEST_F(Flash, MachineBootsTwiceAndPowersItselfOff) {
+  EXPECT_TRUE(run->outcome.poweredOff()) << where();
+  ASSERT_EQ(run->boots.size(), 2u) << where();
+  EXPECT_NE(run->boots[0].com1.find("QUARN-FWTEST RESET\r\n"), std::string::npos) << where();
+  EXPECT_TRUE(run->boots[1].app.finished) << where();
+  EXPECT_EQ(run->outcome.companionExitCode, 0) << where();
+  for (const WatchRecord& record : run->watch) {
+    EXPECT_NE(record.what, "error") << record.line;
+  }
+}
+
+struct BootExpectation {
+  size_t index;
+  std::string_view scenario;
+  size_t banners; // per port
+  std::string_view cmosLevel;
+};
+
+void PrintTo(const BootExpectation& boot, std::ostream* out) {
+  *out << boot.scenario;
+}
+
+constexpr BootExpectation kBoots[] = {
+    {0, "cmos-zero", 0, "00000000"},       // the first boot: CMOS as the machine came
+    {1, "cmos-info-error", 1, "80000040"}, // after the application set 40 00 00 80, warm reset
+};
+
+class FlashBootOf : public Flash, public testing::WithParamInterface<BootExpectation> {
+protected:
+  const BootSlice* slice() const {
+    return GetParam().index < run->boots.size() ? &run->boots[GetParam().index] : nullptr;
+  }
+};
+
+TEST_P(FlashBootOf, BannerOnBothPortsOncePerBootBeforeTheBootManager) {
+  const BootSlice* boot = slice();
+  ASSERT_NE(boot, nullptr) << where();
+  for (const auto& [port, log] : {std::pair{"COM1", &boot->com1}, {"COM2", &boot->com2}}) {
+    EXPECT_EQ(count(*log, kBanner), GetParam().banners) << port << ": " << visible(*log);
+    const size_t manager = log->find(kBootManager);
+    ASSERT_NE(manager, std::string::npos) << port << " shows no boot manager: " << visible(*log);
+    if (GetParam().banners != 0) {
+      EXPECT_LT(log->find(kBanner), manager) << port << ": " << visible(*log);
+    }
+    EXPECT_LT(manager, log->find(kAppLine)) << port;
+  }
+}
+
+TEST_P(FlashBootOf, DebugMaskProtocolOnTheImageHandleOfOurFirmwareFile) {
+  const BootSlice* boot = slice();
+  ASSERT_NE(boot, nullptr) << where();
+  const ScenarioSection* scenario = boot->app.scenario(GetParam().scenario);
+  ASSERT_NE(scenario, nullptr) << "no " << GetParam().scenario
+                               << " on COM1: " << visible(boot->com1);
+  EXPECT_TRUE(scenario->complete);
+  std::map<std::string, const AppCheck*> checks;
+  for (const AppCheck& check : scenario->checks) {
+    EXPECT_TRUE(checks.emplace(check.name, &check).second) << check.name << " twice";
+    EXPECT_TRUE(check.passed) << check.name << ": " << check.detail;
+  }
+  for (const char* name : {"debug-mask-handle", "image-handle", "device-path", "debug-mask-level",
+                           "end-of-dxe-signalled-again"}) {
+    EXPECT_EQ(checks.count(name), 1u) << name << " not reported";
+  }
+  ASSERT_EQ(checks.count("device-path"), 1u);
+  EXPECT_EQ(checks["device-path"]->detail, "Fv(" + std::string(kDxeVolume) + ")");
+  EXPECT_EQ(scenario->records,
+            (std::vector<std::string>{"cmos-level " + std::string(GetParam().cmosLevel),
+                                      "FvFile(" + std::string(fv::kQuarnDxeFileGuid) + ")"}));
+  // The image the watcher found is the one that holds the protocol.
+  const auto loaded = boot->of("loaded");
+  ASSERT_EQ(loaded.size(), 1u) << where();
+  ASSERT_EQ(checks.count("image-handle"), 1u);
+  std::string base = loaded[0]->fields.at("base").substr(2);
+  for (char& c : base) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  EXPECT_EQ(checks["image-handle"]->detail.rfind("base=" + base + " ", 0), 0u)
+      << checks["image-handle"]->detail << " vs " << loaded[0]->line;
+}
+
+TEST_P(FlashBootOf, EntryAndOnEndOfDxeEachCalledOnceByTheDxeCoreDuringDxe) {
+  const BootSlice* boot = slice();
+  ASSERT_NE(boot, nullptr) << where();
+  const auto entries = boot->of("entry");
+  const auto endOfDxe = boot->of("end-of-dxe");
+  ASSERT_EQ(entries.size(), 1u) << where();
+  // Once, although the application signals the group again later: the
+  // notification closed its event.
+  ASSERT_EQ(endOfDxe.size(), 1u) << where();
+  EXPECT_EQ(entries[0]->fields.at("in"), kDxeCoreFile) << entries[0]->line;
+  EXPECT_EQ(endOfDxe[0]->fields.at("in"), kDxeCoreFile) << endOfDxe[0]->line;
+  EXPECT_LT(entries[0] - boot->records.front(), endOfDxe[0] - boot->records.front());
+  // End of DXE came before the boot manager wrote anything.
+  const size_t com1AtEndOfDxe = std::stoul(endOfDxe[0]->fields.at("com1")) - boot->com1Start;
+  EXPECT_LE(com1AtEndOfDxe, boot->com1.find(kBootManager)) << endOfDxe[0]->line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cmos, FlashBootOf, testing::ValuesIn(kBoots),
+                         [](const testing::TestParamInfo<BootExpectation>& info) {
+                           std::string name(info.param.scenario);
+                           for (char& c : name) {
+                             c = c == '-' ? '_' : c;
+                           }
+                           return name;
+                         });
+
+// UEFIExtract (Debian uefitool-cli), a parser of its own, finds our file as a
+// DXE driver named QuarnDxe with its three sections, inside the DXE volume.
+TEST_F(Flash, UefiExtractFindsTheDriverInTheDxeVolume) {
+  const fs::path extract = findExecutable("UEFIExtract");
+  if (extract.empty()) {
+    GTEST_SKIP() << "UEFIExtract is not on PATH (Debian package uefitool-cli)";
+  }
+  const fs::path dir = fs::path(QUARN_FLASH_BOOT_DIR) / "uefiextract";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path copy = dir / "patched.fd";
+  fs::copy_file(run->patched, copy);
+  const std::string command = extract.string() + " " + copy.string() + " report >" +
+                              (dir / "output.txt").string() + " 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << readText(dir / "output.txt");
+  const std::string report = readText(dir / "patched.fd.report.txt");
+  ASSERT_FALSE(report.empty());
+
+  // Rows: type | subtype | base | size | CRC32 | dashes (depth) and name.
+  struct Row {
+    std::string type, subtype, name;
+    size_t depth = 0;
+  };
+  std::vector<Row> rows;
+  std::istringstream lines(report);
+  std::string line;
+  auto trim = [](std::string text) {
+    text.erase(0, text.find_first_not_of(' '));
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+  };
+  while (std::getline(lines, line)) {
+    std::vector<std::string> cells;
+    std::istringstream split(line);
+    std::string cell;
+    while (std::getline(split, cell, '|')) {
+      cells.push_back(trim(cell));
+    }
+    if (cells.size() < 6) {
+      continue;
+    }
+    Row row{cells[0], cells[1], cells[5]};
+    row.depth = row.name.find_first_not_of('-');
+    row.name = trim(row.name.substr(row.depth == std::string::npos ? 0 : row.depth));
+    if (cells.size() > 6) {
+      row.name += " | " + cells[6];
+    }
+    rows.push_back(row);
+  }
+  size_t volume = rows.size(), file = rows.size();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].type == "Volume" && rows[i].name == kDxeVolume) {
+      volume = i;
+    }
+    if (rows[i].name.rfind(std::string(fv::kQuarnDxeFileGuid), 0) == 0) {
+      file = i;
+    }
+  }
+  ASSERT_LT(volume, rows.size()) << report;
+  ASSERT_LT(file, rows.size()) << report;
+  EXPECT_EQ(rows[file].type, "File");
+  EXPECT_EQ(rows[file].subtype, "DXE driver");
+  EXPECT_EQ(rows[file].name, std::string(fv::kQuarnDxeFileGuid) + " | QuarnDxe");
+  EXPECT_EQ(rows[file].depth, rows[volume].depth + 1);
+  for (size_t i = volume + 1; i < file; ++i) {
+    EXPECT_GT(rows[i].depth, rows[volume].depth) << "our file lies outside the DXE volume";
+  }
+  const std::vector<std::string> expected = {"DXE dependency", "PE32 image", "UI"};
+  std::vector<std::string> sections;
+  for (size_t i = file + 1; i < rows.size() && rows[i].depth > rows[file].depth; ++i) {
+    sections.push_back(rows[i].subtype);
+  }
+  EXPECT_EQ(sections, expected);
+  EXPECT_EQ(readText(dir / "output.txt"), "") << "UEFIExtract had something to say";
+}
+
+} // namespace
+} // namespace quarn::fwtest
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  if (result == 0 && quarn::fwtest::gSkipped) {
+    std::cout << "SKIPPED: " << quarn::fwtest::flashBoot().skipReason << '\n';
+    return 77;
+  }
+  return result;
+}

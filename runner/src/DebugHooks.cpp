@@ -1,0 +1,187 @@
+// Debugger control of the emulated processor. One code hook sees every
+// instruction (slow, and only installed for a debugger); a memory hook on
+// guest reads and writes finds watchpoints. Breakpoints never change guest
+// memory, so the image's code and its checks stay as they are. Stops happen
+// inside the hooks: the controller talks to its client there and the
+// processor goes on when it returns.
+#include "DebugHooks.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "board/Board.h"
+#include "debugger/X86_64.h"
+
+namespace runner {
+
+namespace {
+
+constexpr int kRegisterIds[debugger::x86_64::kTargetRegisters] = {
+    UC_X86_REG_RAX, UC_X86_REG_RBX, UC_X86_REG_RCX,    UC_X86_REG_RDX, UC_X86_REG_RSI,
+    UC_X86_REG_RDI, UC_X86_REG_RBP, UC_X86_REG_RSP,    UC_X86_REG_R8,  UC_X86_REG_R9,
+    UC_X86_REG_R10, UC_X86_REG_R11, UC_X86_REG_R12,    UC_X86_REG_R13, UC_X86_REG_R14,
+    UC_X86_REG_R15, UC_X86_REG_RIP, UC_X86_REG_EFLAGS, UC_X86_REG_CS,  UC_X86_REG_SS,
+    UC_X86_REG_DS,  UC_X86_REG_ES,  UC_X86_REG_FS,     UC_X86_REG_GS};
+
+// Reading the PCI Express window would reach the board and enter its trace.
+bool TouchesDevices(uint64_t address, uint64_t size) {
+  const uint64_t first = board::pcie::WindowBase, last = first + board::pcie::WindowSize - 1;
+  return size != 0 && address <= last && address + (size - 1) >= first &&
+         address + (size - 1) >= address;
+}
+
+class DebugHooks final : public debugger::Target {
+public:
+  DebugHooks(Cpu& cpu, debugger::Controller& controller, uint64_t entry)
+      : cpu_(cpu), controller_(controller), entry_(entry) {}
+
+  void OnInstruction(uint64_t address) {
+    debugger::StopEvent stop;
+    if (!started_) {
+      if (address != entry_) {
+        return;
+      }
+      started_ = true;
+      stop.reason = debugger::StopEvent::Reason::Start;
+    } else if (pendingWatch_) {
+      stop = *pendingWatch_;
+      pendingWatch_.reset();
+    } else if (stepping_) {
+      stop.reason = debugger::StopEvent::Reason::Step;
+    } else if (software_.contains(address) || hardware_.contains(address)) {
+      stop.reason = debugger::StopEvent::Reason::Breakpoint;
+      stop.hardware = !software_.contains(address);
+    } else if (++sinceAsked_ >= kAskEvery) {
+      sinceAsked_ = 0;
+      if (!controller_.InterruptRequested()) {
+        return;
+      }
+      stop.reason = debugger::StopEvent::Reason::Interrupt;
+    } else {
+      return;
+    }
+    stop.pc = address;
+    stepping_ = false;
+    switch (controller_.Stopped(*this, stop)) {
+    case debugger::Resume::Kill:
+      throw RunError("the debugger ended the run", address);
+    case debugger::Resume::Step:
+      stepping_ = true;
+      break;
+    case debugger::Resume::Continue:
+      break;
+    }
+  }
+
+  void OnMemory(uint64_t address, unsigned size, bool write) {
+    if (pendingWatch_ || watches_.empty()) {
+      return;
+    }
+    for (const Watch& watch : watches_) {
+      const bool kindMatches = watch.kind == debugger::WatchKind::Access ||
+                               (watch.kind == debugger::WatchKind::Write) == write;
+      if (kindMatches && address < watch.address + watch.length && watch.address < address + size) {
+        debugger::StopEvent stop;
+        stop.reason = debugger::StopEvent::Reason::Watchpoint;
+        stop.watch = watch.kind;
+        stop.dataAddress = std::max(address, watch.address);
+        pendingWatch_ = stop;
+        return;
+      }
+    }
+  }
+
+  uint64_t Register(unsigned number) const override {
+    return number < std::size(kRegisterIds) ? cpu_.Reg(kRegisterIds[number]) : 0;
+  }
+  void SetRegister(unsigned number, uint64_t value) override {
+    if (number < std::size(kRegisterIds)) {
+      cpu_.SetReg(kRegisterIds[number], value);
+    }
+  }
+  bool ReadMemory(uint64_t address, std::span<uint8_t> bytes) const override {
+    if (TouchesDevices(address, bytes.size())) {
+      return false;
+    }
+    try {
+      cpu_.Read(address, bytes);
+      return true;
+    } catch (const RunError&) {
+      return false;
+    }
+  }
+  bool WriteMemory(uint64_t address, std::span<const uint8_t> bytes) override {
+    if (TouchesDevices(address, bytes.size())) {
+      return false;
+    }
+    try {
+      cpu_.Write(address, bytes);
+      return true;
+    } catch (const RunError&) {
+      return false;
+    }
+  }
+  void SetBreakpoint(uint64_t address, bool hardware, bool armed) override {
+    std::set<uint64_t>& set = hardware ? hardware_ : software_;
+    if (armed) {
+      set.insert(address);
+    } else {
+      set.erase(address);
+    }
+  }
+  bool SetWatchpoint(uint64_t address, uint64_t length, debugger::WatchKind kind,
+                     bool armed) override {
+    if (length == 0 || address + length < address) {
+      return false;
+    }
+    const Watch watch{address, length, kind};
+    const auto found = std::find(watches_.begin(), watches_.end(), watch);
+    if (armed && found == watches_.end()) {
+      watches_.push_back(watch);
+    } else if (!armed && found != watches_.end()) {
+      watches_.erase(found);
+    }
+    return true;
+  }
+  void ClearAll() override {
+    software_.clear();
+    hardware_.clear();
+    watches_.clear();
+    pendingWatch_.reset();
+    stepping_ = false;
+  }
+
+private:
+  struct Watch {
+    uint64_t address;
+    uint64_t length;
+    debugger::WatchKind kind;
+    bool operator==(const Watch&) const = default;
+  };
+
+  Cpu& cpu_;
+  debugger::Controller& controller_;
+  uint64_t entry_;
+  static constexpr unsigned kAskEvery = 4096; // instructions between looks for an interrupt
+  bool started_ = false;
+  bool stepping_ = false;
+  unsigned sinceAsked_ = 0;
+  std::optional<debugger::StopEvent> pendingWatch_;
+  std::set<uint64_t> software_, hardware_;
+  std::vector<Watch> watches_;
+};
+
+} // namespace
+
+void AttachDebugHooks(Cpu& cpu, debugger::Controller& controller, uint64_t entry) {
+  auto hooks = std::make_shared<DebugHooks>(cpu, controller, entry);
+  cpu.OnCode(1, 0, [hooks](uint64_t address) { hooks->OnInstruction(address); });
+  cpu.OnMemory([hooks](uint64_t address, unsigned size, bool write) {
+    hooks->OnMemory(address, size, write);
+  });
+}
+
+} // namespace runner

@@ -1,0 +1,312 @@
+// The shipped image under a debugger, without a socket: a scripted
+// controller answers each stop. The processor stops first before the entry
+// point, then at armed code addresses, after each step and after an
+// instruction that touched watched memory; the run itself is the run
+// without a debugger, record for record.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "debugger/Target.h"
+#include "debugger/X86_64.h"
+#include "tests/image/ImageBoot.h"
+
+namespace {
+
+using debugger::Resume;
+using debugger::StopEvent;
+using debugger::WatchKind;
+using Reason = StopEvent::Reason;
+
+// A symbol's address in the image loaded by the runner, from the link map.
+uint64_t Symbol(const std::string& name) {
+  std::ifstream map(QUARN_IMAGE_MAP);
+  std::string line;
+  uint64_t preferred = 0;
+  while (std::getline(map, line)) {
+    std::istringstream fields(line);
+    std::string a, b, c;
+    fields >> a >> b >> c;
+    if (line.find("Preferred load address is") != std::string::npos) {
+      preferred = std::stoull(line.substr(line.rfind(' ') + 1), nullptr, 16);
+    } else if (b == name) {
+      return std::stoull(c, nullptr, 16) - preferred + runner::guest::LoadBase;
+    }
+  }
+  throw std::runtime_error(name + " is not in the map");
+}
+
+struct Stop {
+  Reason reason;
+  uint64_t pc;
+  uint64_t data;
+};
+
+class Script : public debugger::Controller {
+public:
+  using Step = std::function<Resume(debugger::Target&, const StopEvent&)>;
+  explicit Script(std::vector<Step> steps) : steps_(std::move(steps)) {}
+  Resume Stopped(debugger::Target& target, const StopEvent& stop) override {
+    stops.push_back({stop.reason, stop.pc, stop.dataAddress});
+    if (next_ < steps_.size()) {
+      return steps_[next_++](target, stop);
+    }
+    return Resume::Continue;
+  }
+  std::vector<Stop> stops;
+
+private:
+  std::vector<Step> steps_;
+  std::size_t next_ = 0;
+};
+
+Resume Go(debugger::Target&, const StopEvent&) {
+  return Resume::Continue;
+}
+
+std::string ReadText(debugger::Target& target, uint64_t address) {
+  std::string text;
+  char c;
+  while (target.ReadMemory(address + text.size(), {reinterpret_cast<uint8_t*>(&c), 1}) &&
+         c != '\0' && text.size() < 256) {
+    text += c;
+  }
+  return text;
+}
+
+uint64_t Word(debugger::Target& target, uint64_t address) {
+  uint64_t value = 0;
+  EXPECT_TRUE(target.ReadMemory(address, {reinterpret_cast<uint8_t*>(&value), 8}));
+  return value;
+}
+
+constexpr unsigned kRdx = 3, kRsp = 7;
+
+TEST(ProcessorControl, StopsBeforeTheEntryPointAndTheRunMatchesOneWithoutADebugger) {
+  quarn::test::ImageBoot plain;
+  const runner::RunResult expected = plain.Start();
+
+  quarn::test::ImageBoot boot;
+  Script script({Go});
+  boot.runner.AttachDebugger(script);
+  const runner::RunResult result = boot.Start();
+
+  ASSERT_EQ(script.stops.size(), 1u);
+  EXPECT_EQ(script.stops[0].reason, Reason::Start);
+  EXPECT_EQ(script.stops[0].pc, runner::guest::LoadBase + quarn::test::ShippedPeImage().entryRva);
+  EXPECT_EQ(result.outcome, expected.outcome);
+  EXPECT_EQ(result.status, expected.status);
+  EXPECT_EQ(boot.Services(), plain.Services());
+  EXPECT_EQ(boot.board.Trace(), plain.board.Trace());
+  EXPECT_EQ(boot.board.NowNs(), plain.board.NowNs());
+  EXPECT_EQ(boot.Com1Text(), plain.Com1Text());
+}
+
+TEST(ProcessorControl, ABreakpointOnDebugPrintStopsWithTheBannerAsItsFormat) {
+  const uint64_t debugPrint = Symbol("DebugPrint");
+  quarn::test::ImageBoot boot;
+  std::string format;
+  uint64_t returnAddress = 0;
+  Script script({[&](debugger::Target& t, const StopEvent&) {
+                   t.SetBreakpoint(debugPrint, false, true);
+                   return Resume::Continue;
+                 },
+                 [&](debugger::Target& t, const StopEvent&) {
+                   format = ReadText(t, t.Register(kRdx));
+                   returnAddress = Word(t, t.Register(kRsp));
+                   return Resume::Continue;
+                 }});
+  boot.runner.AttachDebugger(script);
+  ASSERT_TRUE(boot.Start().Returned());
+
+  ASSERT_EQ(script.stops.size(), 2u); // one message: the banner
+  EXPECT_EQ(script.stops[1].reason, Reason::Breakpoint);
+  EXPECT_EQ(script.stops[1].pc, debugPrint);
+  EXPECT_EQ(format, "QuarnDxe - Start\n");
+  // The caller is the module's entry point, inside the image.
+  EXPECT_GT(returnAddress, runner::guest::LoadBase);
+  EXPECT_LT(returnAddress, runner::guest::LoadBase + boot.runner.ImageSize());
+}
+
+TEST(ProcessorControl, StepsGoOneInstructionAtATimeThroughABootServiceThunk) {
+  quarn::test::ImageBoot boot;
+  const uint64_t thunk =
+      runner::guest::ThunkBase + 8 * uint64_t(simfw::Service::InstallMultipleProtocolInterfaces);
+  uint64_t returnAddress = 0;
+  Script script({[&](debugger::Target& t, const StopEvent&) {
+                   t.SetBreakpoint(thunk, true, true);
+                   return Resume::Continue;
+                 },
+                 [&](debugger::Target& t, const StopEvent&) {
+                   returnAddress = Word(t, t.Register(kRsp));
+                   return Resume::Step;
+                 },
+                 [&](debugger::Target&, const StopEvent&) { return Resume::Step; }, Go});
+  boot.runner.AttachDebugger(script);
+  ASSERT_TRUE(boot.Start().Returned());
+
+  ASSERT_EQ(script.stops.size(), 4u);
+  EXPECT_EQ(script.stops[1].reason, Reason::Breakpoint);
+  EXPECT_EQ(script.stops[1].pc, thunk);
+  // The thunk's RET takes the processor back to the caller, one step later.
+  EXPECT_EQ(script.stops[2].reason, Reason::Step);
+  EXPECT_EQ(script.stops[2].pc, returnAddress);
+  EXPECT_EQ(script.stops[3].reason, Reason::Step);
+  EXPECT_NE(script.stops[3].pc, returnAddress);
+  EXPECT_EQ(boot.Services().front(), simfw::Service::InstallMultipleProtocolInterfaces);
+}
+
+// Arms one watchpoint at the first stop; at every later stop notes the
+// watched word as it is then.
+class Watcher : public debugger::Controller {
+public:
+  Watcher(uint64_t address, WatchKind kind) : address_(address), kind_(kind) {}
+  Resume Stopped(debugger::Target& target, const StopEvent& stop) override {
+    if (stop.reason == Reason::Start) {
+      EXPECT_TRUE(target.SetWatchpoint(address_, 4, kind_, true));
+      return Resume::Continue;
+    }
+    uint32_t value = 0;
+    EXPECT_TRUE(target.ReadMemory(address_, {reinterpret_cast<uint8_t*>(&value), 4}));
+    stops.push_back({stop.reason, stop.pc, stop.dataAddress});
+    values.push_back(value);
+    return Resume::Continue;
+  }
+  std::vector<Stop> stops;
+  std::vector<uint32_t> values;
+
+private:
+  uint64_t address_;
+  WatchKind kind_;
+};
+
+TEST(ProcessorControl, WatchpointsOnTheDebugLevelFireForTheDebugMaskProtocol) {
+  const uint64_t level = Symbol("mCurrentDebugLevel");
+  const uint64_t setDebugMask = Symbol("SetDebugMask"), getDebugMask = Symbol("GetDebugMask");
+  struct Case {
+    WatchKind kind;
+    bool setFires, getFires;
+  };
+  const Case cases[] = {{WatchKind::Write, true, false},
+                        {WatchKind::Read, false, true},
+                        {WatchKind::Access, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.kind));
+    quarn::test::ImageBoot boot;
+    Watcher watcher(level, c.kind);
+    boot.runner.AttachDebugger(watcher);
+    ASSERT_TRUE(boot.Start().Returned());
+    const std::size_t afterEntry = watcher.stops.size();
+    ASSERT_TRUE(boot.runner.SetDebugMask(0x80000046)->Returned());
+    const std::size_t afterSet = watcher.stops.size();
+    const auto answer = boot.runner.GetDebugMask();
+    ASSERT_TRUE(answer->run.Returned());
+    EXPECT_EQ(answer->mask, 0x80000046u);
+
+    // Before the protocol: the constructor writes the level, the banner's
+    // level check reads it.
+    EXPECT_GE(afterEntry, 1u);
+    ASSERT_EQ(afterSet - afterEntry, c.setFires ? 1u : 0u);
+    ASSERT_EQ(watcher.stops.size() - afterSet, c.getFires ? 1u : 0u);
+    for (const Stop& stop : watcher.stops) {
+      EXPECT_EQ(stop.reason, Reason::Watchpoint);
+      EXPECT_EQ(stop.data, level);
+    }
+    if (c.setFires) {
+      // The stop comes after the store: the new level is in memory, and the
+      // processor is still inside SetDebugMask.
+      EXPECT_EQ(watcher.values[afterEntry], 0x80000046u);
+      EXPECT_GT(watcher.stops[afterEntry].pc, setDebugMask);
+      EXPECT_LT(watcher.stops[afterEntry].pc, setDebugMask + 0x20);
+    }
+    if (c.getFires) {
+      EXPECT_GT(watcher.stops.back().pc, getDebugMask);
+      EXPECT_LT(watcher.stops.back().pc, getDebugMask + 0x20);
+    }
+  }
+}
+
+TEST(ProcessorControl, TheEndOfDxeCallbackStopsAndStepsLikeTheEntryPoint) {
+  const uint64_t callback = Symbol("OnEndOfDxe");
+  quarn::test::ImageBoot boot;
+  Script script({[&](debugger::Target& t, const StopEvent&) {
+                   t.SetBreakpoint(callback, false, true);
+                   return Resume::Continue;
+                 },
+                 [](debugger::Target&, const StopEvent&) { return Resume::Step; },
+                 [](debugger::Target&, const StopEvent&) { return Resume::Step; }, Go});
+  boot.runner.AttachDebugger(script);
+  ASSERT_TRUE(boot.Start().Returned());
+  ASSERT_EQ(script.stops.size(), 1u); // the callback runs only at End-of-DXE
+  const runner::RunResult signalled = boot.runner.SignalEndOfDxe();
+  ASSERT_TRUE(signalled.Returned()) << signalled.message;
+  EXPECT_EQ(signalled.status, 1u);
+  ASSERT_EQ(script.stops.size(), 4u);
+  EXPECT_EQ(script.stops[1].reason, Reason::Breakpoint);
+  EXPECT_EQ(script.stops[1].pc, callback);
+  EXPECT_EQ(script.stops[2].reason, Reason::Step);
+  EXPECT_GT(script.stops[2].pc, callback);
+  // The callback closes its event through a thunk: the second step lands there.
+  EXPECT_EQ(script.stops[3].pc,
+            runner::guest::ThunkBase + 8 * uint64_t(simfw::Service::CloseEvent));
+  EXPECT_EQ(boot.Services().back(), simfw::Service::CloseEvent);
+}
+
+TEST(ProcessorControl, AnInterruptStopsTheRunningProcessorOnce) {
+  class Interrupting : public Script {
+  public:
+    Interrupting() : Script({}) {}
+    bool InterruptRequested() override { return asked++ == 0; }
+    unsigned asked = 0;
+  };
+  quarn::test::ImageBoot boot;
+  Interrupting script;
+  boot.runner.AttachDebugger(script);
+  ASSERT_TRUE(boot.Start().Returned());
+  ASSERT_EQ(script.stops.size(), 2u);
+  EXPECT_EQ(script.stops[1].reason, Reason::Interrupt);
+  EXPECT_GE(script.stops[1].pc, runner::guest::LoadBase);
+  EXPECT_LT(script.stops[1].pc, runner::guest::LoadBase + boot.runner.ImageSize());
+  // Asked while running, every few thousand instructions, and never more
+  // than the boot's instructions allow.
+  EXPECT_GT(script.asked, 1u);
+  EXPECT_LT(script.asked, boot.runner.Instructions() / 1000);
+}
+
+TEST(ProcessorControl, KillEndsTheRunWithAFaultThatSaysSo) {
+  quarn::test::ImageBoot boot;
+  Script script({[](debugger::Target&, const StopEvent&) { return Resume::Kill; }});
+  boot.runner.AttachDebugger(script);
+  const runner::RunResult result = boot.Start();
+  EXPECT_EQ(result.outcome, runner::RunResult::Outcome::Faulted);
+  EXPECT_NE(result.message.find("the debugger ended the run"), std::string::npos);
+  EXPECT_TRUE(boot.Services().empty());
+}
+
+TEST(ProcessorControl, MemoryOutsideGuestRamAndTheDeviceWindowIsRefused) {
+  quarn::test::ImageBoot boot;
+  bool unmapped = true, window = true, stack = false;
+  Script script({[&](debugger::Target& t, const StopEvent&) {
+    uint8_t byte = 0;
+    unmapped = t.ReadMemory(0x7000'0000, {&byte, 1});
+    window = t.ReadMemory(board::pcie::WindowBase + 0xFC, {&byte, 1}) ||
+             t.WriteMemory(board::pcie::WindowBase, {&byte, 1});
+    stack = t.ReadMemory(t.Register(kRsp), {&byte, 1});
+    return Resume::Continue;
+  }});
+  boot.runner.AttachDebugger(script);
+  ASSERT_TRUE(boot.Start().Returned());
+  EXPECT_FALSE(unmapped);
+  EXPECT_FALSE(window);
+  EXPECT_TRUE(stack);
+  // Nothing the debugger did reached the board.
+  quarn::test::ImageBoot plain;
+  plain.Start();
+  EXPECT_EQ(boot.board.Trace(), plain.board.Trace());
+}
+
+} // namespace

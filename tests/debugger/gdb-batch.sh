@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Debian's gdb in batch mode against quarn-board --gdb: the symbol file's
+# addresses are where the image's code and data run, a breakpoint on
+# DebugPrint by name stops with the caller in the backtrace and the banner as
+# the format, a watchpoint on the debug level fires when the Debug Mask
+# protocol sets it, a step moves by one instruction, and the run's result is
+# the one without gdb. Bounded: gdb and the run are killed after 60 s.
+set -euo pipefail
+board=$1 map=$2 source=$3
+work=$(mktemp -d)
+trap 'kill $run_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+run_pid=
+
+command -v gdb >/dev/null || { echo "gdb is not installed (scripts/install-deps.sh)"; exit 1; }
+args=(run --json --set-debug-mask 0x80000046)
+
+"$board" "${args[@]}" >"$work/plain.json" && plain_status=0 || plain_status=$?
+
+# The stub listens before anything runs; a port taken meanwhile is tried again.
+for attempt in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 20000))
+  timeout 60 "$board" "${args[@]}" --gdb "$port" >"$work/gdb.json" 2>"$work/stub.txt" &
+  run_pid=$!
+  for _ in $(seq 100); do
+    grep -q "add-symbol-file" "$work/stub.txt" 2>/dev/null && break
+    kill -0 $run_pid 2>/dev/null || break
+    sleep 0.05
+  done
+  grep -q "add-symbol-file" "$work/stub.txt" && break
+  wait $run_pid || true
+done
+symbols=$(sed -n 's/^quarn-board: (gdb) \(add-symbol-file .*\)$/\1/p' "$work/stub.txt")
+[ -n "$symbols" ] || { cat "$work/stub.txt"; exit 1; }
+
+cat >"$work/commands.gdb" <<GDB
+set pagination off
+set confirm off
+target remote 127.0.0.1:$port
+$symbols
+source $source/tools/gdb/quarn-frames.py
+info address DebugPrint
+info address mCurrentDebugLevel
+break DebugPrint
+continue
+backtrace
+printf "FORMAT=%s|\n", Format
+watch mCurrentDebugLevel
+continue
+backtrace 1
+printf "LEVEL=%#x\n", mCurrentDebugLevel
+delete
+printf "PC0=%#lx\n", \$pc
+stepi
+printf "PC1=%#lx\n", \$pc
+continue
+GDB
+(cd "$source" && timeout 60 gdb -nx -batch -x "$work/commands.gdb") >"$work/gdb.txt" 2>&1 || true
+wait $run_pid && gdb_status=0 || gdb_status=$?
+run_pid=
+
+failed=0
+expect() { # pattern, what it shows
+  if ! grep -Eq -- "$1" "$work/gdb.txt"; then
+    echo "FAIL: $2 (no match for: $1)"
+    failed=1
+  fi
+}
+
+# Where gdb puts DebugPrint and the level is where the image has them.
+preferred=$(sed -n 's/.*Preferred load address is \([0-9a-fA-F]*\).*/\1/p' "$map")
+load=$(grep -o "loaded at 0x[0-9a-f]*" "$work/stub.txt" | head -1 || true)
+for symbol in DebugPrint mCurrentDebugLevel; do
+  at=$(awk -v s="$symbol" '$2 == s { print $3 }' "$map")
+  expected=$(printf "0x%x" $((0x$at - 0x$preferred + 0x1000000)))
+  expect "\"?$symbol.* at address $expected\\." "gdb's $symbol is the image's ($expected)"
+done
+expect "^Breakpoint 1, DebugPrint \(ErrorLevel=64, Format=.*\"QuarnDxe - Start\\\\n\"\) at debug/DebugLib.cpp:[0-9]+" "the breakpoint by name"
+expect "^[0-9]+\s+VA_START\(Marker, Format\);" "the source line at the stop"
+expect "^#1 .* in QuarnDxeEntryPoint \(\) at driver/QuarnDxe.cpp:[0-9]+" "the caller in the backtrace"
+# The handle may be optimised out in the frame; the function and its frame are the point.
+expect "^#3 .*DriverImageEntry \(ImageHandle=[^,]*, SystemTable=" "the entry point at the bottom"
+expect "^FORMAT=QuarnDxe - Start$" "the format argument as the banner"
+expect "^Hardware watchpoint 2: mCurrentDebugLevel" "the watchpoint"
+expect "^New value = 2147483718$" "the level the protocol set"
+expect "^#0 .*SetDebugMask \(.*NewDebugMask=2147483718\) at debug/DebugLevelLib.cpp" "the watchpoint fires in SetDebugMask"
+expect "^LEVEL=0x80000046$" "the level read through the symbol file"
+expect "exited normally" "the run to its end"
+pc0=$(sed -n 's/^PC0=//p' "$work/gdb.txt") pc1=$(sed -n 's/^PC1=//p' "$work/gdb.txt")
+if [ -z "$pc0" ] || [ "$pc0" = "$pc1" ]; then
+  echo "FAIL: stepi did not move the processor ($pc0 -> $pc1)"
+  failed=1
+fi
+
+# The same boot as without gdb: status and every record but the wall clock.
+strip_wall() { python3 -c 'import json,sys
+def clean(v):
+    if isinstance(v, dict): return {k: clean(x) for k, x in v.items() if k != "wallNs"}
+    if isinstance(v, list): return [clean(x) for x in v]
+    return v
+print(json.dumps(clean(json.load(open(sys.argv[1]))), sort_keys=True))' "$1"; }
+if [ "$gdb_status" != "$plain_status" ] || [ "$(strip_wall "$work/plain.json")" != "$(strip_wall "$work/gdb.json")" ]; then
+  echo "FAIL: the run under gdb differs from the run without it (status $gdb_status vs $plain_status)"
+  failed=1
+fi
+
+if [ $failed -ne 0 ] || [ -n "${QUARN_SHOW:-}" ]; then
+  echo "---- stub"; cat "$work/stub.txt"; echo "---- gdb"; cat "$work/gdb.txt"
+fi
+exit $failed

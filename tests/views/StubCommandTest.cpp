@@ -1,0 +1,244 @@
+// quarn-board's debugging and view options as a person uses them: bad use
+// (a port out of range or in use, a file that cannot be written) is one
+// line on standard error and exit status 2 before anything runs; a gdb
+// client that sends garbage and then disconnects leaves the run to end
+// with its normal result.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "debugger/Packet.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int exit = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class StubCommand : public testing::Test {
+protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / ("quarn-bench-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Outcome Run(const std::string& arguments) {
+    const std::string line = "timeout 60 " + std::string(QUARN_BOARD_COMMAND) + " run " +
+                             arguments + " >" + (dir_ / "out").string() + " 2>" +
+                             (dir_ / "err").string();
+    const int status = std::system(line.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(dir_ / "out"), Slurp(dir_ / "err")};
+  }
+
+  fs::path dir_;
+};
+
+bool OneLine(const std::string& text) {
+  return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1;
+}
+
+// A socket listening on a free loopback port, as another program would hold it.
+class Listener {
+public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  uint16_t Port() const { return port_; }
+
+private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST_F(StubCommand, BadUseIsOneLineAndStatusTwoBeforeAnythingRuns) {
+  Listener taken;
+  const std::string missing = (dir_ / "no-such-folder" / "wires.vcd").string();
+  struct Case {
+    std::string arguments;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"--gdb 0", "--gdb"},
+      {"--gdb 65536", "out of range"},
+      {"--gdb -1", "not a number"},
+      {"--gdb port", "not a number"},
+      {"--gdb", "needs a value"},
+      {"--gdb " + std::to_string(taken.Port()), "in use"},
+      {"--vcd " + missing, "cannot write"},
+      {"--timeline " + missing, "cannot write"},
+      {"--vcd " + dir_.string(), "cannot write"}, // a folder
+      {"--timeline", "needs a value"},
+      {"--set-debug-mask x", "not a number"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = Run(c.arguments);
+    EXPECT_EQ(o.exit, 2) << c.arguments;
+    EXPECT_TRUE(OneLine(o.err)) << c.arguments << ": " << o.err;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << c.arguments << ": " << o.err;
+    EXPECT_EQ(o.out, "") << c.arguments; // nothing ran
+  }
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(StubCommand, ViewsAreWrittenBesideTheNormalReport) {
+  const Outcome plain = Run("--end-of-dxe");
+  const fs::path vcd = dir_ / "wires.vcd", timeline = dir_ / "boot.json";
+  const Outcome o = Run("--end-of-dxe --vcd " + vcd.string() + " --timeline " + timeline.string());
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  // The report is the plain one but for the wall clock.
+  const auto cut = [](const std::string& text) { return text.substr(0, text.find(", wall time")); };
+  EXPECT_EQ(cut(o.out), cut(plain.out));
+  EXPECT_NE(Slurp(vcd).find("$var wire 1 ! com1_tx $end"), std::string::npos);
+  // The firmware's top-level calls with what they gave.
+  std::vector<std::pair<std::string, std::string>> phases;
+  const nlohmann::json events = nlohmann::json::parse(Slurp(timeline))["traceEvents"];
+  for (const auto& event : events) {
+    if (event.value("cat", "") == "call") {
+      phases.emplace_back(event["name"], event["args"]["result"]);
+    }
+  }
+  EXPECT_EQ(phases, (std::vector<std::pair<std::string, std::string>>{
+                        {"entry point", "EFI_SUCCESS"}, {"End-of-DXE", "1 notifications run"}}));
+}
+
+int Connect(uint16_t port) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      return fd;
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+// Everything the stub sends until `marker` has arrived (or 10 s pass).
+std::string ReadUntil(int fd, const std::string& marker) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.find(marker) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1) {
+      char buffer[512];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        break;
+      }
+      got.append(buffer, std::size_t(n));
+    }
+  }
+  return got;
+}
+
+TEST_F(StubCommand, AClientThatSendsGarbageAndLeavesEndsTheRunNormally) {
+  const Outcome plain = Run("--json");
+  uint16_t port = 0;
+  {
+    Listener probe; // a port that was free a moment ago
+    port = probe.Port();
+  }
+  const std::string line = "timeout 60 " + std::string(QUARN_BOARD_COMMAND) + " run --json --gdb " +
+                           std::to_string(port) + " >" + (dir_ / "out").string() + " 2>" +
+                           (dir_ / "err").string();
+  std::thread run([&] { std::system(line.c_str()); });
+  const int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  const std::string requests = "garbage$bad#00"          // a checksum that does not match: '-'
+                               + debugger::Frame("m zz") // malformed: E01
+                               + debugger::Frame("vNoSuchThing"); // unknown: the empty reply
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), 0), ssize_t(requests.size()));
+  const std::string replies = ReadUntil(fd, "$#00");
+  ::close(fd);
+  run.join();
+  EXPECT_EQ(replies, "-+" + debugger::Frame("E01") + "+" + debugger::Frame(""));
+  const std::string out = Slurp(dir_ / "out");
+  const auto cut = [](std::string text) {
+    // wall times differ from run to run
+    std::string kept;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, ',');) {
+      if (part.find("wallNs") == std::string::npos) {
+        kept += part + ",";
+      }
+    }
+    return kept;
+  };
+  EXPECT_EQ(cut(out), cut(plain.out));
+  EXPECT_NE(Slurp(dir_ / "err").find("add-symbol-file"), std::string::npos);
+}
+
+TEST_F(StubCommand, GdbsInterruptByteStopsTheRunAndContinuingEndsIt) {
+  uint16_t port = 0;
+  {
+    Listener probe;
+    port = probe.Port();
+  }
+  const std::string line = "timeout 60 " + std::string(QUARN_BOARD_COMMAND) + " run --gdb " +
+                           std::to_string(port) + " >" + (dir_ / "out").string() + " 2>" +
+                           (dir_ / "err").string();
+  int status = -1;
+  std::thread run([&] { status = std::system(line.c_str()); });
+  const int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  // The interrupt byte right behind the continue, as a quick Ctrl-C sends it.
+  const std::string resume =
+      "+" + debugger::Frame("QStartNoAckMode") + debugger::Frame("c") + "\x03";
+  ASSERT_EQ(::send(fd, resume.data(), resume.size(), 0), ssize_t(resume.size()));
+  const std::string stopped = ReadUntil(fd, "T02");
+  EXPECT_NE(stopped.find(debugger::Frame("T02thread:01;")), std::string::npos) << stopped;
+  const std::string more = debugger::Frame("c");
+  ASSERT_EQ(::send(fd, more.data(), more.size(), 0), ssize_t(more.size()));
+  const std::string exited = ReadUntil(fd, "W00");
+  ::close(fd);
+  run.join();
+  EXPECT_NE(exited.find(debugger::Frame("W00")), std::string::npos) << exited;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+} // namespace

@@ -1,0 +1,137 @@
+// quarn-board's bench options: the stub's greeting with the add-symbol-file
+// line for this load address, and the view files written from the records.
+#include "Bench.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+namespace quarn_board {
+
+namespace {
+
+// Where gdb finds the image's code and data: each section of the symbol file
+// at the address its counterpart in the shipped image was loaded at.
+std::string SymbolFileLine(const std::string& imagePath, const runner::PeImage& image,
+                           uint64_t loadBase) {
+  std::ostringstream line;
+  line << "add-symbol-file "
+       << std::filesystem::path(imagePath).replace_extension(".debug").string();
+  for (const runner::Section& section : image.sections) {
+    if (section.name == ".text" || section.name == ".data") {
+      line << " -s " << section.name << " 0x" << std::hex << loadBase + section.rva << std::dec;
+    }
+  }
+  return line.str();
+}
+
+// The view is written beside its place and renamed into it once complete.
+std::string Partial(const std::string& path) {
+  return path + ".partial";
+}
+
+bool Open(std::ofstream& file, const std::string& path) {
+  if (path.empty()) {
+    return true;
+  }
+  std::error_code error;
+  if (!std::filesystem::is_directory(path, error)) {
+    file.open(Partial(path), std::ios::out | std::ios::trunc);
+  }
+  return file.is_open() && file;
+}
+
+} // namespace
+
+Bench::~Bench() {
+  for (auto [file, path] : {std::pair{&vcd_, &vcdPath_}, std::pair{&timeline_, &timelinePath_}}) {
+    if (file->is_open()) {
+      file->close();
+      std::remove(Partial(*path).c_str());
+    }
+  }
+}
+
+std::optional<Bench::Refusal> Bench::Prepare(const Settings& settings) {
+  vcdPath_ = settings.vcd;
+  timelinePath_ = settings.timeline;
+  if (settings.gdbPort) {
+    try {
+      stub_ = std::make_unique<debugger::Stub>(*settings.gdbPort);
+    } catch (const debugger::StubError& error) {
+      return Refusal{"usage", std::string("--gdb: ") + error.what()};
+    }
+  }
+  if (!Open(vcd_, vcdPath_)) {
+    return Refusal{"output", "--vcd: cannot write '" + vcdPath_ + "'"};
+  }
+  if (!Open(timeline_, timelinePath_)) {
+    return Refusal{"output", "--timeline: cannot write '" + timelinePath_ + "'"};
+  }
+  return std::nullopt;
+}
+
+runner::RunLimits Bench::Limits(runner::RunLimits limits) const {
+  if (stub_) {
+    limits.wall = std::chrono::hours(24);
+  }
+  return limits;
+}
+
+void Bench::Attach(runner::ImageRunner& runner, const std::string& imagePath,
+                   const runner::PeImage& image) {
+  wires_ = views::CaptureWires(runner.Board());
+  if (!stub_) {
+    return;
+  }
+  runner.AttachDebugger(*stub_);
+  std::cerr << "quarn-board: gdb stub on 127.0.0.1:" << stub_->Port()
+            << ", stopped before the entry point at "
+            << runner.Where(runner.LoadBase() + image.entryRva)
+            << "\nquarn-board: (gdb) target remote 127.0.0.1:" << stub_->Port()
+            << "\nquarn-board: (gdb) " << SymbolFileLine(imagePath, image, runner.LoadBase())
+            << std::endl;
+}
+
+bool Bench::WriteViews(runner::ImageRunner& runner) {
+  board::Board& board = runner.Board();
+  if (vcd_.is_open()) {
+    views::WriteVcd(vcd_, board, wires_, board.NowNs());
+  }
+  if (timeline_.is_open()) {
+    views::TimelineInput input;
+    input.board = &board;
+    input.firmware = &runner.Core();
+    input.callTimesNs = runner.CallTimesNs();
+    input.sink = runner.Sink();
+    input.sinkTimesNs = runner.SinkCallTimesNs();
+    input.phases = phases_;
+    input.where = [&runner](uint64_t address) { return runner.Where(address); };
+    views::WriteTimeline(timeline_, input);
+  }
+  bool written = true;
+  for (auto [file, path] : {std::pair{&vcd_, &vcdPath_}, std::pair{&timeline_, &timelinePath_}}) {
+    if (!file->is_open()) {
+      continue;
+    }
+    const bool complete = bool(file->flush());
+    file->close();
+    const std::string partial = Partial(*path);
+    if (!complete || std::rename(partial.c_str(), path->c_str()) != 0) {
+      std::remove(partial.c_str());
+      std::cerr << "quarn-board: cannot write '" << *path << "'\n";
+      written = false;
+    }
+  }
+  return written;
+}
+
+void Bench::Finished(int status) {
+  if (stub_) {
+    stub_->Finished(status);
+  }
+}
+
+} // namespace quarn_board

@@ -1,0 +1,75 @@
+// What quarn-board adds around one boot for a person at the bench: the gdb
+// stub (--gdb), the board's wires (--vcd) and the boot's timeline
+// (--timeline). Bad use (a port that cannot be listened on, a file that
+// cannot be written) is found before anything runs; a view file appears
+// whole or not at all.
+#pragma once
+
+#include <cstddef>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Settings.h"
+#include "debugger/Stub.h"
+#include "runner/ImageRunner.h"
+#include "runner/Names.h"
+#include "views/Timeline.h"
+#include "views/Vcd.h"
+
+namespace quarn_board {
+
+class Bench {
+public:
+  // Opens the view files and the stub's port. For bad use: what kind of
+  // error (JSON error kind "usage" or "output") and the one-line reason.
+  struct Refusal {
+    std::string kind, message;
+  };
+  std::optional<Refusal> Prepare(const Settings& settings);
+  Bench() = default;
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
+  // Removes the view files not completed.
+  ~Bench();
+  bool Debugging() const { return stub_ != nullptr; }
+  // A person at a breakpoint holds the processor inside a call: under gdb
+  // the wall clock is theirs. Instructions and simulated time keep their budgets.
+  runner::RunLimits Limits(runner::RunLimits limits) const;
+  // Before the first call: gives the processor to the stub, says how to
+  // reach it, and notes what the wires show.
+  void Attach(runner::ImageRunner& runner, const std::string& imagePath,
+              const runner::PeImage& image);
+  // One top-level call of the firmware, timed for the timeline. Its result
+  // is a status, or a count of `counted` (End-of-DXE: notifications run).
+  template <typename Call>
+  runner::RunResult Phase(const char* name, runner::ImageRunner& runner, Call&& call,
+                          const char* counted = nullptr) {
+    const uint64_t start = runner.Board().NowNs();
+    const std::size_t calls = runner.Core().Calls().size();
+    runner::RunResult result = call();
+    std::string said = result.message;
+    if (result.Returned()) {
+      said = counted ? std::to_string(result.status) + " " + counted
+                     : runner::StatusName(result.status);
+    }
+    phases_.push_back({name, start, runner.Board().NowNs(), said, calls});
+    return result;
+  }
+  // After the report (the board drained): writes the views. False when a
+  // file could not be written.
+  bool WriteViews(runner::ImageRunner& runner);
+  // The run is over: a client still attached learns its exit status.
+  void Finished(int status);
+
+private:
+  std::string vcdPath_, timelinePath_;
+  std::ofstream vcd_, timeline_;
+  std::unique_ptr<debugger::Stub> stub_;
+  views::WireStart wires_;
+  std::vector<views::Phase> phases_;
+};
+
+} // namespace quarn_board
