@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "CommandRun.h"
@@ -518,6 +519,61 @@ TEST_F(Command, CoverageIsAnLcovTracefileOverTheImagesFunctions) {
   const Outcome bad = Run("run --coverage /nonexistent/dir/boot.info");
   EXPECT_EQ(bad.exit, 2);
   EXPECT_NE(bad.err.find("cannot write the coverage file"), std::string::npos);
+}
+
+// Per source line through the symbol file: one record per source file, each
+// naming a file of the source tree, its line counts adding up, and the lines
+// of a function the run calls only when asked counted only then.
+TEST_F(Command, CoverageCountsSourceLinesThroughTheSymbolFile) {
+  using Lines = std::map<std::string, std::map<unsigned, uint64_t>>;
+  const auto lines = [&](const std::string& arguments) {
+    const fs::path info = dir_ / "boot.info";
+    const Outcome o = Run("run --coverage " + info.string() + arguments);
+    EXPECT_EQ(o.exit, 0) << o.err;
+    std::ifstream in(info);
+    Lines counted;
+    std::string line, file;
+    uint64_t found = 0, hit = 0;
+    while (std::getline(in, line)) {
+      if (line.rfind("SF:", 0) == 0) {
+        file = line.substr(3);
+        found = hit = 0;
+      } else if (line.rfind("DA:", 0) == 0 && file != (dir_ / "boot.s").string()) {
+        const std::size_t comma = line.find(',');
+        const uint64_t count = std::stoull(line.substr(comma + 1));
+        counted[file][unsigned(std::stoul(line.substr(3, comma - 3)))] = count;
+        ++found;
+        hit += count != 0 ? 1 : 0;
+      } else if (line.rfind("LF:", 0) == 0 && counted.count(file) != 0) {
+        EXPECT_EQ(std::stoull(line.substr(3)), found) << file;
+      } else if (line.rfind("LH:", 0) == 0 && counted.count(file) != 0) {
+        EXPECT_EQ(std::stoull(line.substr(3)), hit) << file;
+      }
+    }
+    return counted;
+  };
+  const auto linesRun = [](const Lines& counted, const std::string& file) {
+    unsigned run = 0;
+    for (const auto& [number, count] : counted.at(file)) {
+      run += count != 0 ? 1 : 0;
+    }
+    return run;
+  };
+  const Lines plain = lines("");
+  for (const auto& [file, counted] : plain) {
+    EXPECT_TRUE(fs::is_regular_file(fs::path(QUARN_SOURCE_DIR) / file)) << file;
+  }
+  ASSERT_EQ(plain.count("driver/DriverEntryPoint.cpp"), 1u);
+  EXPECT_GT(linesRun(plain, "driver/DriverEntryPoint.cpp"), 0u);
+  const Lines masked = lines(" --set-debug-mask 0x80000046");
+  EXPECT_GT(linesRun(masked, "debug/DebugLevelLib.cpp"),
+            linesRun(plain, "debug/DebugLevelLib.cpp"));
+  EXPECT_EQ(masked.at("debug/DebugLevelLib.cpp").size(),
+            plain.at("debug/DebugLevelLib.cpp").size());
+  const Json j = Json::parse(Run("run --json --coverage " + (dir_ / "boot.info").string()).out);
+  EXPECT_EQ(j["coverage"]["sourceFiles"], plain.size());
+  EXPECT_GT(j["coverage"]["sourceLinesRun"].get<uint64_t>(), 0u);
+  EXPECT_LT(j["coverage"]["sourceLinesRun"], j["coverage"]["sourceLines"]);
 }
 
 // ---- Traces ----------------------------------------------------------------

@@ -5,10 +5,16 @@
 
 #include <capstone/capstone.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "Settings.h"
 #include "host/Hex.h"
@@ -70,11 +76,113 @@ private:
   cs_insn* insn_ = nullptr;
 };
 
+std::string ShellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// Source file (relative to the source tree) -> line -> how often it ran: the
+// most any instruction of that line ran. Empty without a symbol file or a
+// symbolizer; the report then shows instructions only.
+using SourceCounts = std::map<std::string, std::map<unsigned, uint64_t>>;
+
+SourceCounts CountSourceLines(const std::string& imagePath, const runner::PeImage& image,
+                              const std::vector<std::pair<uint64_t, uint64_t>>& ran) {
+  const std::filesystem::path debugPath =
+      std::filesystem::path(imagePath).replace_extension(".debug");
+  std::error_code error;
+  if (ran.empty() || !std::filesystem::is_regular_file(debugPath, error)) {
+    return {};
+  }
+  // The symbol file keeps the shipped code byte for byte, but its .text
+  // starts elsewhere: an instruction's address there is its offset into .text
+  // from that start.
+  runner::PeImage symbols;
+  try {
+    symbols = runner::LoadPeFile(debugPath);
+  } catch (const std::exception&) {
+    return {};
+  }
+  const auto text = [](const runner::PeImage& pe) -> const runner::Section* {
+    for (const runner::Section& section : pe.sections) {
+      if (section.name == ".text") {
+        return &section;
+      }
+    }
+    return nullptr;
+  };
+  const runner::Section* shipped = text(image);
+  const runner::Section* linked = text(symbols);
+  if (shipped == nullptr || linked == nullptr) {
+    return {};
+  }
+  char name[] = "/tmp/quarn-board-addresses-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) {
+    return {};
+  }
+  std::vector<uint64_t> counts;
+  {
+    std::ofstream addresses(name);
+    for (const auto& [rva, count] : ran) {
+      if (rva < shipped->rva || rva >= shipped->rva + shipped->virtualSize) {
+        continue;
+      }
+      addresses << quarn::Hex(symbols.preferredBase + linked->rva + (rva - shipped->rva)) << "\n";
+      counts.push_back(count);
+    }
+  }
+  close(fd);
+  const std::string command = "llvm-symbolizer --obj=" + ShellQuoted(debugPath.string()) +
+                              " --no-inlines --relativenames --output-style=JSON < " +
+                              ShellQuoted(name) + " 2>/dev/null";
+  SourceCounts lines;
+  std::size_t at = 0;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    std::string line;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+      line += buffer;
+      if (line.empty() || line.back() != '\n') {
+        continue;
+      }
+      const nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
+      line.clear();
+      if (at >= counts.size()) {
+        break;
+      }
+      const uint64_t count = counts[at++];
+      if (!answer.is_object() || !answer.contains("Symbol") || !answer["Symbol"].is_array() ||
+          answer["Symbol"].empty()) {
+        continue;
+      }
+      const nlohmann::json& where = answer["Symbol"][0];
+      const auto file = where.find("FileName");
+      const auto number = where.find("Line");
+      if (!where.is_object() || file == where.end() || !file->is_string() ||
+          number == where.end() || !number->is_number_unsigned() || file->empty() || *number == 0 ||
+          *number > 10'000'000) {
+        continue; // code the compiler made up, or of no line
+      }
+      uint64_t& most = lines[file->get<std::string>()][number->get<unsigned>()];
+      most = std::max(most, count);
+    }
+    if (pclose(pipe) != 0 || at != counts.size()) {
+      lines.clear(); // a symbolizer that failed part way counts nothing
+    }
+  }
+  std::remove(name);
+  return lines;
+}
+
 } // namespace
 
 CoverageSummary WriteCoverage(const std::string& path, const runner::PeImage& image,
                               const runner::LinkMap& map, const std::vector<uint64_t>& counts,
-                              uint64_t loadBase) {
+                              uint64_t loadBase, const std::string& imagePath) {
   std::vector<Range> ranges;
   for (const runner::MapFunction& f : map.Functions()) {
     ranges.push_back({f.name, f.rva, f.size});
@@ -96,6 +204,7 @@ CoverageSummary WriteCoverage(const std::string& path, const runner::PeImage& im
   summary.listing = std::filesystem::absolute(listing).string();
 
   std::ostringstream text, functions, hits, lines;
+  std::vector<std::pair<uint64_t, uint64_t>> ran; // image offset and count of each instruction
   Disassembler disassembler;
   unsigned line = 0;
   text << "; " << listing.filename().string()
@@ -134,6 +243,7 @@ CoverageSummary WriteCoverage(const std::string& path, const runner::PeImage& im
       ++line;
       const uint64_t count = rva < counts.size() ? counts[rva] : 0;
       lines << "DA:" << line << "," << count << "\n";
+      ran.emplace_back(rva, count);
       ++summary.instructions;
       summary.instructionsRun += count != 0 ? 1 : 0;
     }
@@ -144,6 +254,18 @@ CoverageSummary WriteCoverage(const std::string& path, const runner::PeImage& im
        << "\nFNH:" << summary.functionsRun << "\n"
        << lines.str() << "LF:" << summary.instructions << "\nLH:" << summary.instructionsRun
        << "\nend_of_record\n";
+  for (const auto& [file, counted] : CountSourceLines(imagePath, image, ran)) {
+    info << "TN:quarn_board\nSF:" << file << "\n";
+    uint64_t run = 0;
+    for (const auto& [number, count] : counted) {
+      info << "DA:" << number << "," << count << "\n";
+      run += count != 0 ? 1 : 0;
+    }
+    info << "LF:" << counted.size() << "\nLH:" << run << "\nend_of_record\n";
+    ++summary.sourceFiles;
+    summary.sourceLines += counted.size();
+    summary.sourceLinesRun += run;
+  }
   WriteWhole(listing.string(), text.str());
   WriteWhole(path, info.str());
   return summary;

@@ -173,8 +173,10 @@ Output:
   --coverage FILE            write which instructions and functions of the
                              image ran as an lcov tracefile (genhtml FILE),
                              over a listing of the image's functions from
-                             its link map written beside FILE (FILE.s);
-                             slows the run
+                             its link map written beside FILE (FILE.s),
+                             and per source line through the symbol file
+                             beside the image (QuarnDxe.debug, with
+                             llvm-symbolizer); slows the run
   --json                     print the result as JSON instead of text
   --version                  the version of quarn-board
   --help                     this text

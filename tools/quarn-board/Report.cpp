@@ -499,7 +499,12 @@ void PrintText(std::ostream& out, const BootReport& r, const TraceSetup& trace,
   if (r.coverage) {
     out << "Coverage: " << r.coverage->instructionsRun << " of " << r.coverage->instructions
         << " instructions ran, " << r.coverage->functionsRun << " of " << r.coverage->functions
-        << " functions; lcov tracefile " << r.coverage->tracefile << "\n";
+        << " functions";
+    if (r.coverage->sourceFiles != 0) {
+      out << ", " << r.coverage->sourceLinesRun << " of " << r.coverage->sourceLines
+          << " source lines in " << r.coverage->sourceFiles << " files";
+    }
+    out << "; lcov tracefile " << r.coverage->tracefile << "\n";
   }
   if (r.strict) {
     out << "Strict: " << (r.strictReasons.empty() ? "passed" : "failed") << "\n";
@@ -624,7 +629,10 @@ void PrintJson(std::ostream& out, const BootReport& r, const TraceSetup& trace,
                      {"instructions", r.coverage->instructions},
                      {"instructionsRun", r.coverage->instructionsRun},
                      {"functions", r.coverage->functions},
-                     {"functionsRun", r.coverage->functionsRun}};
+                     {"functionsRun", r.coverage->functionsRun},
+                     {"sourceFiles", r.coverage->sourceFiles},
+                     {"sourceLines", r.coverage->sourceLines},
+                     {"sourceLinesRun", r.coverage->sourceLinesRun}};
   }
   if (trace.devices != 0) {
     Json entries = TraceJson(r, trace);

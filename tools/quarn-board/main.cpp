@@ -103,8 +103,8 @@ int Run(const quarn_board::CommandLine& line, quarn_board::Bench& bench) {
       quarn_board::Gather(line.image, image, runner, board, *entry, endOfDxe, settings, map);
   if (!settings.coverage.empty()) {
     try {
-      report.coverage = quarn_board::WriteCoverage(settings.coverage, image, map,
-                                                   runner.ExecutionCounts(), runner.LoadBase());
+      report.coverage = quarn_board::WriteCoverage(
+          settings.coverage, image, map, runner.ExecutionCounts(), runner.LoadBase(), line.image);
     } catch (const quarn_board::UsageError& error) {
       return Refuse(json, "output", error.what());
     }
