@@ -43,15 +43,18 @@ add_custom_command(
 set(QUARN_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.efi)
 # The linker's own file, under the image's name so that the map names it so.
 set(QUARN_LINKED_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/linked/QuarnDxe.efi)
+# /driver tells lld-link that sections below page alignment (/align:16) are
+# meant: UEFI's loader places each section at its RVA. The bytes are the same.
+# The symbol file below is linked with the same flags.
+set(QUARN_IMAGE_LINK_FLAGS
+  /nologo /subsystem:efi_boot_service_driver /entry:DriverImageEntry
+  /nodefaultlib /dll /driver /dynamicbase /timestamp:0 /align:16 /filealign:16
+  /opt:ref /opt:icf /merge:.rdata=.text /ignore:4108)
 add_custom_command(
   OUTPUT ${QUARN_IMAGE}
   BYPRODUCTS ${QUARN_LINKED_IMAGE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/linked
-  COMMAND ${QUARN_LLD_LINK}
-    /nologo /subsystem:efi_boot_service_driver /entry:DriverImageEntry
-    /nodefaultlib /dll /dynamicbase /timestamp:0 /align:16 /opt:ref /opt:icf
-    /merge:.rdata=.text /ignore:4108
-    /filealign:16
+  COMMAND ${QUARN_LLD_LINK} ${QUARN_IMAGE_LINK_FLAGS}
     /map:${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.map
     /out:${QUARN_LINKED_IMAGE} $<TARGET_OBJECTS:quarn_image_objects>
   COMMAND ${QUARN_PACK_HEADERS} ${QUARN_LINKED_IMAGE} ${QUARN_IMAGE}
@@ -67,17 +70,14 @@ add_custom_target(QuarnDxe ALL DEPENDS ${QUARN_IMAGE})
 # byte for byte. The debug link's extra section headers and debug directory
 # move .text and .data, each by its own amount: SymbolFileLayout.py puts the
 # variables back in step with the code, and gdb is given both sections'
-# addresses (quarn-board --gdb prints the add-symbol-file line). The flags must
-# stay those of the image's link; the gdb test checks the two files agree.
+# addresses (quarn-board --gdb prints the add-symbol-file line). It takes the
+# image's link flags; the gdb test checks the two files agree.
 target_compile_options(quarn_image_objects PRIVATE -gdwarf-4)
 find_program(QUARN_PYTHON NAMES python3 REQUIRED)
 set(QUARN_IMAGE_DEBUG ${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.debug)
 add_custom_command(
   OUTPUT ${QUARN_IMAGE_DEBUG}
-  COMMAND ${QUARN_LLD_LINK}
-    /nologo /subsystem:efi_boot_service_driver /entry:DriverImageEntry
-    /nodefaultlib /dll /dynamicbase /timestamp:0 /align:32 /filealign:32 /opt:ref /opt:icf
-    /merge:.rdata=.text /ignore:4108
+  COMMAND ${QUARN_LLD_LINK} ${QUARN_IMAGE_LINK_FLAGS}
     /debug:dwarf /implib:${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.debug.lib
     /out:${QUARN_IMAGE_DEBUG}.linked $<TARGET_OBJECTS:quarn_image_objects>
   COMMAND ${QUARN_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/SymbolFileLayout.py

@@ -254,8 +254,22 @@ Exit runWithTimeLimit(const std::vector<std::string>& arguments, const fs::path&
   return exit;
 }
 
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// The logs, and what it takes to boot the same machine again by hand: the
+// FAT volume, the firmware variables as they were before the boot, and
+// replay.sh, which runs the same QEMU command on them from the kept folder.
+// A companion is not started again; replay.sh names it.
 void keepLogs(const fs::path& work, const fs::path& keep, const std::string& commandLine,
-              const std::vector<std::string>& collected) {
+              const std::vector<std::string>& arguments, const fs::path& pristineVars,
+              const std::vector<std::string>& collected,
+              const std::optional<std::vector<std::string>>& companion) {
   std::error_code error;
   fs::remove_all(keep, error);
   fs::create_directories(keep);
@@ -267,6 +281,35 @@ void keepLogs(const fs::path& work, const fs::path& keep, const std::string& com
     }
   }
   std::ofstream(keep / "command.txt") << commandLine << '\n';
+  fs::copy(work / "fat", keep / "fat", fs::copy_options::recursive, error);
+  fs::copy_file(pristineVars, keep / "vars-pristine.fd", fs::copy_options::overwrite_existing,
+                error);
+  const std::string workText = work.string();
+  std::string line;
+  for (std::string argument : arguments) {
+    for (std::size_t at = argument.find(workText); at != std::string::npos;
+         at = argument.find(workText, at + 1)) {
+      argument.replace(at, workText.size(), ".");
+    }
+    line += (line.empty() ? "" : " ") + shellQuoted(argument);
+  }
+  std::string companionNote;
+  if (companion) {
+    companionNote = "# The test also ran this beside QEMU (not started here):\n#";
+    for (const std::string& argument : *companion) {
+      companionNote += " " + shellQuoted(argument);
+    }
+    companionNote += "\n";
+  }
+  const fs::path script = keep / "replay.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                        << "# Boots the firmware test's machine again, as the test did; the\n"
+                        << "# serial logs here are overwritten with the new boot's.\n"
+                        << companionNote << "set -e\ncd \"$(dirname \"$0\")\"\n"
+                        << "cp vars-pristine.fd vars.fd && chmod u+w vars.fd\n"
+                        << "exec " << line << "\n";
+  fs::permissions(script, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::add, error);
 }
 
 } // namespace
@@ -420,7 +463,8 @@ BootOutcome boot(const BootRequest& request) {
     outcome.collected[name] = readFile(work.path() / name);
   }
   if (!request.keepLogsIn.empty()) {
-    keepLogs(work.path(), request.keepLogsIn, commandLine, request.collect);
+    keepLogs(work.path(), request.keepLogsIn, commandLine, arguments, request.tools.ovmfVars,
+             request.collect, companion);
     outcome.logs = request.keepLogsIn;
   }
   return outcome;

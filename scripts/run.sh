@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The main job: builds QuarnDxe.efi and boots it on the default simulated board.
-# Extra arguments go to `quarn-board run` (try --help).
+# The main job: builds QuarnDxe.efi and quarn-board (nothing else) and boots
+# the image on the default simulated board. Quiet when the build is up to
+# date; the build's output appears only when it fails. Extra arguments go to
+# `quarn-board run` (try --help).
 #
-# scripts/run.sh --firmware [--level HEX]: builds QuarnDxe.ffs, inserts it into
-# Debian's OVMF_CODE_4M.fd with quarn-fv and boots that firmware in QEMU with
-# COM1 on this terminal (COM2 goes to build/host/firmware-boot/com2.log). The
-# firmware's own DXE dispatcher runs the driver. CMOS 0x7A-0x7D is set to the
+# scripts/run.sh --firmware [--level HEX]: builds QuarnDxe.ffs and quarn-fv,
+# inserts the driver into Debian's OVMF_CODE_4M.fd and boots that firmware in
+# QEMU with COM1 on this terminal (COM2 goes to build/host/firmware-boot/com2.log).
+# The firmware's own DXE dispatcher runs the driver. CMOS 0x7A-0x7D is set to the
 # level first (default 0x80000040: DEBUG_ERROR and DEBUG_INFO, so the banner
 # shows). The machine ends in the firmware's shell: `reset -s` or Ctrl-C ends it.
 # COM1 is also kept in build/host/firmware-boot/com1.log.
@@ -17,14 +19,25 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Builds only the named targets; the build's output is shown only when it fails.
 build() {
   scripts/install-deps.sh >&2
-  cmake --preset host >/dev/null
-  cmake --build --preset host -j "$(nproc)" >&2
+  local log
+  log=$(mktemp)
+  if ! { cmake --preset host && cmake --build --preset host -j 8 --target "$@"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "run.sh: the build failed" >&2
+    exit 2
+  fi
+  rm -f "$log"
 }
 
 if [ "${1:-}" != "--firmware" ]; then
-  build
+  build quarn-board
+  if [ "${1:-}" = "--help" ] || [ "${1:-}" = "--version" ]; then
+    exec build/host/tools/quarn-board/quarn-board "$@"
+  fi
   exec build/host/tools/quarn-board/quarn-board run "$@"
 fi
 shift
@@ -59,7 +72,7 @@ if ! [[ $level =~ ^(0x)?[0-9a-fA-F]{1,8}$ ]]; then
 fi
 level=$((16#${level#0x}))
 
-build
+build quarn-fv QuarnDxeFfs
 code=${QUARN_OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd}
 vars=${QUARN_OVMF_VARS:-/usr/share/OVMF/OVMF_VARS_4M.fd}
 qemu=${QUARN_QEMU:-qemu-system-x86_64}

@@ -2,24 +2,71 @@
 # The whole test suite: installs what is missing, builds the shipped image and
 # the host build, and runs every test, then the same host tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded run of each
-# fuzz target from its corpus.
+# fuzz target from its corpus. Prints one line per step and a summary; the
+# output of a failed build or failed tests only. Full logs stay in
+# build/test-logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-jobs=$(nproc)
-cmake --preset host >/dev/null
-cmake --build --preset host -j "$jobs"
-ctest --preset host -j "$jobs"
+jobs=8
+logs=build/test-logs
+mkdir -p "$logs"
+failed=0
 
-cmake --preset sanitize >/dev/null
-cmake --build --preset sanitize -j "$jobs"
-# The firmware boot runs the shipped image, not host code: once is enough.
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --preset sanitize -j "$jobs" -LE firmware
+# A progress line while a step runs, where a person is watching.
+progress() {
+  if [ -t 1 ]; then printf '\r\033[K%s' "$1"; fi
+}
 
+# build NAME PRESET: configure and build quietly; the log only on failure.
+build() {
+  progress "$1: building..."
+  if { cmake --preset "$2" && cmake --build --preset "$2" -j "$jobs"; } >"$logs/$2-build.log" 2>&1; then
+    progress ""
+    return 0
+  fi
+  progress ""
+  echo "$1: build failed ($logs/$2-build.log):"
+  tail -n 60 "$logs/$2-build.log"
+  failed=1
+  return 1
+}
+
+# run_tests NAME PRESET [CTEST ARGUMENTS]: the summary line, the reasons of
+# skipped tests, and the output of failing tests.
+run_tests() {
+  local name=$1 preset=$2 log="$logs/$2-tests.log"
+  shift 2
+  progress "$name: running tests (the firmware boot takes a few seconds)..."
+  local status=0
+  ctest --preset "$preset" -j "$jobs" "$@" >"$log" 2>&1 || status=$?
+  progress ""
+  echo "$name: $(grep -E 'tests passed' "$log" | tail -n 1 || echo 'no summary')"
+  grep -h '^SKIPPED: ' "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null |
+    sed "s/^/  skipped: /" || true
+  if [ "$status" -ne 0 ]; then
+    failed=1
+    ctest --preset "$preset" --rerun-failed --output-on-failure -j "$jobs" "$@" |
+      grep -v -E '^\s*(Start|[0-9]+/[0-9]+ Test .*Passed)' || true
+  fi
+}
+
+if build host host; then
+  run_tests host host
+fi
+if build sanitize sanitize; then
+  # The firmware boot runs the shipped image, not host code: once is enough.
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_tests sanitize sanitize -LE firmware
+fi
 # Each fuzz target tries its corpus and then a fixed number of new inputs.
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
-ctest --preset fuzz -j "$jobs"
+if build fuzz fuzz; then
+  run_tests fuzz fuzz
+fi
+if [ "$failed" -ne 0 ]; then
+  echo "FAILED (logs in $logs/)"
+  exit 1
+fi
+echo "all passed"

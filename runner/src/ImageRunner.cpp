@@ -72,16 +72,20 @@ public:
   GuestTables tables_;
   Thunks thunks_;
   std::vector<uint64_t> breakpoints_;
+  std::vector<uint64_t> accessSites_; // code address of each board trace entry
+  std::vector<uint64_t> executed_;    // per image offset: runs of an instruction starting there
 
 private:
   void HookBoard();
   void OnSite(uint64_t address, const CodeSite& site);
   void CheckTime(uint64_t rip) const;
+  void NoteAccessSite(uint64_t site);
 
   bool tscPending_ = false;
   uint64_t tscValue_ = 0;
   uint64_t callStartNs_ = 0;
   uint64_t haltRip_ = 0;
+  uint64_t portSite_ = 0; // the last IN or OUT that started
   unsigned depth_ = 0;
   unsigned notifying_ = 0;
   std::optional<RunResult> notifyFailure_;
@@ -96,6 +100,8 @@ void ImageRunner::Impl::Reset(const simfw::FirmwareConfig& config) {
   tables_.Build(cpu_, core_, image_, config);
   thunks_.Reset(tables_.sink.get());
   breakpoints_.clear();
+  accessSites_.clear();
+  portSite_ = 0;
   tscPending_ = false;
   tscValue_ = 0;
   callStartNs_ = 0;
@@ -113,25 +119,38 @@ void ImageRunner::Impl::CheckTime(uint64_t rip) const {
   }
 }
 
+// Whatever the board recorded since the last access came from this code
+// address: the IN or OUT about to run (the engine's RIP inside a port hook
+// is not always that instruction's), or RIP for a window access.
+void ImageRunner::Impl::NoteAccessSite(uint64_t site) {
+  accessSites_.resize(board_.Trace().size(), site);
+}
+
 void ImageRunner::Impl::HookBoard() {
   cpu_.OnPorts(
       [this](uint16_t port, unsigned width) {
         CheckTime(cpu_.BlockStart());
-        return board_.PortRead(port, width);
+        const uint32_t value = board_.PortRead(port, width);
+        NoteAccessSite(portSite_);
+        return value;
       },
       [this](uint16_t port, unsigned width, uint32_t value) {
         CheckTime(cpu_.BlockStart());
         board_.PortWrite(port, width, value);
+        NoteAccessSite(portSite_);
       });
   cpu_.MapMmio(
       PciExpress::WindowBase, PciExpress::WindowSize,
       [this](uint64_t offset, unsigned width) {
         CheckTime(cpu_.BlockStart());
-        return board_.MemoryRead(PciExpress::WindowBase + offset, width);
+        const uint64_t value = board_.MemoryRead(PciExpress::WindowBase + offset, width);
+        NoteAccessSite(cpu_.Reg(UC_X86_REG_RIP));
+        return value;
       },
       [this](uint64_t offset, unsigned width, uint64_t value) {
         CheckTime(cpu_.BlockStart());
         board_.MemoryWrite(PciExpress::WindowBase + offset, width, value);
+        NoteAccessSite(cpu_.Reg(UC_X86_REG_RIP));
       });
   cpu_.OnInterrupt([this](uint32_t vector) {
     // RIP is already past the INT3 (or the faulting instruction for others).
@@ -173,6 +192,16 @@ void ImageRunner::Impl::OnSite(uint64_t address, const CodeSite& site) {
   if (site.sti) {
     board_.SetInterruptsEnabled(true);
   }
+  if (site.port) {
+    portSite_ = address;
+  }
+  if (site.hlt) {
+    // No device of this board raises an interrupt: a HLT never wakes up.
+    haltRip_ = address;
+    throw board::Halted(board_.InterruptsEnabled()
+                            ? "hlt with interrupts on, and nothing on this board interrupts"
+                            : "hlt with interrupts off");
+  }
 }
 
 RunResult ImageRunner::Impl::Call(uint64_t function, std::span<const uint64_t> args) {
@@ -211,6 +240,7 @@ RunResult ImageRunner::Impl::Call(uint64_t function, std::span<const uint64_t> a
     result.outcome = RunResult::Outcome::Halted;
     result.rip = haltRip_;
     result.message = "halted at RIP " + Where(haltRip_) + ": " + halted.what();
+    result.detail = halted.what();
   } catch (const RunError& error) {
     result.outcome = RunResult::Outcome::Faulted;
     result.rip = error.Rip();
@@ -374,6 +404,31 @@ uint64_t ImageRunner::Instructions() const {
 }
 const std::vector<uint64_t>& ImageRunner::BreakpointAddresses() const {
   return impl_->breakpoints_;
+}
+void ImageRunner::RecordExecution() {
+  if (!impl_->executed_.empty()) {
+    return;
+  }
+  // One hook call per instruction: costly, hence only on request.
+  impl_->executed_.assign(impl_->image_.size, 0);
+  const uint64_t base = impl_->image_.base;
+  impl_->cpu_.OnCode(base, base + impl_->image_.size - 1,
+                     [this, base](uint64_t at) { ++impl_->executed_[at - base]; });
+}
+const std::vector<uint64_t>& ImageRunner::ExecutionCounts() const {
+  return impl_->executed_;
+}
+const std::vector<uint64_t>& ImageRunner::AccessSites() const {
+  return impl_->accessSites_;
+}
+const std::vector<uint64_t>& ImageRunner::CallReturnAddresses() const {
+  return impl_->thunks_.CallReturnAddresses();
+}
+const std::vector<std::size_t>& ImageRunner::SinkTracePositions() const {
+  return impl_->thunks_.SinkTracePositions();
+}
+const std::vector<uint64_t>& ImageRunner::SinkReturnAddresses() const {
+  return impl_->thunks_.SinkReturnAddresses();
 }
 const std::vector<std::size_t>& ImageRunner::CallTracePositions() const {
   return impl_->thunks_.CallTracePositions();

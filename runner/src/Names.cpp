@@ -2,6 +2,7 @@
 // status names that command-line options accept.
 #include "runner/Names.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <utility>
 
@@ -35,7 +36,11 @@ std::string StatusName(uint64_t status) {
 }
 
 bool ParseStatus(const std::string& text, uint64_t& status) {
-  const std::string name = text.rfind("EFI_", 0) == 0 ? text.substr(4) : text;
+  std::string upper = text;
+  for (char& c : upper) {
+    c = char(std::toupper(static_cast<unsigned char>(c)));
+  }
+  const std::string name = upper.rfind("EFI_", 0) == 0 ? upper.substr(4) : upper;
   for (const StatusEntry& entry : kStatuses) {
     if (name == entry.symbol) {
       status = entry.value;

@@ -19,6 +19,13 @@ void BoardSetup::ApplyTo(board::Board& board) const {
     board.Sio().SetDeviceActive(SuperIo::Com2.LogicalDevice, SuperIo::Com2.IoBase,
                                 SuperIo::Com2.Irq);
   }
+  board.Sio().SetAbsent(sioAbsent);
+  const uint8_t devices[] = {SuperIo::Com1.LogicalDevice, SuperIo::Com2.LogicalDevice};
+  board::Uart* uarts[] = {&board.Com1(), &board.Com2()};
+  for (std::size_t u = 0; u < 2; ++u) {
+    uarts[u]->SetStuck(stuck[u]);
+    board.Sio().ForceActivateRead(devices[u], activateRead[u]);
+  }
   if (com1) {
     board.Com1().SetProgrammed(*com1);
   }

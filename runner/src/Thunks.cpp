@@ -60,6 +60,9 @@ void Thunks::Enter(uint64_t address) {
   const std::size_t index = offset / thunk::Stride;
   const std::size_t position = board_.Trace().size();
   const std::size_t logged = core_.Calls().size();
+  const std::size_t sunk = sink_ != nullptr ? sink_->Calls().size() : 0;
+  // The caller's return address is on top of the stack at the thunk's RET.
+  const auto caller = cpu_.Load<uint64_t>(cpu_.Reg(UC_X86_REG_RSP));
   GuestFrame frame(cpu_);
   // SignalEvent's notifications run once the current top-level call has
   // returned: the processor cannot run a nested call from inside a hook.
@@ -70,15 +73,25 @@ void Thunks::Enter(uint64_t address) {
   cpu_.SetReg(UC_X86_REG_RAX, result);
   if (core_.Calls().size() > logged) {
     callPositions_.push_back(position);
+    callReturns_.push_back(caller);
     callTimesNs_.push_back(board_.NowNs());
   } else if (index >= simfw::kServiceCount) {
     sinkTimesNs_.push_back(board_.NowNs());
+  }
+  if (sink_ != nullptr && sink_->Calls().size() > sunk) {
+    sinkPositions_.push_back(position);
+    sinkReturns_.push_back(caller);
   }
 }
 
 void Thunks::Reset(simfw::MessageSink* sink) {
   sink_ = sink;
   callPositions_.clear();
+  sinkPositions_.clear();
+  callReturns_.clear();
+  sinkReturns_.clear();
+  callTimesNs_.clear();
+  sinkTimesNs_.clear();
 }
 
 std::optional<std::string> Thunks::Name(uint64_t address) const {

@@ -39,13 +39,18 @@ public:
   // Maps and fills the page and hooks it. The sink may be null (no sink).
   Thunks(Cpu& cpu, board::Board& board, simfw::Firmware& core, simfw::MessageSink* sink);
 
-  // Forgets the call positions; calls go to `sink` (may be null) from now on.
+  // Forgets the calls it recorded; calls go to `sink` (may be null) from now on.
   void Reset(simfw::MessageSink* sink);
 
   // "CreateEventEx" or "message sink entry 5" for an address on the page.
   std::optional<std::string> Name(uint64_t address) const;
   // For each call the core logged: the board's trace length when it was made.
   const std::vector<std::size_t>& CallTracePositions() const { return callPositions_; }
+  // For each such call: the address it returns to in its caller.
+  const std::vector<uint64_t>& CallReturnAddresses() const { return callReturns_; }
+  // The same two for each call the message sink logged.
+  const std::vector<std::size_t>& SinkTracePositions() const { return sinkPositions_; }
+  const std::vector<uint64_t>& SinkReturnAddresses() const { return sinkReturns_; }
   // The board's time when each logged call, and each sink entry call, was made.
   const std::vector<uint64_t>& CallTimesNs() const { return callTimesNs_; }
   const std::vector<uint64_t>& SinkCallTimesNs() const { return sinkTimesNs_; }
@@ -57,7 +62,8 @@ private:
   board::Board& board_;
   simfw::Firmware& core_;
   simfw::MessageSink* sink_;
-  std::vector<std::size_t> callPositions_;
+  std::vector<std::size_t> callPositions_, sinkPositions_;
+  std::vector<uint64_t> callReturns_, sinkReturns_;
   std::vector<uint64_t> callTimesNs_, sinkTimesNs_;
 };
 

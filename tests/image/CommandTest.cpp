@@ -12,53 +12,17 @@
 #include <functional>
 #include <unistd.h>
 
+#include "CommandRun.h"
 #include "ImageFile.h"
 
 namespace {
 
+using quarn::test::Command;
+using quarn::test::OneLine;
+using quarn::test::Outcome;
 namespace fs = std::filesystem;
 using quarn::test::Bytes;
 using quarn::test::PeFields;
-
-struct Outcome {
-  int exit = -1;
-  std::string out, err;
-};
-
-class Command : public testing::Test {
-protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("quarn-board-test-" + std::to_string(getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  Outcome Run(const std::string& arguments) {
-    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    const std::string line = std::string(QUARN_BOARD_COMMAND) + " " + arguments + " >" +
-                             out.string() + " 2>" + err.string();
-    const int status = std::system(line.c_str());
-    Outcome outcome;
-    outcome.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    const Bytes o = quarn::test::ReadFile(out), e = quarn::test::ReadFile(err);
-    outcome.out.assign(o.begin(), o.end());
-    outcome.err.assign(e.begin(), e.end());
-    return outcome;
-  }
-  fs::path Write(const std::string& name, const Bytes& bytes) {
-    const fs::path path = dir_ / name;
-    quarn::test::WriteFile(path, bytes);
-    return path;
-  }
-
-  fs::path dir_;
-};
-
-bool OneLine(const std::string& text) {
-  return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1;
-}
 
 TEST_F(Command, DefaultBootShowsTheBannerOnBothUartsAndSucceeds) {
   const Outcome o = Run("run");
@@ -98,21 +62,21 @@ TEST_F(Command, FailingServiceGivesItsStatusAndExitStatusOne) {
   EXPECT_NE(o.out.find("  ASSERT_EFI_ERROR (Status = Out of Resources)"), std::string::npos);
 }
 
-TEST_F(Command, JsonAndTraceForScripts) {
-  const Outcome o = Run("run --json --trace");
+TEST_F(Command, JsonAndRawTraceForScripts) {
+  const Outcome o = Run("run --json --trace=raw");
   EXPECT_EQ(o.exit, 0) << o.err;
   ASSERT_FALSE(o.out.empty());
   EXPECT_EQ(o.out.front(), '{');
   EXPECT_EQ(o.out.substr(o.out.size() - 2), "}\n");
-  EXPECT_NE(o.out.find("\"entry\":{\"outcome\":\"returned\",\"status\":\"0x0\","
+  EXPECT_NE(o.out.find("\"entry\":{\"outcome\":\"returned\",\"status\":0,"
                        "\"statusName\":\"EFI_SUCCESS\""),
             std::string::npos);
   EXPECT_NE(o.out.find("\"text\":\"QuarnDxe - Start\\r\\n\""), std::string::npos);
   // 'Q' on its way to COM1's data port.
-  EXPECT_NE(o.out.find("\"bus\":\"port\",\"dir\":\"write\",\"address\":\"0x3F8\",\"width\":1,"
-                       "\"value\":\"0x51\""),
+  EXPECT_NE(o.out.find("\"bus\":\"port\",\"dir\":\"write\",\"address\":1016,\"width\":1,"
+                       "\"value\":81"),
             std::string::npos);
-  const Outcome text = Run("run --trace");
+  const Outcome text = Run("run --trace=raw");
   EXPECT_NE(text.out.find("out8 0x3f8 <- 0x51"), std::string::npos);
 }
 
@@ -122,7 +86,10 @@ TEST_F(Command, JsonCarriesAnyByteOfAnImagePath) {
   const fs::path image = Write("q-\xFF-\"x\\.efi", quarn::test::ShippedImage());
   const Outcome o = Run("run --json '" + image.string() + "'");
   EXPECT_EQ(o.exit, 0) << o.err;
-  EXPECT_EQ(o.out.rfind("{\"image\":\"" + dir_.string() + "/q-\\u00ff-\\\"x\\\\.efi\",", 0), 0u)
+  EXPECT_EQ(o.out.rfind("{\"schema_version\":1,\"image\":\"" + dir_.string() +
+                            "/q-\\u00ff-\\\"x\\\\.efi\",",
+                        0),
+            0u)
       << o.out;
   EXPECT_EQ(o.out.substr(o.out.size() - 2), "}\n");
 }
@@ -148,8 +115,24 @@ TEST_F(Command, HelpDocumentsEveryOption) {
                              "--end-of-dxe",
                              "--max-instructions",
                              "--trace",
+                             "--trace=raw",
+                             "--trace-out",
+                             "--coverage",
                              "--json",
                              "--help",
+                             "--version",
+                             "--strict",
+                             "--max-simulated-ms",
+                             "--max-wall-ms",
+                             "--scenario",
+                             "--save-scenario",
+                             "--uart-stuck",
+                             "--sio-absent",
+                             "--sio-activate-read",
+                             "--set-debug-mask",
+                             "--gdb",
+                             "--vcd",
+                             "--timeline",
                              "Exit status"}) {
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
   }
@@ -219,7 +202,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BadUsage{"MissingValue", "run --sink", "needs a value"},
                     BadUsage{"CmosIndexOutOfRange", "run --cmos 0x80=1", "out of range"},
                     BadUsage{"NotANumber", "run --pci-byte four", "not a number"},
-                    BadUsage{"UnknownService", "run --fail Frobnicate", "no boot or runtime"},
+                    BadUsage{"UnknownService", "run --fail Frobnicate",
+                             "no boot or runtime service is called 'Frobnicate'; the services are: "
+                             "RaiseTPL RestoreTPL"},
                     BadUsage{"UnknownStatus", "run --fail Stall=EFI_BOGUS", "status name"},
                     BadUsage{"MissingImage", "run /nonexistent/QuarnDxe.efi", "cannot open"},
                     BadUsage{"TwoImages", "run a.efi b.efi", "more than one image"}),
@@ -234,11 +219,13 @@ TEST_F(Command, HaltedImageExitsWithStatusOneAndSaysWhere) {
   const std::size_t at = textRaw + (entry - textRva);
   const uint8_t pauseLoop[] = {0xF3, 0x90, 0xEB, 0xFC}; // pause; jmp back
   std::copy(std::begin(pauseLoop), std::end(pauseLoop), file.begin() + std::ptrdiff_t(at));
+  // With the link map beside it, the place has the function's name.
+  fs::copy_file(fs::path(QUARN_IMAGE_PATH).replace_extension(".map"), dir_ / "halts.map");
   const Outcome o = Run("run " + Write("halts.efi", file).string());
   EXPECT_EQ(o.exit, 1);
   EXPECT_TRUE(OneLine(o.err)) << o.err;
-  EXPECT_NE(o.err.find("halted at RIP"), std::string::npos) << o.err;
-  EXPECT_NE(o.out.find("Entry point: halted"), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find("halted at DriverImageEntry+0x0: board halted"), std::string::npos) << o.err;
+  EXPECT_NE(o.out.find("Entry point: halted at DriverImageEntry+0x0"), std::string::npos) << o.out;
 }
 
 } // namespace

@@ -46,8 +46,13 @@ TEST(Names, UnlistedValuesAndNumbers) {
     EXPECT_EQ(parsed, row.status);
   }
   uint64_t status = 0x5A;
-  for (const char* text : {"", "EFI_", "EFI_NOPE", "NOT_FOUNDX", "efi_not_found", "12z"}) {
+  for (const char* text : {"", "EFI_", "EFI_NOPE", "NOT_FOUNDX", "efi_not_foundx", "12z"}) {
     EXPECT_FALSE(runner::ParseStatus(text, status)) << text;
+  }
+  // Names in any letter case, as people type them.
+  for (const char* text : {"efi_not_found", "Not_Found", "EFI_NOT_FOUND"}) {
+    EXPECT_TRUE(runner::ParseStatus(text, status)) << text;
+    EXPECT_EQ(status, EFI_NOT_FOUND) << text;
   }
 }
 

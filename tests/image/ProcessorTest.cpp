@@ -373,3 +373,63 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// Each access is tied to the IN or OUT (its operand-size prefix included)
+// that made it, whatever the engine's RIP says inside its port hook.
+TEST(Processor, EachPortAccessNamesTheInstructionThatMadeIt) {
+  Machine m({
+      0x66,
+      0xBA,
+      0x80,
+      0x00, // mov dx, 0x80
+      0xEC, // +4  in al, dx
+      0x66,
+      0xED, // +5  in ax, dx
+      0xEE, // +7  out dx, al
+      0xE6,
+      0x70, // +8  out 0x70, al
+      0xE4,
+      0x71, // +10 in al, 0x71
+      0xC3,
+  });
+  ASSERT_TRUE(m.Run().Returned());
+  const std::vector<uint64_t> expected = {m.Entry() + 4, m.Entry() + 5, m.Entry() + 7,
+                                          m.Entry() + 8, m.Entry() + 10};
+  EXPECT_EQ(m.boot.runner.AccessSites(), expected);
+}
+
+struct HltCase {
+  const char* name;
+  Code code;
+  uint64_t at; // offset of the HLT from the entry point
+  const char* detail;
+};
+void PrintTo(const HltCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class HltRun : public testing::TestWithParam<HltCase> {};
+
+// Nothing on this board interrupts: a HLT ends the run at once as a halt
+// at the HLT, instead of spinning until the wall clock runs out.
+TEST_P(HltRun, EndsAsAHaltAtTheHlt) {
+  Machine m(GetParam().code, {},
+            runner::RunLimits{50'000'000, 60'000'000'000, std::chrono::hours(1)});
+  const runner::RunResult result = m.Run();
+  EXPECT_EQ(result.outcome, runner::RunResult::Outcome::Halted) << result.message;
+  EXPECT_EQ(result.rip, m.Entry() + GetParam().at);
+  EXPECT_EQ(result.detail, GetParam().detail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Halts, HltRun,
+    testing::Values(HltCase{"InterruptsOff", {0xFA, 0xF4, 0xC3}, 1, "hlt with interrupts off"},
+                    HltCase{"InterruptsOn",
+                            {0xFB, 0x90, 0xF4, 0xC3},
+                            2,
+                            "hlt with interrupts on, and nothing on this board interrupts"}),
+    [](const testing::TestParamInfo<HltCase>& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -2,43 +2,62 @@
 // line for this load address, and the view files written from the records.
 #include "Bench.h"
 
+#include "runner/SymbolFile.h"
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
-
-#include "runner/SymbolFile.h"
 
 namespace quarn_board {
 
 namespace {
 
-bool Open(std::ofstream& file, const std::string& path, const char* option) {
+// The view is written beside its place and renamed into it once complete.
+std::string Partial(const std::string& path) {
+  return path + ".partial";
+}
+
+bool Open(std::ofstream& file, const std::string& path) {
   if (path.empty()) {
     return true;
   }
-  file.open(path, std::ios::out | std::ios::trunc);
-  if (!file) {
-    std::cerr << "quarn-board: " << option << ": cannot write '" << path << "'\n";
-    return false;
+  std::error_code error;
+  if (!std::filesystem::is_directory(path, error)) {
+    file.open(Partial(path), std::ios::out | std::ios::trunc);
   }
-  return true;
+  return file.is_open() && file;
 }
 
 } // namespace
 
-bool Bench::Prepare(const CommandLine& line) {
-  vcdPath_ = line.vcdFile;
-  timelinePath_ = line.timelineFile;
-  if (line.gdbPort) {
-    try {
-      stub_ = std::make_unique<debugger::Stub>(*line.gdbPort);
-    } catch (const debugger::StubError& error) {
-      std::cerr << "quarn-board: --gdb: " << error.what() << "\n";
-      return false;
+Bench::~Bench() {
+  for (auto [file, path] : {std::pair{&vcd_, &vcdPath_}, std::pair{&timeline_, &timelinePath_}}) {
+    if (file->is_open()) {
+      file->close();
+      std::remove(Partial(*path).c_str());
     }
   }
-  return Open(vcd_, vcdPath_, "--vcd") && Open(timeline_, timelinePath_, "--timeline");
+}
+
+std::optional<Bench::Refusal> Bench::Prepare(const Settings& settings) {
+  vcdPath_ = settings.vcd;
+  timelinePath_ = settings.timeline;
+  if (settings.gdbPort) {
+    try {
+      stub_ = std::make_unique<debugger::Stub>(*settings.gdbPort);
+    } catch (const debugger::StubError& error) {
+      return Refusal{"usage", std::string("--gdb: ") + error.what()};
+    }
+  }
+  if (!Open(vcd_, vcdPath_)) {
+    return Refusal{"output", "--vcd: cannot write '" + vcdPath_ + "'"};
+  }
+  if (!Open(timeline_, timelinePath_)) {
+    return Refusal{"output", "--timeline: cannot write '" + timelinePath_ + "'"};
+  }
+  return std::nullopt;
 }
 
 runner::RunLimits Bench::Limits(runner::RunLimits limits) const {
@@ -80,13 +99,21 @@ bool Bench::WriteViews(runner::ImageRunner& runner) {
     input.where = [&runner](uint64_t address) { return runner.Where(address); };
     views::WriteTimeline(timeline_, input);
   }
+  bool written = true;
   for (auto [file, path] : {std::pair{&vcd_, &vcdPath_}, std::pair{&timeline_, &timelinePath_}}) {
-    if (file->is_open() && !file->flush()) {
+    if (!file->is_open()) {
+      continue;
+    }
+    const bool complete = bool(file->flush());
+    file->close();
+    const std::string partial = Partial(*path);
+    if (!complete || std::rename(partial.c_str(), path->c_str()) != 0) {
+      std::remove(partial.c_str());
       std::cerr << "quarn-board: cannot write '" << *path << "'\n";
-      return false;
+      written = false;
     }
   }
-  return true;
+  return written;
 }
 
 void Bench::Finished(int status) {

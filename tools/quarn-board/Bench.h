@@ -1,16 +1,18 @@
 // What quarn-board adds around one boot for a person at the bench: the gdb
 // stub (--gdb), the board's wires (--vcd) and the boot's timeline
 // (--timeline). Bad use (a port that cannot be listened on, a file that
-// cannot be written) is found before anything runs.
+// cannot be written) is found before anything runs; a view file appears
+// whole or not at all.
 #pragma once
 
 #include <cstddef>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "Options.h"
+#include "Settings.h"
 #include "debugger/Stub.h"
 #include "runner/ImageRunner.h"
 #include "runner/Names.h"
@@ -21,9 +23,18 @@ namespace quarn_board {
 
 class Bench {
 public:
-  // Opens the view files and the stub's port. False, with one line on
-  // standard error, for bad use.
-  bool Prepare(const CommandLine& line);
+  // Opens the view files and the stub's port. For bad use: what kind of
+  // error (JSON error kind "usage" or "output") and the one-line reason.
+  struct Refusal {
+    std::string kind, message;
+  };
+  std::optional<Refusal> Prepare(const Settings& settings);
+  Bench() = default;
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
+  // Removes the view files not completed.
+  ~Bench();
+  bool Debugging() const { return stub_ != nullptr; }
   // A person at a breakpoint holds the processor inside a call: under gdb
   // the wall clock is theirs. Instructions and simulated time keep their budgets.
   runner::RunLimits Limits(runner::RunLimits limits) const;

@@ -1,37 +1,28 @@
-// Command line of quarn-board: the image, the scenario the options build,
-// and what to print. Bad usage throws UsageError with a one-line reason.
+// Command line of quarn-board: the image, the settings the options (over a
+// scenario file, when one is given) describe, and where to save them. Bad
+// usage throws UsageError with a one-line reason.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "runner/ImageRunner.h"
-#include "runner/Scenario.h"
+#include "Settings.h"
 
 namespace quarn_board {
 
-class UsageError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
-
 struct CommandLine {
   bool help = false;
+  bool version = false;
   std::string image;
-  runner::Scenario scenario;
-  runner::RunLimits limits;
-  bool trace = false;
-  bool json = false;
-  std::optional<uint64_t> setDebugMask; // through the Debug Mask protocol, after the entry point
-  std::optional<uint16_t> gdbPort;
-  std::string vcdFile, timelineFile;
+  std::string scenarioFile; // read first; options override it
+  std::string saveScenario; // where to write the effective settings
+  Settings settings;
 };
 
-// argv[1] must be "run" (or --help); throws UsageError.
+// argv[1] must be "run" (or --help, --version); throws UsageError.
 CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::string& defaultImage);
-const char* HelpText();
+std::string HelpText();
+// Whether the arguments ask for JSON, for reporting errors before they are parsed.
+bool WantsJson(const std::vector<std::string>& args);
 
 } // namespace quarn_board

@@ -2,7 +2,10 @@
 // shows it, the firmware's records, and the same in JSON (nlohmann-json).
 #include "Report.h"
 
+#include "Trace.h"
+
 #include <cstdio>
+#include <filesystem>
 #include <iomanip>
 
 #include <nlohmann/json.hpp>
@@ -68,6 +71,30 @@ std::string TplName(uint64_t tpl) {
   }
 }
 
+Place Locate(runner::ImageRunner& runner, const runner::LinkMap& map, uint64_t address) {
+  Place place;
+  place.address = address;
+  const uint64_t base = runner.LoadBase();
+  if (address >= base && address < base + runner.ImageSize()) {
+    place.inImage = true;
+    const uint64_t rva = address - base;
+    if (const runner::MapFunction* f = map.Find(rva)) {
+      place.function = f->name;
+      place.offset = rva - f->rva;
+    } else {
+      place.offset = rva;
+    }
+    return place;
+  }
+  // A thunk: "0xf0a8 (CreateEventEx)".
+  const std::string where = runner.Where(address);
+  const std::size_t open = where.find(" (");
+  if (open != std::string::npos && where.back() == ')') {
+    place.function = where.substr(open + 2, where.size() - open - 3);
+  }
+  return place;
+}
+
 std::string GuidLabel(const EFI_GUID& guid) {
   const std::string name = runner::GuidName(guid);
   return name.empty() ? simfw::GuidText(guid) : name + " " + simfw::GuidText(guid);
@@ -114,21 +141,23 @@ std::string Quote(const std::string& bytes) {
   return Text(bytes).dump(-1, ' ', true);
 }
 
-Json JHex(uint64_t value) {
-  return Hex(value);
+Json JPlace(const Place& place) {
+  return {{"address", place.address},
+          {"function", place.function.empty() ? Json(nullptr) : Json(place.function)},
+          {"offset", place.offset}};
 }
 
 // An entry point's result, or a signal's, whose status is a count of notifications.
-Json JRun(const runner::RunResult& run, bool notifications = false) {
+Json JRun(const runner::RunResult& run, const Place& place, bool notifications = false) {
   Json out = {{"outcome", Outcome(run)}};
   if (run.Returned() && notifications) {
     out["notifications"] = run.status;
   } else if (run.Returned()) {
-    out["status"] = JHex(run.status);
+    out["status"] = run.status;
     out["statusName"] = runner::StatusName(run.status);
   } else {
-    out["rip"] = JHex(run.rip);
-    out["message"] = Text(run.message);
+    out["where"] = JPlace(place);
+    out["reason"] = Text(run.detail.empty() ? run.message : run.detail);
   }
   out["instructions"] = run.instructions;
   out["wallNs"] = uint64_t(run.wall.count());
@@ -140,7 +169,7 @@ Json JSinkCall(const simfw::MessageSink::Call& call) {
     return {{"write", Text(w->text)}, {"length", w->length}};
   }
   if (const auto* p = std::get_if<simfw::MessageSink::Report>(&call)) {
-    return {{"report", p->code}, {"value", JHex(p->value)}};
+    return {{"report", p->code}, {"value", p->value}};
   }
   if (const auto* m = std::get_if<simfw::MessageSink::MaskQuery>(&call)) {
     return {{"maskQuery", m->selector}};
@@ -208,16 +237,55 @@ std::vector<UartSegment> Fold(const std::vector<board::SentByte>& sent) {
   return segments;
 }
 
+std::string Place::Text() const {
+  if (inImage) {
+    return (function.empty() ? "image" : function) + "+" + quarn::Hex(offset);
+  }
+  return function.empty() ? quarn::Hex(address) : function;
+}
+
+std::string RunText(const runner::RunResult& run, const Place& place) {
+  switch (run.outcome) {
+  case runner::RunResult::Outcome::Returned:
+    return "returned";
+  case runner::RunResult::Outcome::Halted:
+    return "halted at " + place.Text() + ": " + (run.detail.empty() ? run.message : run.detail);
+  case runner::RunResult::Outcome::Faulted: {
+    // A spent bound names the option that sets it.
+    const std::pair<const char*, const char*> bounds[] = {
+        {"instruction budget", "--max-instructions"},
+        {"simulated-time budget", "--max-simulated-ms"},
+        {"wall-clock limit", "--max-wall-ms"}};
+    std::string hint;
+    for (const auto& [what, option] : bounds) {
+      if (run.message.find(what) != std::string::npos) {
+        hint = std::string(" (") + option + " sets it)";
+      }
+    }
+    return "faulted at " + place.Text() + ": " + run.message + hint;
+  }
+  }
+  return "?";
+}
+
 BootReport Gather(const std::string& imagePath, const runner::PeImage& image,
                   runner::ImageRunner& runner, board::Board& board, const runner::RunResult& entry,
-                  const std::optional<runner::RunResult>& endOfDxe, bool withTrace) {
+                  const std::optional<runner::RunResult>& endOfDxe, const Settings& settings,
+                  const runner::LinkMap& map) {
   BootReport report;
   report.image = imagePath;
   report.loadBase = runner.LoadBase();
   report.preferredBase = image.preferredBase;
+  std::error_code error;
+  report.fileSize = std::filesystem::file_size(imagePath, error);
   report.imageSize = image.sizeOfImage;
+  report.symbols = !map.Empty();
   report.entry = entry;
+  report.entryPlace = Locate(runner, map, entry.rip);
   report.endOfDxe = endOfDxe;
+  if (endOfDxe) {
+    report.endOfDxePlace = Locate(runner, map, endOfDxe->rip);
+  }
   report.instructions = runner.Instructions();
   report.simulatedNs = board.NowNs();
   // Let what the UARTs still hold go out on the line.
@@ -250,31 +318,78 @@ BootReport Gather(const std::string& imagePath, const runner::PeImage& image,
   }
   report.events = core.Events();
   for (const simfw::EventRecord& event : report.events) {
-    report.eventFunctionWhere.push_back(runner.Where(event.notifyFunction));
+    report.eventFunctionPlaces.push_back(Locate(runner, map, event.notifyFunction));
   }
   report.calls = core.Calls();
+  report.callPositions = runner.CallTracePositions();
+  for (uint64_t address : runner.CallReturnAddresses()) {
+    report.callPlaces.push_back(Locate(runner, map, address));
+  }
+  report.sinkPositions = runner.SinkTracePositions();
+  for (uint64_t address : runner.SinkReturnAddresses()) {
+    report.sinkPlaces.push_back(Locate(runner, map, address));
+  }
   if (simfw::MessageSink* sink = runner.Sink()) {
     report.sinkConfig = sink->Config();
     report.sinkCalls = sink->Calls();
   }
   report.breakpoints = runner.BreakpointAddresses();
   for (uint64_t address : report.breakpoints) {
-    report.breakpointWhere.push_back(runner.Where(address));
+    report.breakpointPlaces.push_back(Locate(runner, map, address));
   }
   for (uint8_t device : {board::sio::Com1Device, board::sio::Com2Device}) {
     report.superIo.push_back({device, board.Sio().DeviceActive(device),
                               board.Sio().DeviceBase(device), board.Sio().DeviceIrq(device)});
   }
   report.interruptsEnabled = board.InterruptsEnabled();
-  if (withTrace) {
+  for (const simfw::Fault& fault : settings.faults) {
+    FaultUse use{fault, 0};
+    for (const simfw::ServiceCall& call : report.calls) {
+      use.calls += call.service == fault.service ? 1 : 0;
+    }
+    report.faults.push_back(use);
+  }
+  if (settings.trace.devices != 0) {
     report.trace = board.Trace();
+    report.accessSites = runner.AccessSites();
+    for (uint64_t site : report.accessSites) {
+      if (report.sitePlaces.count(site) == 0) {
+        report.sitePlaces.emplace(site, Locate(runner, map, site));
+      }
+    }
+  }
+  // What --strict holds against the run, in the order a person would look.
+  report.strict = settings.strict;
+  if (!entry.Returned()) {
+    report.strictReasons.push_back("entry point " + RunText(entry, report.entryPlace));
+  }
+  if (endOfDxe && !endOfDxe->Returned()) {
+    report.strictReasons.push_back("End-of-DXE notification " +
+                                   RunText(*endOfDxe, report.endOfDxePlace));
+  }
+  for (const std::string& line : report.assertions) {
+    report.strictReasons.push_back("ASSERT report: " + line);
+  }
+  for (const Place& place : report.breakpointPlaces) {
+    report.strictReasons.push_back("breakpoint at " + place.Text());
+  }
+  for (const FaultUse& use : report.faults) {
+    if (!use.Applied()) {
+      report.strictReasons.push_back(
+          "--fail " + std::string(simfw::ServiceName(use.fault.service)) + " never applied: " +
+          (use.calls == 0 ? std::string("the service was never called")
+                          : "the service was called only " + std::to_string(use.calls) + " time" +
+                                (use.calls == 1 ? "" : "s")));
+    }
   }
   return report;
 }
 
-void PrintText(std::ostream& out, const BootReport& r, bool withTrace) {
+void PrintText(std::ostream& out, const BootReport& r, const TraceSetup& trace,
+               std::ostream* traceOut) {
   out << r.image << ": loaded at " << Hex(r.loadBase) << " (preferred base " << Hex(r.preferredBase)
-      << "), " << r.imageSize << " bytes\n\n";
+      << "), " << r.fileSize << " bytes (" << r.imageSize << " in memory), "
+      << (r.symbols ? "functions from its link map" : "no link map beside it") << "\n\n";
   for (const UartReport& uart : r.uarts) {
     out << uart.name << " (" << Hex(uart.base, 3) << ")";
     if (uart.segments.empty()) {
@@ -303,14 +418,14 @@ void PrintText(std::ostream& out, const BootReport& r, bool withTrace) {
   if (r.entry.Returned()) {
     out << runner::StatusName(r.entry.status) << " (" << Hex(r.entry.status) << ")\n";
   } else {
-    out << Outcome(r.entry) << ": " << r.entry.message << "\n";
+    out << RunText(r.entry, r.entryPlace) << "\n";
   }
   if (r.endOfDxe) {
     out << "End-of-DXE signalled: ";
     if (r.endOfDxe->Returned()) {
       out << r.endOfDxe->status << " notification(s) ran\n";
     } else {
-      out << Outcome(*r.endOfDxe) << ": " << r.endOfDxe->message << "\n";
+      out << RunText(*r.endOfDxe, r.endOfDxePlace) << "\n";
     }
   }
   out << "\nProtocols on the image handle " << Hex(r.imageHandle) << ":\n";
@@ -325,7 +440,7 @@ void PrintText(std::ostream& out, const BootReport& r, bool withTrace) {
   for (std::size_t i = 0; i < r.events.size(); ++i) {
     const simfw::EventRecord& e = r.events[i];
     out << "  " << Hex(e.handle) << " " << EventType(e.type) << " " << TplName(e.tpl) << ", notify "
-        << r.eventFunctionWhere[i];
+        << r.eventFunctionPlaces[i].Text();
     if (e.group) {
       out << ", group " << GuidLabel(*e.group);
     }
@@ -336,6 +451,17 @@ void PrintText(std::ostream& out, const BootReport& r, bool withTrace) {
   for (const simfw::ServiceCall& call : r.calls) {
     out << "  " << simfw::ServiceName(call.service) << " -> " << runner::StatusName(call.status)
         << "\n";
+  }
+  if (!r.faults.empty()) {
+    out << "\nFaults:\n";
+    for (const FaultUse& use : r.faults) {
+      out << "  " << simfw::ServiceName(use.fault.service) << " = "
+          << runner::StatusName(use.fault.status) << " on "
+          << (use.fault.onCall == 0 ? std::string("every call")
+                                    : "call " + std::to_string(use.fault.onCall))
+          << ": " << (use.Applied() ? "applied" : "never applied") << ", service called "
+          << use.calls << " time" << (use.calls == 1 ? "" : "s") << "\n";
+    }
   }
   out << "\nSuper I/O:\n";
   for (const BootReport::Device& d : r.superIo) {
@@ -363,29 +489,50 @@ void PrintText(std::ostream& out, const BootReport& r, bool withTrace) {
     out << "  " << line << "\n";
   }
   out << "Breakpoints:" << (r.breakpoints.empty() ? " none" : "") << "\n";
-  for (const std::string& where : r.breakpointWhere) {
-    out << "  INT3 at " << where << "\n";
+  for (const Place& place : r.breakpointPlaces) {
+    out << "  INT3 at " << place.Text() << " (" << quarn::Hex(place.address) << ")\n";
   }
   out << "\nInterrupts " << (r.interruptsEnabled ? "enabled" : "disabled") << " at the end\n";
   out << "Instructions: " << r.instructions << " (entry point " << r.entry.instructions
       << "), simulated time " << std::fixed << std::setprecision(3) << double(r.simulatedNs) / 1e6
       << " ms, wall time " << double(r.entry.wall.count()) / 1e6 << " ms\n";
-  if (withTrace) {
-    out << "\nTrace (" << r.trace.size() << " accesses):\n";
-    for (const board::Access& access : r.trace) {
-      out << "  " << std::setw(12) << access.timeNs << " ns  " << board::Describe(access) << "\n";
+  if (r.coverage) {
+    out << "Coverage: " << r.coverage->instructionsRun << " of " << r.coverage->instructions
+        << " instructions ran, " << r.coverage->functionsRun << " of " << r.coverage->functions
+        << " functions";
+    if (r.coverage->sourceFiles != 0) {
+      out << ", " << r.coverage->sourceLinesRun << " of " << r.coverage->sourceLines
+          << " source lines in " << r.coverage->sourceFiles << " files";
     }
+    out << "; lcov tracefile " << r.coverage->tracefile << "\n";
+  }
+  if (r.strict) {
+    out << "Strict: " << (r.strictReasons.empty() ? "passed" : "failed") << "\n";
+    for (const std::string& reason : r.strictReasons) {
+      out << "  " << reason << "\n";
+    }
+  }
+  if (trace.devices != 0) {
+    std::ostream& to = traceOut != nullptr ? *traceOut : out;
+    if (traceOut == nullptr) {
+      to << "\n";
+    }
+    PrintTraceText(to, r, trace);
   }
 }
 
-void PrintJson(std::ostream& out, const BootReport& r, bool withTrace) {
-  Json j = {{"image", Text(r.image)},
-            {"loadBase", JHex(r.loadBase)},
-            {"preferredBase", JHex(r.preferredBase)},
+void PrintJson(std::ostream& out, const BootReport& r, const TraceSetup& trace,
+               std::ostream* traceOut) {
+  Json j = {{"schema_version", kSchemaVersion},
+            {"image", Text(r.image)},
+            {"loadBase", r.loadBase},
+            {"preferredBase", r.preferredBase},
+            {"fileSize", r.fileSize},
             {"imageSize", r.imageSize},
-            {"entry", JRun(r.entry)}};
+            {"symbols", r.symbols},
+            {"entry", JRun(r.entry, r.entryPlace)}};
   if (r.endOfDxe) {
-    j["endOfDxe"] = JRun(*r.endOfDxe, true);
+    j["endOfDxe"] = JRun(*r.endOfDxe, r.endOfDxePlace, true);
   }
   Json& uarts = j["uarts"] = Json::array();
   for (const UartReport& u : r.uarts) {
@@ -401,26 +548,28 @@ void PrintJson(std::ostream& out, const BootReport& r, bool withTrace) {
                           {"open", s.open}});
     }
     uarts.push_back({{"name", u.name},
-                     {"base", JHex(u.base)},
+                     {"base", u.base},
                      {"text", Text(u.raw)},
                      {"pending", u.pending},
                      {"lost", u.lost},
                      {"segments", std::move(segments)}});
   }
-  j["imageHandle"] = JHex(r.imageHandle);
+  j["imageHandle"] = r.imageHandle;
   Json& protocols = j["protocols"] = Json::array();
   for (const simfw::ProtocolRecord& p : r.protocols) {
     protocols.push_back({{"guid", simfw::GuidText(p.guid)},
                          {"name", runner::GuidName(p.guid)},
-                         {"interface", JHex(p.interface)}});
+                         {"interface", p.interface}});
   }
   Json& events = j["events"] = Json::array();
   for (std::size_t i = 0; i < r.events.size(); ++i) {
     const simfw::EventRecord& e = r.events[i];
-    events.push_back({{"handle", JHex(e.handle)},
-                      {"type", JHex(e.type)},
+    events.push_back({{"handle", e.handle},
+                      {"type", e.type},
+                      {"typeName", EventType(e.type)},
                       {"tpl", e.tpl},
-                      {"notifyFunction", r.eventFunctionWhere[i]},
+                      {"tplName", TplName(e.tpl)},
+                      {"notifyFunction", JPlace(r.eventFunctionPlaces[i])},
                       {"group", e.group ? Json(simfw::GuidText(*e.group)) : Json(nullptr)},
                       {"closed", e.closed},
                       {"notifications", e.notifications}});
@@ -428,13 +577,22 @@ void PrintJson(std::ostream& out, const BootReport& r, bool withTrace) {
   Json& calls = j["calls"] = Json::array();
   for (const simfw::ServiceCall& c : r.calls) {
     calls.push_back({{"service", simfw::ServiceName(c.service)},
-                     {"status", JHex(c.status)},
+                     {"status", c.status},
                      {"statusName", runner::StatusName(c.status)}});
+  }
+  Json& faults = j["faults"] = Json::array();
+  for (const FaultUse& use : r.faults) {
+    faults.push_back({{"service", simfw::ServiceName(use.fault.service)},
+                      {"status", use.fault.status},
+                      {"statusName", runner::StatusName(use.fault.status)},
+                      {"onCall", use.fault.onCall},
+                      {"calls", use.calls},
+                      {"applied", use.Applied()}});
   }
   Json& superIo = j["superIo"] = Json::array();
   for (const BootReport::Device& d : r.superIo) {
     superIo.push_back(
-        {{"device", d.number}, {"active", d.active}, {"base", JHex(d.base)}, {"irq", d.irq}});
+        {{"device", d.number}, {"active", d.active}, {"base", d.base}, {"irq", d.irq}});
   }
   if (!r.sinkConfig) {
     j["sink"] = nullptr;
@@ -443,8 +601,9 @@ void PrintJson(std::ostream& out, const BootReport& r, bool withTrace) {
     for (const simfw::MessageSink::Call& call : r.sinkCalls) {
       sinkCalls.push_back(JSinkCall(call));
     }
-    j["sink"] = {{"mask", JHex(r.sinkConfig->mask)},
-                 {"reportStatus", JHex(r.sinkConfig->reportStatus)},
+    j["sink"] = {{"mask", r.sinkConfig->mask},
+                 {"reportStatus", r.sinkConfig->reportStatus},
+                 {"reportStatusName", runner::StatusName(r.sinkConfig->reportStatus)},
                  {"calls", std::move(sinkCalls)}};
   }
   Json& assertions = j["assertions"] = Json::array();
@@ -452,23 +611,45 @@ void PrintJson(std::ostream& out, const BootReport& r, bool withTrace) {
     assertions.push_back(Text(a));
   }
   Json& breakpoints = j["breakpoints"] = Json::array();
-  for (std::size_t i = 0; i < r.breakpoints.size(); ++i) {
-    breakpoints.push_back({{"address", JHex(r.breakpoints[i])}, {"where", r.breakpointWhere[i]}});
+  for (const Place& place : r.breakpointPlaces) {
+    breakpoints.push_back(JPlace(place));
   }
   j["interruptsEnabled"] = r.interruptsEnabled;
   j["instructions"] = r.instructions;
   j["simulatedNs"] = r.simulatedNs;
-  if (withTrace) {
-    Json& trace = j["trace"] = Json::array();
-    for (const board::Access& a : r.trace) {
-      trace.push_back({{"timeNs", a.timeNs},
-                       {"bus", a.bus == board::Bus::Port ? "port" : "memory"},
-                       {"dir", a.dir == board::Dir::Read ? "read" : "write"},
-                       {"address", JHex(a.address)},
-                       {"width", a.width},
-                       {"value", JHex(a.value)}});
+  Json reasons = Json::array();
+  for (const std::string& reason : r.strictReasons) {
+    reasons.push_back(Text(reason));
+  }
+  j["strict"] = {
+      {"enabled", r.strict}, {"passed", r.strictReasons.empty()}, {"reasons", std::move(reasons)}};
+  if (r.coverage) {
+    j["coverage"] = {{"tracefile", Text(r.coverage->tracefile)},
+                     {"listing", Text(r.coverage->listing)},
+                     {"instructions", r.coverage->instructions},
+                     {"instructionsRun", r.coverage->instructionsRun},
+                     {"functions", r.coverage->functions},
+                     {"functionsRun", r.coverage->functionsRun},
+                     {"sourceFiles", r.coverage->sourceFiles},
+                     {"sourceLines", r.coverage->sourceLines},
+                     {"sourceLinesRun", r.coverage->sourceLinesRun}};
+  }
+  if (trace.devices != 0) {
+    Json entries = TraceJson(r, trace);
+    if (traceOut != nullptr) {
+      *traceOut << Json{{"schema_version", kSchemaVersion}, {"trace", std::move(entries)}}.dump(
+                       -1, ' ', true)
+                << "\n";
+    } else {
+      j["trace"] = std::move(entries);
     }
   }
+  out << j.dump(-1, ' ', true) << "\n";
+}
+
+void PrintJsonError(std::ostream& out, const std::string& kind, const std::string& message) {
+  const Json j = {{"schema_version", kSchemaVersion},
+                  {"error", {{"kind", kind}, {"message", Text(message)}}}};
   out << j.dump(-1, ' ', true) << "\n";
 }
 

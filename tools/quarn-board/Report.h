@@ -6,10 +6,14 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "Coverage.h"
+#include "Settings.h"
 #include "board/Board.h"
 #include "runner/ImageRunner.h"
+#include "runner/LinkMap.h"
 #include "runner/Scenario.h"
 
 namespace quarn_board {
@@ -32,9 +36,29 @@ struct UartReport {
   uint64_t lost = 0;       // written while the transmitter was full
 };
 
+// A code address as a person reads it: FUNCTION+OFFSET from the link map,
+// image+OFFSET without one, or the firmware function a thunk stands for.
+struct Place {
+  uint64_t address = 0;
+  std::string function; // "SerialPortWrite", "CreateEventEx"; empty if unknown
+  uint64_t offset = 0;  // from the function's start (or the image's)
+  bool inImage = false;
+  std::string Text() const; // "SerialPortWrite+0x1c"
+};
+
+// A fault of the scenario and how often its service was called.
+struct FaultUse {
+  simfw::Fault fault;
+  uint64_t calls = 0;
+  bool Applied() const { return fault.onCall == 0 ? calls > 0 : calls >= fault.onCall; }
+};
+
 struct BootReport {
   std::string image;
-  uint64_t loadBase = 0, preferredBase = 0, imageSize = 0;
+  uint64_t loadBase = 0, preferredBase = 0;
+  uint64_t fileSize = 0;  // bytes of the file
+  uint64_t imageSize = 0; // bytes in memory (SizeOfImage)
+  bool symbols = false;   // a link map was found beside the image
   runner::RunResult entry;
   std::optional<runner::RunResult> endOfDxe;
   std::vector<UartReport> uarts;
@@ -56,20 +80,40 @@ struct BootReport {
   bool interruptsEnabled = true;
   uint64_t instructions = 0;
   uint64_t simulatedNs = 0;
-  std::vector<board::Access> trace; // filled with --trace
-  // Where() of each breakpoint and of each event's notification function.
-  std::vector<std::string> breakpointWhere;
-  std::vector<std::string> eventFunctionWhere;
+  std::vector<board::Access> trace;               // filled with --trace
+  std::vector<uint64_t> accessSites;              // for each trace entry, its code's address
+  std::unordered_map<uint64_t, Place> sitePlaces; // each of those addresses, located
+  std::vector<std::size_t> callPositions; // for each call: the trace length when it was made
+  std::vector<Place> callPlaces;          // for each call: where it returns to
+  std::vector<std::size_t> sinkPositions; // the same for each message-sink call
+  std::vector<Place> sinkPlaces;
+  std::vector<Place> breakpointPlaces;
+  std::vector<Place> eventFunctionPlaces;
+  Place entryPlace, endOfDxePlace; // where a run that did not return stopped
+  std::vector<FaultUse> faults;
+  // --strict: whether it was asked for, and what made the run fail under it.
+  bool strict = false;
+  std::vector<std::string> strictReasons;
+  std::optional<CoverageSummary> coverage; // with --coverage
 };
 
 BootReport Gather(const std::string& imagePath, const runner::PeImage& image,
                   runner::ImageRunner& runner, board::Board& board, const runner::RunResult& entry,
-                  const std::optional<runner::RunResult>& endOfDxe, bool withTrace);
+                  const std::optional<runner::RunResult>& endOfDxe, const Settings& settings,
+                  const runner::LinkMap& map);
+// "halted at SerialPortWrite+0x1c: hlt with interrupts off", "faulted: ...".
+std::string RunText(const runner::RunResult& run, const Place& place);
 
 std::vector<UartSegment> Fold(const std::vector<board::SentByte>& sent);
 std::string LineFormat(uint8_t lcr); // "8N1"
 
-void PrintText(std::ostream& out, const BootReport& report, bool withTrace);
-void PrintJson(std::ostream& out, const BootReport& report, bool withTrace);
+// The trace goes to `trace` (the same stream as out, or --trace-out's file).
+void PrintText(std::ostream& out, const BootReport& report, const TraceSetup& trace,
+               std::ostream* traceOut);
+void PrintJson(std::ostream& out, const BootReport& report, const TraceSetup& trace,
+               std::ostream* traceOut);
+// {"schema_version":1,"error":{"kind":"usage","message":"..."}}
+void PrintJsonError(std::ostream& out, const std::string& kind, const std::string& message);
+inline constexpr int kSchemaVersion = 1;
 
 } // namespace quarn_board

@@ -62,13 +62,14 @@ inline constexpr uint64_t LoadBase = 0x0100'0000; // far from the image's prefer
 struct RunResult {
   enum class Outcome : uint8_t {
     Returned, // the function returned; status holds RAX
-    Halted,   // the processor only paused (a dead loop); rip is the PAUSE
+    Halted,   // a dead loop of pauses, or a HLT; rip is the PAUSE or the HLT
     Faulted,  // a guest fault or a spent budget; message says which
   };
   Outcome outcome = Outcome::Returned;
   uint64_t status = 0;
   uint64_t rip = 0;
   std::string message;
+  std::string detail;        // Halted: why, without where ("hlt with interrupts off")
   uint64_t instructions = 0; // run by this call
   std::chrono::nanoseconds wall{0};
 
@@ -136,8 +137,22 @@ public:
   uint64_t Instructions() const; // over all calls so far
   // RIPs of the breakpoints hit, in order.
   const std::vector<uint64_t>& BreakpointAddresses() const;
+  // From now on, count how often each instruction of the image runs (slow).
+  void RecordExecution();
+  // Per image offset: how often an instruction starting there ran; empty
+  // unless RecordExecution was called.
+  const std::vector<uint64_t>& ExecutionCounts() const;
+  // For each entry of Board().Trace(): the RIP of the instruction that made it
+  // (shorter than the trace when the board was accessed from outside the image).
+  const std::vector<uint64_t>& AccessSites() const;
   // For each entry of Core().Calls(): Board().Trace().size() when it was made.
   const std::vector<std::size_t>& CallTracePositions() const;
+  // For each entry of Core().Calls(): the address the call returns to.
+  const std::vector<uint64_t>& CallReturnAddresses() const;
+  // For each entry of Sink()->Calls(): the trace length when it was made,
+  // and the address it returns to.
+  const std::vector<std::size_t>& SinkTracePositions() const;
+  const std::vector<uint64_t>& SinkReturnAddresses() const;
   // Board().NowNs() when each entry of Core().Calls(), and of Sink()->Calls(), was made.
   const std::vector<uint64_t>& CallTimesNs() const;
   const std::vector<uint64_t>& SinkCallTimesNs() const;

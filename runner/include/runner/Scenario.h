@@ -4,6 +4,7 @@
 // two can be compared record for record.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -21,6 +22,10 @@ struct BoardSetup {
   bool com1Active = false;                       // Super I/O device 3 left active at 0x3F8
   bool com2Active = false;                       // Super I/O device 2 left active at 0x2F8
   std::optional<board::UartSettings> com1, com2; // UARTs left programmed
+  bool sioAbsent = false;                        // the Super I/O answers nothing
+  std::array<board::Stuck, 2> stuck{};           // COM1, COM2 transmitters
+  std::array<std::optional<uint8_t>, 2>
+      activateRead; // forced reads of COM1's, COM2's activate register
 
   void ApplyTo(board::Board& board) const;
 };

@@ -1,0 +1,34 @@
+// Which instructions and functions of the shipped image a run executed, as
+// an lcov tracefile that genhtml renders. Without source-line information,
+// the "source" is a listing of the image's functions (from the link map),
+// one instruction per line, written beside the tracefile, so that genhtml
+// shows every instruction that ran and every one that did not. With the
+// symbol file beside the image (QuarnDxe.debug) the tracefile also holds a
+// record per source file, its lines counted through the DWARF line table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runner/LinkMap.h"
+#include "runner/PeImage.h"
+
+namespace quarn_board {
+
+struct CoverageSummary {
+  std::string tracefile, listing;
+  uint64_t instructions = 0, instructionsRun = 0;
+  uint64_t functions = 0, functionsRun = 0;
+  // Through the symbol file; all zero without one (or without llvm-symbolizer).
+  uint64_t sourceFiles = 0, sourceLines = 0, sourceLinesRun = 0;
+};
+
+// counts: per image offset, how often an instruction starting there ran.
+// Both files appear whole or not at all; throws UsageError when they cannot
+// be written.
+CoverageSummary WriteCoverage(const std::string& path, const runner::PeImage& image,
+                              const runner::LinkMap& map, const std::vector<uint64_t>& counts,
+                              uint64_t loadBase, const std::string& imagePath);
+
+} // namespace quarn_board
