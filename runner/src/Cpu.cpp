@@ -475,6 +475,7 @@ void Cpu::BlockLimits(uint64_t address) {
 void Cpu::BlockTrampoline(uc_engine* uc, uint64_t address, uint32_t size, void* data) {
   auto* cpu = static_cast<Cpu*>(data);
   cpu->block_ = address;
+  ++cpu->blockSerial_;
   const BlockSlot& slot = cpu->blockSlots_[SlotIndex(address, size)];
   if (slot.key != ((address << 16) | (size & 0xFFFF))) [[unlikely]] {
     cpu->BlockMiss(uc, address, size);

@@ -102,6 +102,8 @@ public:
   // engine's RIP is where it last stored it, which depends on how its
   // translated blocks were chained; the block is exact, whatever ran before.
   uint64_t BlockStart() const { return block_; }
+  // Counts block entries: two runs of the same block in a row differ here.
+  uint64_t BlockSerial() const { return blockSerial_; }
   uint64_t Instructions() const { return instructions_; }
 
   // From inside a hook: ends the run; Run() throws this.
@@ -182,6 +184,7 @@ private:
   std::string unmapped_;
   uint64_t unmappedRip_ = 0;
   uint64_t block_ = 0; // start of the block entered last
+  uint64_t blockSerial_ = 0;
   uint64_t exit_ = 0;
   bool exitSet_ = false;
   std::vector<Region> regions_;

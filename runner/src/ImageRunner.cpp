@@ -14,6 +14,7 @@
 #include "Hardware/PciExpress.h"
 #include "Hardware/X86.h"
 #include "Loader.h"
+#include "PortSites.h"
 #include "Protocol/DebugMask.h"
 #include "Thunks.h"
 #include "host/Hex.h"
@@ -85,7 +86,7 @@ private:
   uint64_t tscValue_ = 0;
   uint64_t callStartNs_ = 0;
   uint64_t haltRip_ = 0;
-  uint64_t portSite_ = 0; // the last IN or OUT that started
+  PortSites portSites_;
   unsigned depth_ = 0;
   unsigned notifying_ = 0;
   std::optional<RunResult> notifyFailure_;
@@ -101,7 +102,6 @@ void ImageRunner::Impl::Reset(const simfw::FirmwareConfig& config) {
   thunks_.Reset(tables_.sink.get());
   breakpoints_.clear();
   accessSites_.clear();
-  portSite_ = 0;
   tscPending_ = false;
   tscValue_ = 0;
   callStartNs_ = 0;
@@ -130,14 +130,16 @@ void ImageRunner::Impl::HookBoard() {
   cpu_.OnPorts(
       [this](uint16_t port, unsigned width) {
         CheckTime(cpu_.BlockStart());
+        const uint64_t site = portSites_.Next(cpu_);
         const uint32_t value = board_.PortRead(port, width);
-        NoteAccessSite(portSite_);
+        NoteAccessSite(site);
         return value;
       },
       [this](uint16_t port, unsigned width, uint32_t value) {
         CheckTime(cpu_.BlockStart());
+        const uint64_t site = portSites_.Next(cpu_);
         board_.PortWrite(port, width, value);
-        NoteAccessSite(portSite_);
+        NoteAccessSite(site);
       });
   cpu_.MapMmio(
       PciExpress::WindowBase, PciExpress::WindowSize,
@@ -191,9 +193,6 @@ void ImageRunner::Impl::OnSite(uint64_t address, const CodeSite& site) {
   }
   if (site.sti) {
     board_.SetInterruptsEnabled(true);
-  }
-  if (site.port) {
-    portSite_ = address;
   }
   if (site.hlt) {
     // No device of this board raises an interrupt: a HLT never wakes up.

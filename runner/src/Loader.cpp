@@ -12,11 +12,6 @@ namespace opcode {
 constexpr uint8_t TwoByte = 0x0F, Rdtsc = 0x31; // 0F 31
 constexpr uint8_t Rep = 0xF3, Nop = 0x90;       // F3 90 is PAUSE
 constexpr uint8_t Cli = 0xFA, Sti = 0xFB, Hlt = 0xF4;
-constexpr uint8_t OperandSize = 0x66;
-// IN AL/AX/EAX, imm8 and OUT imm8 (E4-E7); IN and OUT through DX (EC-EF).
-constexpr bool IsPortInstruction(uint8_t b) {
-  return (b >= 0xE4 && b <= 0xE7) || (b >= 0xEC && b <= 0xEF);
-}
 constexpr uint64_t RdtscLength = 2;
 } // namespace opcode
 
@@ -44,11 +39,6 @@ std::map<uint64_t, CodeSite> ScanCode(const PeImage& image, const std::vector<ui
         sites[base + at].sti = true;
       } else if (b == opcode::Hlt) {
         sites[base + at].hlt = true;
-      } else if (opcode::IsPortInstruction(b)) {
-        sites[base + at].port = true;
-        if (at > section.rva && bytes[at - 1] == opcode::OperandSize) {
-          sites[base + at - 1].port = true;
-        }
       }
     }
   }

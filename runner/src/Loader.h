@@ -22,7 +22,6 @@ struct CodeSite {
   bool cli = false;        // FA
   bool sti = false;        // FB
   bool hlt = false;        // F4: waits for an interrupt this board never raises
-  bool port = false; // IN or OUT (E4-E7, EC-EF, maybe after 66): where a port access comes from
 };
 
 struct LoadedImage {
