@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "TextFile.h"
 #include "runner/PeImage.h"
 
 namespace {
@@ -23,13 +24,6 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 Outcome run(const std::string& arguments) {
   const fs::path dir = fs::temp_directory_path() / ("quarn-flash-plan-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -38,8 +32,8 @@ Outcome run(const std::string& arguments) {
   const int status = std::system(line.c_str());
   Outcome o;
   o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  o.out = readText(dir / "out");
-  o.err = readText(dir / "err");
+  o.out = quarn::fwtest::readText(dir / "out");
+  o.err = quarn::fwtest::readText(dir / "err");
   fs::remove_all(dir);
   return o;
 }
