@@ -57,6 +57,13 @@ void Check(const char* Name, bool Passed, const LINE& Detail) {
   Tagged("CHECK").Text(Name).Text(Passed ? " PASS " : " FAIL ").Append(Detail).Print();
 }
 
+EFI_STATUS EndWith(const char* Last, EFI_RESET_TYPE Type, const char* Failed) {
+  LINE().Text("QUARN-FWTEST ").Text(Last).Print();
+  gST->RuntimeServices->ResetSystem(Type, EFI_SUCCESS, 0, nullptr);
+  LINE().Text("QUARN-FWTEST ").Text(Failed).Print();
+  return EFI_DEVICE_ERROR;
+}
+
 bool SameGuid(const VOID* A, const EFI_GUID& B) {
   const UINT8* Left = static_cast<const UINT8*>(A);
   const UINT8* Right = reinterpret_cast<const UINT8*>(&B);

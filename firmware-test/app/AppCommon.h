@@ -37,6 +37,12 @@ LINE Tagged(const char* Kind);
 // One verdict line: "QUARN-FWTEST CHECK <name> PASS|FAIL <detail>".
 void Check(const char* Name, bool Passed, const LINE& Detail);
 
+// Prints "QUARN-FWTEST <Last>", the application's last line, and resets the
+// machine by Type. Only a firmware that cannot reset returns here: then
+// "QUARN-FWTEST <Failed>" is printed and the harness's time limit ends the
+// machine.
+EFI_STATUS EndWith(const char* Last, EFI_RESET_TYPE Type, const char* Failed);
+
 // Byte for byte: a GUID inside a device path need not be aligned.
 bool SameGuid(const VOID* A, const EFI_GUID& B);
 

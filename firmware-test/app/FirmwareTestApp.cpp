@@ -492,11 +492,5 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* S
     RunScenario(Scenario);
   }
   RecordUarts("final", ReadUarts());
-  LINE().Text("QUARN-FWTEST END").Print();
-
-  SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
-  // Only a firmware that cannot power off gets here; the harness's time
-  // limit ends the machine then.
-  LINE().Text("QUARN-FWTEST SHUTDOWN-FAILED").Print();
-  return EFI_DEVICE_ERROR;
+  return EndWith("END", EfiResetShutdown, "SHUTDOWN-FAILED");
 }

@@ -150,12 +150,7 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* S
 
   if (FirstBoot) {
     WriteCmosLevel(kSecondBootLevel);
-    LINE().Text("QUARN-FWTEST RESET").Print();
-    SystemTable->RuntimeServices->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
-  } else {
-    LINE().Text("QUARN-FWTEST END").Print();
-    SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+    return EndWith("RESET", EfiResetWarm, "RESET-FAILED");
   }
-  LINE().Text("QUARN-FWTEST RESET-FAILED").Print();
-  return EFI_DEVICE_ERROR;
+  return EndWith("END", EfiResetShutdown, "RESET-FAILED");
 }
