@@ -3,6 +3,7 @@
 // flash-boot plan (where to stop in the driver) and the image-header tests.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <sstream>
@@ -12,6 +13,16 @@
 
 namespace quarn::fwtest {
 
+// A whole word of hexadecimal digits that fits 64 bits, or nothing.
+inline std::optional<uint64_t> mapNumber(std::string_view word) {
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value, 16);
+  if (word.empty() || error != std::errc() || end != word.data() + word.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 // " Preferred load address is 0000000180000000".
 inline std::optional<uint64_t> preferredLoadAddress(const std::string& map) {
   constexpr std::string_view kPreferred = "Preferred load address is ";
@@ -19,7 +30,10 @@ inline std::optional<uint64_t> preferredLoadAddress(const std::string& map) {
   std::string line;
   while (std::getline(lines, line)) {
     if (const size_t at = line.find(kPreferred); at != std::string::npos) {
-      return std::stoull(line.substr(at + kPreferred.size()), nullptr, 16);
+      std::istringstream words(line.substr(at + kPreferred.size()));
+      std::string address;
+      words >> address;
+      return mapNumber(address);
     }
   }
   return std::nullopt;
@@ -34,16 +48,17 @@ inline std::optional<uint64_t> linkedAddress(const std::string& map, std::string
     std::istringstream words(line);
     std::string place, name, address;
     if (words >> place >> name >> address && name == symbol &&
-        place.find(':') != std::string::npos &&
-        address.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
-      return std::stoull(address, nullptr, 16);
+        place.find(':') != std::string::npos) {
+      if (const std::optional<uint64_t> value = mapNumber(address)) {
+        return value;
+      }
     }
   }
   return std::nullopt;
 }
 
 // The symbol's offset from the image base; throws std::runtime_error when the
-// map lacks the symbol or the load address.
+// map lacks the symbol or the load address, or places the symbol below it.
 inline uint64_t linkedRva(const std::string& map, std::string_view symbol) {
   const std::optional<uint64_t> base = preferredLoadAddress(map);
   const std::optional<uint64_t> address = linkedAddress(map, symbol);
