@@ -12,6 +12,7 @@
 
 #include "ConsoleLog.h"
 #include "QemuBoot.h"
+#include "SharedBoot.h"
 
 namespace quarn::fwtest {
 namespace {
@@ -46,15 +47,12 @@ constexpr std::string_view kApplicationChecks[] = {
 
 constexpr std::chrono::seconds kBootTimeLimit{120};
 
-struct SharedBoot {
-  std::string skipReason;
-  std::string error;
+struct SharedBoot : SharedRun {
   BootOutcome outcome;
   ConsoleLog com1;
   ConsoleLog com2;
 };
 
-bool gBootSkipped = false;
 std::filesystem::path gBootLogs; // where the boot's logs were kept, once it ran
 
 void report(const SharedBoot& boot) {
@@ -74,49 +72,27 @@ void report(const SharedBoot& boot) {
   }
 }
 
-SharedBoot runBoot() {
+SharedBoot runBoot(const FirmwareTools& tools) {
   SharedBoot boot;
-  auto tools = findFirmwareTools();
-  if (const std::string* reason = std::get_if<std::string>(&tools)) {
-    boot.skipReason = *reason;
-    gBootSkipped = true;
-    return boot;
-  }
-  try {
-    BootRequest request;
-    request.tools = std::get<FirmwareTools>(tools);
-    request.volume = {{"EFI/BOOT/BOOTX64.EFI", QUARN_FIRMWARE_TEST_APP},
-                      {"EFI/BOOT/QuarnDxe.efi", QUARN_DRIVER_IMAGE}};
-    request.timeLimit = kBootTimeLimit;
-    request.keepLogsIn = QUARN_BOOT_LOG_DIR;
-    boot.outcome = fwtest::boot(request);
-    gBootLogs = boot.outcome.logs;
-    boot.com1 = parseConsoleLog(boot.outcome.com1);
-    boot.com2 = parseConsoleLog(boot.outcome.com2);
-    report(boot);
-  } catch (const std::exception& error) {
-    boot.error = error.what();
-  }
+  BootRequest request;
+  request.tools = tools;
+  request.volume = {{"EFI/BOOT/BOOTX64.EFI", QUARN_FIRMWARE_TEST_APP},
+                    {"EFI/BOOT/QuarnDxe.efi", QUARN_DRIVER_IMAGE}};
+  request.timeLimit = kBootTimeLimit;
+  request.keepLogsIn = QUARN_BOOT_LOG_DIR;
+  boot.outcome = fwtest::boot(request);
+  gBootLogs = boot.outcome.logs;
+  boot.com1 = parseConsoleLog(boot.outcome.com1);
+  boot.com2 = parseConsoleLog(boot.outcome.com2);
+  report(boot);
   return boot;
 }
 
-const SharedBoot& sharedBoot() {
-  static const SharedBoot boot = runBoot();
-  return boot;
-}
+using FirmwareBootTest = SharedBootTest<SharedBoot, runBoot>;
 
-class FirmwareBoot : public testing::Test {
+class FirmwareBoot : public FirmwareBootTest {
 protected:
-  void SetUp() override {
-    const SharedBoot& shared = sharedBoot();
-    if (!shared.skipReason.empty()) {
-      GTEST_SKIP() << shared.skipReason;
-    }
-    ASSERT_TRUE(shared.error.empty()) << shared.error;
-    boot = &shared;
-  }
-  std::string where() const { return boot->outcome.describe(); }
-  const SharedBoot* boot = nullptr;
+  std::string where() const { return run->outcome.describe(); }
 };
 
 // The last bytes of a serial log, where a stopped boot shows why it stopped.
@@ -126,10 +102,10 @@ std::string tail(const std::string& log) {
 }
 
 TEST_F(FirmwareBoot, MachinePowersItselfOffWithinTheTimeLimit) {
-  EXPECT_TRUE(boot->outcome.poweredOff())
-      << where() << "\nCOM1 ends with: " << tail(boot->outcome.com1);
-  EXPECT_TRUE(boot->com1.finished) << "no final QUARN-FWTEST END on COM1; " << where();
-  EXPECT_TRUE(boot->com2.finished) << "no final QUARN-FWTEST END on COM2; " << where();
+  EXPECT_TRUE(run->outcome.poweredOff())
+      << where() << "\nCOM1 ends with: " << tail(run->outcome.com1);
+  EXPECT_TRUE(run->com1.finished) << "no final QUARN-FWTEST END on COM1; " << where();
+  EXPECT_TRUE(run->com2.finished) << "no final QUARN-FWTEST END on COM2; " << where();
 }
 
 TEST_F(FirmwareBoot, EveryScenarioRunsToItsEndOnBothPorts) {
@@ -137,7 +113,7 @@ TEST_F(FirmwareBoot, EveryScenarioRunsToItsEndOnBothPorts) {
   for (const ScenarioExpectation& scenario : kScenarios) {
     expected.emplace_back(scenario.name);
   }
-  for (const auto& [port, log] : {std::pair{"COM1", &boot->com1}, {"COM2", &boot->com2}}) {
+  for (const auto& [port, log] : {std::pair{"COM1", &run->com1}, {"COM2", &run->com2}}) {
     std::vector<std::string> seen;
     for (const ScenarioSection& section : log->scenarios) {
       seen.push_back(section.name + (section.complete ? "" : " (no END)"));
@@ -147,7 +123,7 @@ TEST_F(FirmwareBoot, EveryScenarioRunsToItsEndOnBothPorts) {
 }
 
 TEST_F(FirmwareBoot, NoCheckOutsideAScenario) {
-  for (const AppCheck& check : boot->com1.strayChecks) {
+  for (const AppCheck& check : run->com1.strayChecks) {
     ADD_FAILURE() << "CHECK " << check.name << " outside a scenario: " << check.detail;
   }
 }
@@ -161,7 +137,7 @@ protected:
 };
 
 TEST_P(FirmwareScenario, EveryApplicationCheckPasses) {
-  const ScenarioSection* scenario = section(boot->com1);
+  const ScenarioSection* scenario = section(run->com1);
   ASSERT_NE(scenario, nullptr) << "scenario missing on COM1; " << where();
   std::ostringstream problems;
   for (std::string_view name : kApplicationChecks) {
@@ -182,7 +158,7 @@ TEST_P(FirmwareScenario, EveryApplicationCheckPasses) {
 }
 
 TEST_P(FirmwareScenario, DriverTextOnBothSerialPorts) {
-  for (const auto& [port, log] : {std::pair{"COM1", &boot->com1}, {"COM2", &boot->com2}}) {
+  for (const auto& [port, log] : {std::pair{"COM1", &run->com1}, {"COM2", &run->com2}}) {
     const ScenarioSection* scenario = section(*log);
     ASSERT_NE(scenario, nullptr) << "scenario missing on " << port << "; " << where();
     EXPECT_EQ(scenario->driverText, std::string(GetParam().driverText))
@@ -192,11 +168,7 @@ TEST_P(FirmwareScenario, DriverTextOnBothSerialPorts) {
 
 INSTANTIATE_TEST_SUITE_P(Cmos, FirmwareScenario, testing::ValuesIn(kScenarios),
                          [](const testing::TestParamInfo<ScenarioExpectation>& info) {
-                           std::string name(info.param.name);
-                           for (char& c : name) {
-                             c = c == '-' ? '_' : c;
-                           }
-                           return name;
+                           return caseName(info.param.name);
                          });
 
 } // namespace
@@ -214,9 +186,5 @@ int main(int argc, char** argv) {
     std::filesystem::copy(logs, kept, error);
     std::cout << "logs of the failed boot: " << (error ? logs : kept).string() << '\n';
   }
-  if (result == 0 && quarn::fwtest::gBootSkipped) {
-    std::cout << "SKIPPED: " << quarn::fwtest::sharedBoot().skipReason << '\n';
-    return 77;
-  }
-  return result;
+  return quarn::fwtest::FirmwareBootTest::ExitCode(result);
 }

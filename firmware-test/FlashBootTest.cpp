@@ -23,6 +23,8 @@
 #include "ConsoleLog.h"
 #include "FlashPlan.h"
 #include "QemuBoot.h"
+#include "SharedBoot.h"
+#include "TextFile.h"
 #include "runner/SymbolFile.h"
 
 namespace quarn::fwtest {
@@ -36,13 +38,6 @@ constexpr std::string_view kAppLine = "QUARN-FWTEST ";
 constexpr std::string_view kDxeVolume = "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1";
 constexpr std::string_view kDxeCoreFile = "D6A2CB7F-6A18-4E2F-B43B-9920A733700A";
 constexpr std::chrono::seconds kBootTimeLimit{240};
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 size_t count(std::string_view text, std::string_view what) {
   size_t n = 0;
@@ -108,143 +103,112 @@ struct BootSlice {
   }
 };
 
-struct FlashBoot {
-  std::string skipReason;
-  std::string error;
+struct FlashBoot : SharedRun {
   fs::path patched;
   BootOutcome outcome;
   std::vector<WatchRecord> watch;
   std::vector<BootSlice> boots;
 };
 
-bool gSkipped = false;
-
-FlashBoot runFlashBoot() {
+FlashBoot runFlashBoot(const FirmwareTools& firmware) {
   FlashBoot run;
-  auto tools = findFirmwareTools();
-  if (const std::string* reason = std::get_if<std::string>(&tools)) {
-    run.skipReason = *reason;
-    gSkipped = true;
-    return run;
-  }
   const fs::path gdb = findExecutable("gdb");
   if (gdb.empty()) {
     run.skipReason = "gdb is not on PATH (Debian package gdb; scripts/install-deps.sh installs "
                      "it when it can)";
-    gSkipped = true;
     return run;
   }
-  try {
-    FirmwareTools firmware = std::get<FirmwareTools>(tools);
-    const fs::path dir = QUARN_FLASH_BOOT_DIR;
-    fs::create_directories(dir);
-    run.patched = dir / "OVMF_CODE_4M.QuarnDxe.fd";
-    // As a user runs it.
-    const std::string insert = std::string(QUARN_FV_COMMAND) + " insert " +
-                               firmware.ovmfCode.string() + " " + QUARN_FFS_PATH + " -o " +
-                               run.patched.string() + " >" + (dir / "insert.log").string() +
-                               " 2>&1";
-    if (const int status = std::system(insert.c_str()); status != 0) {
-      run.error = "quarn-fv insert failed: " + readText(dir / "insert.log");
-      return run;
-    }
-    std::ifstream in(run.patched, std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    const WatchPlan plan = planFor(bytes, readText(QUARN_IMAGE_MAP));
+  const fs::path dir = QUARN_FLASH_BOOT_DIR;
+  fs::create_directories(dir);
+  run.patched = dir / "OVMF_CODE_4M.QuarnDxe.fd";
+  // As a user runs it.
+  const std::string insert = std::string(QUARN_FV_COMMAND) + " insert " +
+                             firmware.ovmfCode.string() + " " + QUARN_FFS_PATH + " -o " +
+                             run.patched.string() + " >" + (dir / "insert.log").string() + " 2>&1";
+  if (const int status = std::system(insert.c_str()); status != 0) {
+    run.error = "quarn-fv insert failed: " + readText(dir / "insert.log");
+    return run;
+  }
+  const WatchPlan plan = planFor(run.patched, QUARN_IMAGE_MAP);
 
-    BootRequest request;
-    request.tools = firmware;
-    request.tools.ovmfCode = run.patched;
-    request.volume = {{"EFI/BOOT/BOOTX64.EFI", QUARN_FLASH_CHECK_APP}};
-    request.allowReset = true;
-    request.extraArguments = {"-S", "-chardev",
-                              "socket,id=gdb0,path={work}/gdb.sock,server=on,wait=off", "-gdb",
-                              "chardev:gdb0"};
-    Companion watcher{{gdb.string(), "-nx", "-batch", "-x", QUARN_FLASH_WATCH_SCRIPT},
-                      {{"QUARN_WATCH_SOCKET", "{work}/gdb.sock"},
-                       {"QUARN_WATCH_RESULT", "{work}/watch.txt"},
-                       {"QUARN_WATCH_COM1", "{work}/com1.log"},
-                       {"QUARN_WATCH_COM2", "{work}/com2.log"},
-                       {"QUARN_WATCH_SYMBOL_TOOL", QUARN_FLASH_PLAN_COMMAND},
-                       {"QUARN_WATCH_IMAGE", QUARN_DRIVER_IMAGE}}};
-    for (const auto& setting : plan.Environment()) {
-      watcher.environment.push_back(setting);
-    }
-    request.companion = watcher;
-    request.collect = {"watch.txt"};
-    request.timeLimit = kBootTimeLimit;
-    request.keepLogsIn = dir / "last-boot";
-    run.outcome = boot(request);
-    run.watch = parseWatch(run.outcome.collected["watch.txt"]);
+  BootRequest request;
+  request.tools = firmware;
+  request.tools.ovmfCode = run.patched;
+  request.volume = {{"EFI/BOOT/BOOTX64.EFI", QUARN_FLASH_CHECK_APP}};
+  request.allowReset = true;
+  request.extraArguments = {"-S", "-chardev",
+                            "socket,id=gdb0,path={work}/gdb.sock,server=on,wait=off", "-gdb",
+                            "chardev:gdb0"};
+  Companion watcher{{gdb.string(), "-nx", "-batch", "-x", QUARN_FLASH_WATCH_SCRIPT},
+                    {{"QUARN_WATCH_SOCKET", "{work}/gdb.sock"},
+                     {"QUARN_WATCH_RESULT", "{work}/watch.txt"},
+                     {"QUARN_WATCH_COM1", "{work}/com1.log"},
+                     {"QUARN_WATCH_COM2", "{work}/com2.log"},
+                     {"QUARN_WATCH_SYMBOL_TOOL", QUARN_FLASH_PLAN_COMMAND},
+                     {"QUARN_WATCH_IMAGE", QUARN_DRIVER_IMAGE}}};
+  for (const auto& setting : plan.Environment()) {
+    watcher.environment.push_back(setting);
+  }
+  request.companion = watcher;
+  request.collect = {"watch.txt"};
+  request.timeLimit = kBootTimeLimit;
+  request.keepLogsIn = dir / "last-boot";
+  run.outcome = boot(request);
+  run.watch = parseWatch(run.outcome.collected["watch.txt"]);
 
-    // Each boot's part of the serial logs starts where the watcher saw it begin.
-    std::vector<std::pair<size_t, size_t>> starts;
+  // Each boot's part of the serial logs starts where the watcher saw it begin.
+  std::vector<std::pair<size_t, size_t>> starts;
+  for (const WatchRecord& record : run.watch) {
+    if (record.what == "start") {
+      starts.emplace_back(std::stoul(record.fields.at("com1")),
+                          std::stoul(record.fields.at("com2")));
+    }
+  }
+  for (size_t i = 0; i < starts.size(); ++i) {
+    BootSlice slice;
+    auto cut = [&](const std::string& log, size_t from, size_t to) {
+      from = std::min(from, log.size());
+      return log.substr(from, std::min(to, log.size()) - from);
+    };
+    const bool last = i + 1 == starts.size();
+    slice.com1Start = starts[i].first;
+    slice.com1 =
+        cut(run.outcome.com1, starts[i].first, last ? std::string::npos : starts[i + 1].first);
+    slice.com2 =
+        cut(run.outcome.com2, starts[i].second, last ? std::string::npos : starts[i + 1].second);
+    slice.app = parseConsoleLog(slice.com1);
     for (const WatchRecord& record : run.watch) {
-      if (record.what == "start") {
-        starts.emplace_back(std::stoul(record.fields.at("com1")),
-                            std::stoul(record.fields.at("com2")));
+      if (record.boot == static_cast<int>(i + 1)) {
+        slice.records.push_back(&record);
       }
     }
-    for (size_t i = 0; i < starts.size(); ++i) {
-      BootSlice slice;
-      auto cut = [&](const std::string& log, size_t from, size_t to) {
-        from = std::min(from, log.size());
-        return log.substr(from, std::min(to, log.size()) - from);
-      };
-      const bool last = i + 1 == starts.size();
-      slice.com1Start = starts[i].first;
-      slice.com1 =
-          cut(run.outcome.com1, starts[i].first, last ? std::string::npos : starts[i + 1].first);
-      slice.com2 =
-          cut(run.outcome.com2, starts[i].second, last ? std::string::npos : starts[i + 1].second);
-      slice.app = parseConsoleLog(slice.com1);
-      for (const WatchRecord& record : run.watch) {
-        if (record.boot == static_cast<int>(i + 1)) {
-          slice.records.push_back(&record);
-        }
-      }
-      run.boots.push_back(std::move(slice));
+    run.boots.push_back(std::move(slice));
+  }
+  std::cout << "[ flash ] " << run.outcome.describe() << '\n';
+  for (const WatchRecord& record : run.watch) {
+    std::cout << "[ flash ] watch: " << record.line << '\n';
+  }
+  // The line a person types into gdb on QEMU's stub, kept with the logs.
+  std::ofstream lines(dir / "last-boot" / "add-symbol-file.txt", std::ios::trunc);
+  for (const WatchRecord& record : run.watch) {
+    if (record.what == "symbol-file") {
+      const std::string line = symbolFileLine(record);
+      std::cout << "[ flash ] boot " << record.boot << ": (gdb) " << line << '\n';
+      lines << "# boot " << record.boot << '\n' << line << '\n';
     }
-    std::cout << "[ flash ] " << run.outcome.describe() << '\n';
-    for (const WatchRecord& record : run.watch) {
-      std::cout << "[ flash ] watch: " << record.line << '\n';
-    }
-    // The line a person types into gdb on QEMU's stub, kept with the logs.
-    std::ofstream lines(dir / "last-boot" / "add-symbol-file.txt", std::ios::trunc);
-    for (const WatchRecord& record : run.watch) {
-      if (record.what == "symbol-file") {
-        const std::string line = symbolFileLine(record);
-        std::cout << "[ flash ] boot " << record.boot << ": (gdb) " << line << '\n';
-        lines << "# boot " << record.boot << '\n' << line << '\n';
-      }
-    }
-  } catch (const std::exception& error) {
-    run.error = error.what();
   }
   return run;
 }
 
-const FlashBoot& flashBoot() {
-  static const FlashBoot run = runFlashBoot();
-  return run;
-}
+using FlashBootTest = SharedBootTest<FlashBoot, runFlashBoot>;
 
-class Flash : public testing::Test {
+class Flash : public FlashBootTest {
 protected:
-  void SetUp() override {
-    const FlashBoot& shared = flashBoot();
-    if (!shared.skipReason.empty()) {
-      GTEST_SKIP() << shared.skipReason;
-    }
-    ASSERT_TRUE(shared.error.empty()) << shared.error;
-    run = &shared;
-  }
   std::string where() const {
     return run->outcome.describe() +
            "\nwatcher: " + visible(run->outcome.collected.at("watch.txt")) +
            "\ngdb: " + run->outcome.companionOutput.substr(0, 2000);
   }
-  const FlashBoot* run = nullptr;
 };
 
 TEST_F(Flash, MachineBootsTwiceAndPowersItselfOff) {
@@ -387,11 +351,7 @@ TEST_P(FlashBootOf, SymbolFileLineLinesGdbUpWithTheDriverWhereTheFirmwareLoadedI
 
 INSTANTIATE_TEST_SUITE_P(Cmos, FlashBootOf, testing::ValuesIn(kBoots),
                          [](const testing::TestParamInfo<BootExpectation>& info) {
-                           std::string name(info.param.scenario);
-                           for (char& c : name) {
-                             c = c == '-' ? '_' : c;
-                           }
-                           return name;
+                           return caseName(info.param.scenario);
                          });
 
 // UEFIExtract (Debian uefitool-cli), a parser of its own, finds our file as a
@@ -475,10 +435,5 @@ TEST_F(Flash, UefiExtractFindsTheDriverInTheDxeVolume) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  if (result == 0 && quarn::fwtest::gSkipped) {
-    std::cout << "SKIPPED: " << quarn::fwtest::flashBoot().skipReason << '\n';
-    return 77;
-  }
-  return result;
+  return quarn::fwtest::FlashBootTest::ExitCode(RUN_ALL_TESTS());
 }

@@ -1,41 +1,15 @@
 #include "FlashPlan.h"
 
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "Commands.h"
 #include "FirmwareImage.h"
+#include "LinkerMap.h"
+#include "TextFile.h"
 
 namespace quarn::fwtest {
 namespace {
-
-std::string readText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("cannot read " + path.string());
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-uint64_t rvaFromMap(const std::string& map, const std::string& symbol) {
-  std::istringstream lines(map);
-  std::string line;
-  uint64_t base = 0;
-  while (std::getline(lines, line)) {
-    if (const size_t at = line.find("Preferred load address is "); at != std::string::npos) {
-      base = std::stoull(line.substr(at + 26), nullptr, 16);
-    }
-    std::istringstream words(line);
-    std::string place, name, address;
-    if (words >> place >> name >> address && name == symbol && base != 0) {
-      return std::stoull(address, nullptr, 16) - base;
-    }
-  }
-  throw std::runtime_error(symbol + " not in the linker map");
-}
 
 std::string hex(uint64_t value) {
   std::ostringstream text;
@@ -78,8 +52,8 @@ WatchPlan planFor(const std::vector<uint8_t>& patched, const std::string& linker
       }
     }
   }
-  plan.entryRva = rvaFromMap(linkerMap, "DriverImageEntry");
-  plan.endOfDxeRva = rvaFromMap(linkerMap, "OnEndOfDxe");
+  plan.entryRva = linkedRva(linkerMap, "DriverImageEntry");
+  plan.endOfDxeRva = linkedRva(linkerMap, "OnEndOfDxe");
   if (plan.peOffset == 0 || plan.bootMark == 0) {
     throw std::runtime_error("no PE32 section or no compressed volume around QuarnDxe");
   }
@@ -87,8 +61,8 @@ WatchPlan planFor(const std::vector<uint8_t>& patched, const std::string& linker
 }
 
 WatchPlan planFor(const std::filesystem::path& patched, const std::filesystem::path& linkerMap) {
-  const std::string bytes = readText(patched);
-  return planFor(std::vector<uint8_t>(bytes.begin(), bytes.end()), readText(linkerMap));
+  const std::string bytes = readExistingText(patched);
+  return planFor(std::vector<uint8_t>(bytes.begin(), bytes.end()), readExistingText(linkerMap));
 }
 
 } // namespace quarn::fwtest

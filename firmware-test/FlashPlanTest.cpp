@@ -9,9 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
+#include "LinkerMap.h"
+#include "TextFile.h"
 #include "runner/PeImage.h"
 
 namespace {
@@ -23,13 +27,6 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 Outcome run(const std::string& arguments) {
   const fs::path dir = fs::temp_directory_path() / ("quarn-flash-plan-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -38,8 +35,8 @@ Outcome run(const std::string& arguments) {
   const int status = std::system(line.c_str());
   Outcome o;
   o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  o.out = readText(dir / "out");
-  o.err = readText(dir / "err");
+  o.out = quarn::fwtest::readText(dir / "out");
+  o.err = quarn::fwtest::readText(dir / "err");
   fs::remove_all(dir);
   return o;
 }
@@ -114,5 +111,57 @@ INSTANTIATE_TEST_SUITE_P(
         BadUse{"NoFirmwareImage", "watch /nonexistent.fd /nonexistent.map", 1,
                "cannot read /nonexistent.fd"}),
     [](const testing::TestParamInfo<BadUse>& info) { return std::string(info.param.name); });
+
+// The linker-map reader that places the watcher's breakpoints: a symbol row
+// only counts with its section:offset and a whole hexadecimal address, in
+// any order with the load-address line; anything less names the symbol.
+struct MapCase {
+  const char* name;
+  std::string map;
+  std::optional<uint64_t> rva; // none: refused
+};
+
+void PrintTo(const MapCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const std::string kPreferred = " Preferred load address is 0000000180000000\n";
+const std::string kEntryRow =
+    " 0001:00000000       DriverImageEntry           0000000180000200     QuarnDxe.efi.lto.obj\n";
+
+class LinkerMapRva : public testing::TestWithParam<MapCase> {};
+
+TEST_P(LinkerMapRva, OfDriverImageEntry) {
+  const MapCase& c = GetParam();
+  if (c.rva) {
+    EXPECT_EQ(quarn::fwtest::linkedRva(c.map, "DriverImageEntry"), *c.rva);
+  } else {
+    try {
+      quarn::fwtest::linkedRva(c.map, "DriverImageEntry");
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "DriverImageEntry not in the linker map");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkerMapRva,
+    testing::Values(
+        MapCase{"AsLinked", " QuarnDxe\n\n" + kPreferred + "\n" + kEntryRow, 0x200},
+        MapCase{"RowBeforeLoadAddress", kEntryRow + kPreferred, 0x200},
+        MapCase{"NoLoadAddress", kEntryRow, std::nullopt},
+        MapCase{"LoadAddressNotANumber", " Preferred load address is 18000000z\n" + kEntryRow,
+                std::nullopt},
+        MapCase{"NoRow", kPreferred, std::nullopt},
+        MapCase{"LongerName", kPreferred + " 0001:00000000 DriverImageEntryX 0000000180000200 x\n",
+                std::nullopt},
+        MapCase{"HeadingNotARow", kPreferred + " Start Length DriverImageEntry Class\n",
+                std::nullopt},
+        MapCase{"AddressTooWide",
+                kPreferred + " 0001:00000000 DriverImageEntry 10000000180000200 x\n", std::nullopt},
+        MapCase{"BelowTheLoadAddress",
+                kPreferred + " 0001:00000000 DriverImageEntry 0000000080000200 x\n", std::nullopt}),
+    [](const testing::TestParamInfo<MapCase>& info) { return std::string(info.param.name); });
 
 } // namespace

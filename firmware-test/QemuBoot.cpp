@@ -3,6 +3,8 @@
 // test run leaves no machine behind.
 #include "QemuBoot.h"
 
+#include "TextFile.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -52,13 +54,6 @@ std::string findOnPath(const std::string& name) {
     }
   }
   return "";
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 // QEMU option values use ',' as separator; a literal comma is doubled.
@@ -235,7 +230,7 @@ Exit runWithTimeLimit(const std::vector<std::string>& arguments, const fs::path&
     }
     if (exit.stoppedOn.empty() && now >= nextLook) {
       nextLook = now + kStopTextInterval;
-      const std::string shown = readFile(watch.file);
+      const std::string shown = readText(watch.file);
       for (const std::string& text : watch.stopTexts) {
         if (shown.find(text) != std::string::npos) {
           exit.stoppedOn = text;
@@ -455,12 +450,12 @@ BootOutcome boot(const BootRequest& request) {
   outcome.stoppedOn = exit.stoppedOn;
   outcome.exitCode = exit.exitCode;
   outcome.signal = exit.signal;
-  outcome.com1 = readFile(work.path() / "com1.log");
-  outcome.com2 = readFile(work.path() / "com2.log");
-  outcome.qemuOutput = readFile(work.path() / "qemu.log");
-  outcome.companionOutput = readFile(work.path() / "companion.log");
+  outcome.com1 = readText(work.path() / "com1.log");
+  outcome.com2 = readText(work.path() / "com2.log");
+  outcome.qemuOutput = readText(work.path() / "qemu.log");
+  outcome.companionOutput = readText(work.path() / "companion.log");
   for (const std::string& name : request.collect) {
-    outcome.collected[name] = readFile(work.path() / name);
+    outcome.collected[name] = readText(work.path() / name);
   }
   if (!request.keepLogsIn.empty()) {
     keepLogs(work.path(), request.keepLogsIn, commandLine, arguments, request.tools.ovmfVars,

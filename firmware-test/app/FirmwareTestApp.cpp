@@ -11,24 +11,21 @@
 #include <Hardware/PmTimer.h>
 #include <Hardware/SuperIo.h>
 #include <Hardware/Uart16550.h>
-#include <Library/CmosLib.h>
 #include <Library/IoLib.h>
 #include <Library/PrintLib.h>
+#include <Library/ServiceTableLib.h>
 #include <Protocol/DebugMask.h>
 #include <Uefi.h>
+
+#include "AppCommon.h"
 
 namespace {
 
 // Standard UEFI device path pieces, needed only here to name the driver file.
 constexpr EFI_GUID kDevicePathProtocolGuid = {
     0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-constexpr UINT8 kMediaDevicePath = 0x04;
 constexpr UINT8 kMediaFilePathDp = 0x04;
-constexpr UINT8 kEndDevicePathType = 0x7F;
 constexpr UINT8 kEndEntireDevicePathSubtype = 0xFF;
-constexpr UINTN kDevicePathNodeHeader = 4;
-// A device path longer than this is taken as corrupt rather than walked on.
-constexpr UINTN kMaxDevicePathNodes = 64;
 
 constexpr EFI_MEMORY_TYPE kEfiLoaderData = 2;
 
@@ -55,87 +52,7 @@ constexpr SCENARIO kScenarios[] = {
     {"cmos-zero", {0x00, 0x00, 0x00, 0x00}},
 };
 
-EFI_HANDLE mImageHandle;
-EFI_SYSTEM_TABLE* mSystemTable;
-EFI_BOOT_SERVICES* mBootServices;
-
-// One console line, built in place; text past the column limit is dropped
-// so that the terminal never wraps a line the harness has to parse.
-class LINE {
-public:
-  LINE& Text(const char* Text) {
-    while (*Text != '\0') {
-      Put(*Text++);
-    }
-    return *this;
-  }
-  // The kit's formatter, as the driver's messages use it.
-  LINE& Format(const char* Format, ...) {
-    CHAR8 Formatted[kColumns + 1];
-    VA_LIST Marker;
-    VA_START(Marker, Format);
-    AsciiVSPrint(Formatted, sizeof(Formatted), Format, Marker);
-    VA_END(Marker);
-    return Text(Formatted);
-  }
-  // Upper-case hexadecimal, at least Digits of them.
-  LINE& Hex(UINT64 Value, UINTN Digits = 1) { return Format("%0*lX", Digits, Value); }
-  LINE& Append(const LINE& Other) {
-    for (UINTN Index = 0; Index < Other.mLength; Index++) {
-      Put(static_cast<char>(Other.mBuffer[Index]));
-    }
-    return *this;
-  }
-  void Print() {
-    mBuffer[mLength++] = u'\r';
-    mBuffer[mLength++] = u'\n';
-    mBuffer[mLength] = 0;
-    mSystemTable->ConOut->OutputString(mSystemTable->ConOut, mBuffer);
-    mLength = 0;
-  }
-
-private:
-  static constexpr UINTN kColumns = 79;
-  void Put(char Character) {
-    if (mLength < kColumns) {
-      mBuffer[mLength++] = static_cast<CHAR16>(Character);
-    }
-  }
-  CHAR16 mBuffer[kColumns + 3];
-  UINTN mLength = 0;
-};
-
-LINE Tagged(const char* Kind) {
-  return LINE().Text("QUARN-FWTEST ").Text(Kind).Text(" ");
-}
-
-// One verdict line: "QUARN-FWTEST CHECK <name> PASS|FAIL <detail>".
-void Check(const char* Name, bool Passed, const LINE& Detail) {
-  Tagged("CHECK").Text(Name).Text(Passed ? " PASS " : " FAIL ").Append(Detail).Print();
-}
-
 // ---- Machine access that must not be interleaved with firmware callbacks.
-
-class HIGH_TPL {
-public:
-  HIGH_TPL() : mOldTpl(mBootServices->RaiseTPL(TPL_HIGH_LEVEL)) {}
-  ~HIGH_TPL() { mBootServices->RestoreTPL(mOldTpl); }
-  HIGH_TPL(const HIGH_TPL&) = delete;
-  HIGH_TPL& operator=(const HIGH_TPL&) = delete;
-
-private:
-  EFI_TPL mOldTpl;
-};
-
-UINT8 CmosRead(UINT8 Index) {
-  HIGH_TPL Guard;
-  return CmosRead8(Index);
-}
-
-void CmosWrite(UINT8 Index, UINT8 Value) {
-  HIGH_TPL Guard;
-  CmosWrite8(Index, Value);
-}
 
 UINT32 PciConfigRead32(UINT32 Address) {
   HIGH_TPL Guard;
@@ -270,17 +187,6 @@ EFI_EVENT mWatchedEvent;
 UINTN mWatchedEventCloses;
 decltype(EFI_BOOT_SERVICES::CloseEvent) mFirmwareCloseEvent;
 
-bool SameGuid(const EFI_GUID* A, const EFI_GUID& B) {
-  const UINT8* Left = reinterpret_cast<const UINT8*>(A);
-  const UINT8* Right = reinterpret_cast<const UINT8*>(&B);
-  for (UINTN Index = 0; Index < sizeof(EFI_GUID); Index++) {
-    if (Left[Index] != Right[Index]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 EFI_STATUS EFIAPI RecordingCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl,
                                          EFI_EVENT_NOTIFY NotifyFunction, const VOID* NotifyContext,
                                          const EFI_GUID* EventGroup, EFI_EVENT* Event) {
@@ -317,16 +223,12 @@ VOID EFIAPI CountGroupNotification(EFI_EVENT, VOID*) {
 
 // ---- Loading the driver from the volume this application came from.
 
-UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL* Node) {
-  return static_cast<UINTN>(Node->Length[0]) | static_cast<UINTN>(Node->Length[1]) << 8;
-}
-
 // The device path of the volume followed by a file-path node naming the
 // driver; null when the volume has no usable device path.
 EFI_DEVICE_PATH_PROTOCOL* DriverFilePath(EFI_HANDLE Device) {
   EFI_DEVICE_PATH_PROTOCOL* Volume = nullptr;
-  if (EFI_ERROR(mBootServices->HandleProtocol(Device, &kDevicePathProtocolGuid,
-                                              reinterpret_cast<VOID**>(&Volume))) ||
+  if (EFI_ERROR(gBS->HandleProtocol(Device, &kDevicePathProtocolGuid,
+                                    reinterpret_cast<VOID**>(&Volume))) ||
       Volume == nullptr) {
     return nullptr;
   }
@@ -346,9 +248,8 @@ EFI_DEVICE_PATH_PROTOCOL* DriverFilePath(EFI_HANDLE Device) {
 
   const UINTN FileNode = kDevicePathNodeHeader + sizeof(kDriverFileName);
   UINT8* Path = nullptr;
-  if (EFI_ERROR(mBootServices->AllocatePool(kEfiLoaderData,
-                                            Prefix + FileNode + kDevicePathNodeHeader,
-                                            reinterpret_cast<VOID**>(&Path)))) {
+  if (EFI_ERROR(gBS->AllocatePool(kEfiLoaderData, Prefix + FileNode + kDevicePathNodeHeader,
+                                  reinterpret_cast<VOID**>(&Path)))) {
     return nullptr;
   }
   const UINT8* From = reinterpret_cast<const UINT8*>(Volume);
@@ -373,8 +274,8 @@ EFI_DEVICE_PATH_PROTOCOL* DriverFilePath(EFI_HANDLE Device) {
 
 EFI_STATUS LoadDriver(EFI_HANDLE* DriverHandle) {
   EFI_LOADED_IMAGE_PROTOCOL* Self = nullptr;
-  EFI_STATUS Status = mBootServices->HandleProtocol(mImageHandle, &gEfiLoadedImageProtocolGuid,
-                                                    reinterpret_cast<VOID**>(&Self));
+  EFI_STATUS Status = gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid,
+                                          reinterpret_cast<VOID**>(&Self));
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -382,8 +283,8 @@ EFI_STATUS LoadDriver(EFI_HANDLE* DriverHandle) {
   if (Path == nullptr) {
     return EFI_NOT_FOUND;
   }
-  Status = mBootServices->LoadImage(FALSE, mImageHandle, Path, nullptr, 0, DriverHandle);
-  mBootServices->FreePool(Path);
+  Status = gBS->LoadImage(FALSE, gImageHandle, Path, nullptr, 0, DriverHandle);
+  gBS->FreePool(Path);
   return Status;
 }
 
@@ -396,31 +297,31 @@ EFI_STATUS LoadDriver(EFI_HANDLE* DriverHandle) {
 // stall while it is moved, so nothing but the driver runs in between.
 EFI_STATUS StartDriver(EFI_HANDLE DriverHandle, UINT32 OriginalPmBase, UINT32* TimerWhileMoved) {
   EFI_LOADED_IMAGE_PROTOCOL* Loaded = nullptr;
-  EFI_STATUS Status = mBootServices->HandleProtocol(DriverHandle, &gEfiLoadedImageProtocolGuid,
-                                                    reinterpret_cast<VOID**>(&Loaded));
+  EFI_STATUS Status = gBS->HandleProtocol(DriverHandle, &gEfiLoadedImageProtocolGuid,
+                                          reinterpret_cast<VOID**>(&Loaded));
   if (EFI_ERROR(Status) || Loaded == nullptr) {
     return EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
   }
   mDriverBase = reinterpret_cast<UINTN>(Loaded->ImageBase);
   mDriverSize = Loaded->ImageSize;
   mCreated = {};
-  mFirmwareCreateEventEx = mBootServices->CreateEventEx;
-  mBootServices->CreateEventEx = RecordingCreateEventEx;
+  mFirmwareCreateEventEx = gBS->CreateEventEx;
+  gBS->CreateEventEx = RecordingCreateEventEx;
 
   PciConfigWrite32(kLpcPmBase, kBoardPmBase);
   *TimerWhileMoved = IoRead32(PmTimer::Port);
-  Status = mBootServices->StartImage(DriverHandle, nullptr, nullptr);
+  Status = gBS->StartImage(DriverHandle, nullptr, nullptr);
   PciConfigWrite32(kLpcPmBase, OriginalPmBase);
 
-  mBootServices->CreateEventEx = mFirmwareCreateEventEx;
+  gBS->CreateEventEx = mFirmwareCreateEventEx;
   return Status;
 }
 
 void CheckDebugMask(EFI_HANDLE DriverHandle, UINT32 CmosLevel) {
   EFI_DEBUG_MASK_PROTOCOL* Mask = nullptr;
-  EFI_STATUS Status = mBootServices->OpenProtocol(DriverHandle, &gEfiDebugMaskProtocolGuid,
-                                                  reinterpret_cast<VOID**>(&Mask), mImageHandle,
-                                                  nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EFI_STATUS Status =
+      gBS->OpenProtocol(DriverHandle, &gEfiDebugMaskProtocolGuid, reinterpret_cast<VOID**>(&Mask),
+                        gImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   Check("debug-mask-installed", Status == EFI_SUCCESS && Mask != nullptr,
         LINE().Text("status=").Hex(Status));
   if (Status != EFI_SUCCESS || Mask == nullptr) {
@@ -465,26 +366,25 @@ void CheckDebugMask(EFI_HANDLE DriverHandle, UINT32 CmosLevel) {
 void CheckEndOfDxe(EFI_EVENT DriverEvent) {
   EFI_EVENT Own = nullptr;
   mGroupNotifications = 0;
-  EFI_STATUS Status =
-      mBootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountGroupNotification, nullptr,
-                                   &gEfiEndOfDxeEventGroupGuid, &Own);
+  EFI_STATUS Status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountGroupNotification,
+                                         nullptr, &gEfiEndOfDxeEventGroupGuid, &Own);
   if (EFI_ERROR(Status)) {
     Check("end-of-dxe", false, LINE().Text("own event status=").Hex(Status));
     return;
   }
   mWatchedEvent = DriverEvent;
   mWatchedEventCloses = 0;
-  mFirmwareCloseEvent = mBootServices->CloseEvent;
-  mBootServices->CloseEvent = RecordingCloseEvent;
+  mFirmwareCloseEvent = gBS->CloseEvent;
+  gBS->CloseEvent = RecordingCloseEvent;
 
-  EFI_STATUS First = mBootServices->SignalEvent(Own);
+  EFI_STATUS First = gBS->SignalEvent(Own);
   UINTN ClosesAfterFirst = mWatchedEventCloses;
-  EFI_STATUS Second = mBootServices->SignalEvent(Own);
+  EFI_STATUS Second = gBS->SignalEvent(Own);
   UINTN ClosesAfterSecond = mWatchedEventCloses;
 
-  mBootServices->CloseEvent = mFirmwareCloseEvent;
+  gBS->CloseEvent = mFirmwareCloseEvent;
   mWatchedEvent = nullptr;
-  mBootServices->CloseEvent(Own);
+  gBS->CloseEvent(Own);
 
   Check("end-of-dxe",
         First == EFI_SUCCESS && Second == EFI_SUCCESS && mGroupNotifications == 2 &&
@@ -500,10 +400,10 @@ void CheckEndOfDxe(EFI_EVENT DriverEvent) {
 
 void CheckUnload(EFI_HANDLE DriverHandle) {
   EFI_LOADED_IMAGE_PROTOCOL* Loaded = nullptr;
-  EFI_STATUS Status = mBootServices->HandleProtocol(DriverHandle, &gEfiLoadedImageProtocolGuid,
-                                                    reinterpret_cast<VOID**>(&Loaded));
+  EFI_STATUS Status = gBS->HandleProtocol(DriverHandle, &gEfiLoadedImageProtocolGuid,
+                                          reinterpret_cast<VOID**>(&Loaded));
   bool NoHandler = Status == EFI_SUCCESS && Loaded != nullptr && Loaded->Unload == nullptr;
-  Status = mBootServices->UnloadImage(DriverHandle);
+  Status = gBS->UnloadImage(DriverHandle);
   Check("unload-refused", Status == EFI_UNSUPPORTED && NoHandler,
         LINE().Text("status=").Hex(Status).Text(NoHandler ? " no-handler" : " handler"));
 }
@@ -511,11 +411,8 @@ void CheckUnload(EFI_HANDLE DriverHandle) {
 void RunScenario(const SCENARIO& Scenario) {
   Tagged("BEGIN").Text(Scenario.Name).Print();
 
-  UINT32 CmosLevel = 0;
-  for (UINT8 Byte = 0; Byte < Cmos::DebugLevelBytes; Byte++) {
-    CmosWrite(Cmos::DebugLevelIndex[Byte], Scenario.CmosLevel[Byte]);
-    CmosLevel |= static_cast<UINT32>(CmosRead(Cmos::DebugLevelIndex[Byte])) << (8 * Byte);
-  }
+  WriteCmosLevel(Scenario.CmosLevel);
+  UINT32 CmosLevel = ReadCmosLevel();
   Tagged("RECORD")
       .Format("cmos-level %08X cmos-%x %02X", CmosLevel, Cmos::LineSpeed, CmosRead(Cmos::LineSpeed))
       .Print();
@@ -575,9 +472,7 @@ void RunScenario(const SCENARIO& Scenario) {
 }
 
 void RecordMachine() {
-  Tagged("RECORD")
-      .Format("firmware %s %08X", mSystemTable->FirmwareVendor, mSystemTable->FirmwareRevision)
-      .Print();
+  Tagged("RECORD").Format("firmware %s %08X", gST->FirmwareVendor, gST->FirmwareRevision).Print();
   Tagged("RECORD")
       .Format("pci-%lx %02X", PlatformEnvironment::Address, MmioRead8(kPlatformEnvironmentAddress))
       .Format(" sio-%x %02X", SuperIo::IndexPort, IoRead8(SuperIo::IndexPort))
@@ -589,9 +484,7 @@ void RecordMachine() {
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
-  mImageHandle = ImageHandle;
-  mSystemTable = SystemTable;
-  mBootServices = SystemTable->BootServices;
+  UefiBootServicesTableLibConstructor(ImageHandle, SystemTable);
 
   Tagged("START").Text("scenarios=").Hex(sizeof(kScenarios) / sizeof(kScenarios[0])).Print();
   RecordMachine();
@@ -599,11 +492,5 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* S
     RunScenario(Scenario);
   }
   RecordUarts("final", ReadUarts());
-  LINE().Text("QUARN-FWTEST END").Print();
-
-  SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
-  // Only a firmware that cannot power off gets here; the harness's time
-  // limit ends the machine then.
-  LINE().Text("QUARN-FWTEST SHUTDOWN-FAILED").Print();
-  return EFI_DEVICE_ERROR;
+  return EndWith("END", EfiResetShutdown, "SHUTDOWN-FAILED");
 }

@@ -7,13 +7,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <regex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "firmware-test/LinkerMap.h"
+#include "firmware-test/TextFile.h"
 #include "runner/PeImage.h"
 #include "tests/image/ImageFile.h"
 
@@ -94,18 +95,10 @@ TEST(ImageHeaders, PackedHeadersDescribeTheFile) {
 
 TEST(ImageHeaders, EntryPointIsDriverImageEntry) {
   runner::PeImage image = runner::LoadPeFile(QUARN_IMAGE_PATH);
-  std::ifstream map(QUARN_IMAGE_MAP);
-  std::string line;
-  std::regex entry(R"(^\s*\S+\s+DriverImageEntry\s+([0-9a-fA-F]+)\s)");
-  uint64_t address = 0;
-  while (std::getline(map, line)) {
-    std::smatch match;
-    if (std::regex_search(line, match, entry)) {
-      address = std::stoull(match[1], nullptr, 16);
-    }
-  }
-  ASSERT_NE(address, 0u) << "DriverImageEntry not in the linker map";
-  EXPECT_EQ(image.preferredBase + image.entryRva, address);
+  const std::optional<uint64_t> address =
+      quarn::fwtest::linkedAddress(quarn::fwtest::readText(QUARN_IMAGE_MAP), "DriverImageEntry");
+  ASSERT_TRUE(address.has_value()) << "DriverImageEntry not in the linker map";
+  EXPECT_EQ(image.preferredBase + image.entryRva, *address);
 }
 
 TEST(ImageHeaders, EveryAbsoluteAddressIsRelocated) {
