@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Image boots per second in one process: the shipped image booted over and
 // over on one reused engine (runner::BootLoop), for the default scenario
 // or for a mixed set standing in for a fuzz campaign's inputs, and on a new

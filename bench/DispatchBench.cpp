@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Instructions a debug message costs in the front end when no destination
 // takes it: no sink, and a current level that does not include the
 // message's. Loads the host build of the driver; callgrind counts only

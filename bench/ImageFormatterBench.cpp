@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The formatter as it ships. `image` boots the shipped QuarnDxe.efi in the
 // image runner on the server board and has the image's own DebugPrint print
 // each debug text of the table; it counts the instructions from DebugPrint's

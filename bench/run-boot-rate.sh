@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Image boots per second: the shipped QuarnDxe.efi booted over and over in
 # one process pinned to one core, on one reused engine, for the default
 # scenario and for a mixed set of scenarios (a stand-in for a fuzz

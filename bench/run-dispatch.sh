@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Instructions per debug message that no destination takes (no sink, level
 # not enabled), counted by callgrind in the host build of the driver. The
 # goal is a few dozen: the message path runs on every boot for every message.

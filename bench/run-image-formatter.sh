@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The formatter as it ships, per debug text: instructions of the shipped
 # image's own DebugPrint (entry to return, SerialPortWrite and its wait for
 # the wire left out), counted in the image runner, beside glibc's snprintf

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The shipped image's size against its budget (the one the test suite
 # guards, tests/build/check-image-size.sh) and its goal, and where the bytes
 # go (from the linker map: code and read-only data per function and table).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # What the wire dump and the timeline cost a default boot: quarn-board run
 # as a whole process (start-up, load, boot, report), without them and with
 # --vcd and --timeline, RUNS times each, interleaved; the median and the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The driver's sources: identical for the shipped image and the host build.
 # Only the lowest layer (kit/machine/<backend>) differs between the two.
 set(QUARN_DRIVER_SOURCES

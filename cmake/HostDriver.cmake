@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Host builds of the driver: the same sources as the image, with the lowest
 # layer routed to a host machine (the simulated board). Each is a shared
 # object so that a test can load a fresh copy, with every module global

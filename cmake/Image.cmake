@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The shipped image QuarnDxe.efi: freestanding C++20 for the MS-ABI x86-64
 # target, general-purpose registers only, linked without any C runtime into a
 # relocatable PE32+ boot-service driver. /timestamp:0 and the source-prefix map

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Packs the headers of the PE32+ image that lld-link wrote, which spends
 // flash on things no firmware reads: a DOS program, sixteen data directories
 // where only the first few are used, and padding after a section table with

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Lines up the data addresses of QuarnDxe.debug with the shipped image.
 
 The debug link of the image carries more section headers and a debug

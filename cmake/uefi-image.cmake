@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Toolchain for the shipped image: clang for the MS-ABI x86-64 target,
 # linked with lld-link into a PE32+ boot-service driver.
 set(CMAKE_SYSTEM_NAME Generic)

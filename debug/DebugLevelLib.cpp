@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Debug print level service. The level is decided once, from the first
 // source that yields one: the default setting, the fallback setting (only
 // without a configuration table), the first qualifying level HOB, or CMOS.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Debug print level service: decides the driver's debug level once, in
 // start-up step 1, and publishes the Debug Mask protocol through which other
 // components read and change it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Debug message front end: each message is formatted at most once into a
 // 256-byte stack buffer, offered to the message sink under the sink's mask
 // and written to the serial console under the current debug level. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Message sink client. The sink is taken once, in start-up step 3, through
 // the system table given to that step (gBS is not captured yet), and used
 // for the rest of the driver's life.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Client of the debug message sink that another firmware component may
 // produce. Looked up once in start-up step 3; without a sink every operation
 // has a fixed answer, so the debug output works the same either way.

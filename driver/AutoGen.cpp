@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The lists themselves and the image's writable settings. Each start-up
 // step's status is checked right after it returns; a failed check is
 // reported and the next step runs all the same.

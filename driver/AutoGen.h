@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The driver's start-up, module-entry and tear-down lists, run by the entry
 // point in a fixed order: later steps, and every debug message, rely on what
 // earlier steps set up.

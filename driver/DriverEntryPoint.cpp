@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The image entry point of the boot-service driver. No unload handler is
 // installed: once started, the driver stays resident for the rest of the boot.
 #include "AutoGen.h"

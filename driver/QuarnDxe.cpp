@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Module entry: announces the driver and hooks the End-of-DXE event group.
 // This build does no End-of-DXE work; the notification only closes its event,
 // so it runs at most once per boot.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The module's own entry and its End-of-DXE hook, which the entry point
 // runs once the start-up list has set up the debug output.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Splits a serial log into the application's lines and everything else
 // (firmware text before them, the driver's own text inside each scenario).
 #include "ConsoleLog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reads a captured serial port of a firmware test boot. The test
 // application's lines start with "QUARN-FWTEST " and end with CR LF; the
 // firmware's console carries them to both ports. Text between a scenario's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The harness's reading of a serial log: a misread log would let a broken
 // boot pass, so the parts it relies on are pinned here on fixed logs.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The shipped image in real UEFI firmware: one boot of OVMF under QEMU runs
 // the test application, which loads and starts QuarnDxe.efi once per scenario
 // and prints its verdicts; the cases below read both serial ports. The boot

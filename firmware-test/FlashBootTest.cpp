@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // QuarnDxe shipped as firmware ships: quarn-fv inserts QuarnDxe.ffs into
 // Debian's OVMF_CODE_4M.fd, QEMU boots the result from pflash, and the
 // firmware's own DXE dispatcher runs the driver. One machine boots twice: the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Watches a flash boot of OVMF from outside, through QEMU's gdb stub: finds
 # where the firmware's DXE core loads QuarnDxe and records, per boot, each
 # call of its entry point and of OnEndOfDxe with the return address (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Where a watcher on QEMU's gdb stub must look to follow OVMF to QuarnDxe:
 // taken from the firmware image that quarn-fv patched and from the image's
 // linker map. Shared by the flash-boot test and quarn-flash-plan (what

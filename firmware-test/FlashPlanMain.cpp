@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // quarn-flash-plan: what gdb on QEMU's gdb stub needs to follow OVMF to
 // QuarnDxe and to read it at source level there.
 //   quarn-flash-plan watch PATCHED.fd QuarnDxe.map

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // quarn-flash-plan as scripts/run.sh and the flash-boot watcher call it: the
 // add-symbol-file line for a load address, and one line and a status for
 // anything it cannot use.

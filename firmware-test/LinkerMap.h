@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The shipped image's linker map (lld-link /map): the preferred load address
 // and the address each public or static symbol was linked at. Read by the
 // flash-boot plan (where to stop in the driver) and the image-header tests.

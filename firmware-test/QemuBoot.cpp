@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // QEMU boot with a time limit: fork and exec, poll for the exit, kill at the
 // limit. The child dies with the harness (PR_SET_PDEATHSIG), so an aborted
 // test run leaves no machine behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Boots a q35 machine in QEMU's software emulation with Debian's OVMF, a FAT
 // drive made from a fresh directory and both serial ports captured to files,
 // and waits for the machine to power itself off. Every boot is bounded in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the firmware boot-test programs share: one boot serves every case of
 // a program (a boot takes seconds), so it runs when the first case starts
 // and every case reads its outcome. Without QEMU or OVMF (or what else the

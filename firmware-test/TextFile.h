@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A whole file as text, for the firmware harness, its tools and their tests.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # One bounded fuzz run for the test suite: TARGET SCRATCH CORPUS FLAGS...
 # New inputs and any crash go to SCRATCH (emptied first); the repository's
 # corpus is only read (libFuzzer writes to the first corpus folder it is given).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Base types, status values and calling-convention macros shared by every
 // library of the driver. The same header serves the shipped image (MS-ABI
 // x86-64, freestanding) and the host build (Linux x86-64), where EFIAPI and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The debug interface every library of the driver prints and asserts
 // through. Callers test the switches first (the macros below do), so a
 // message that no build setting enables costs two constant tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Every GUID the driver names: the protocols it publishes and consumes, the
 // event group it hooks, the configuration-table entry of the HOB list and the
 // names of the HOBs it reads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Hand-off block (HOB) list structures of the PI specification, volume 3: the
 // generic header that every HOB starts with, the GUID extension HOB that
 // carries the level and timer-frequency data, and the end-of-list marker.

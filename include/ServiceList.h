@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The UEFI boot and runtime services, once: every slot of EFI_BOOT_SERVICES
 // and EFI_RUNTIME_SERVICES in table order (UEFI 2.10, chapters 4, 7 and 8).
 // The tables' layout (Uefi.h), the simulated firmware's services, its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Build-time settings of this image. Most are constants; the three that
 // live in writable data are read anew at every use, so a debugger (or a
 // test) that patches them changes the driver's behaviour from the next call.

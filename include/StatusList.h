@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The UEFI status values, once: code, kind, symbol and the text %r prints
 // (UEFI 2.10, appendix D). The status constants, the formatter's status
 // names and the tools' status names all come from this list.

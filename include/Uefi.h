@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // UEFI system table, boot and runtime services and the configuration table,
 // laid out member for member as the UEFI specification (2.x) defines them:
 // firmware fills these tables, so every slot must sit at its architectural

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Start-up step 9: the time-stamp-counter frequency, from the HOB that the
 // earlier boot phase left or measured over 363 ticks (about 101 us) of the
 // ACPI PM timer. Interrupts are off for the measurement only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Processor operations over the lowest layer, and the GUID and string helpers.
 // The interrupt state is always asked of the lowest layer, never cached here.
 #include <Library/BaseLib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // CMOS/RTC byte access. The driver only reads, for the debug level service
 // and the serial console; the firmware test application also writes.
 #include <Hardware/Cmos.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The debug interface with nothing behind it, for code that links the kit's
 // libraries without the driver's message front end (the firmware test
 // application): messages are dropped and assertions return at once. Costs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Start-up step 8 and the GUID HOB search. The list is the firmware's and is
 // trusted to end with its end-of-list HOB; a search without a list finds
 // nothing, and a HOB too short to hold its own header ends the search rather

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Port and memory-mapped I/O over the lowest layer. Wider memory forms check
 // their alignment, since a misaligned configuration access is a caller bug.
 #include <DebugLib.h>

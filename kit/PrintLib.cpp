@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The kit's ASCII formatter behind every debug message and assertion report.
 // One pass over the format, no allocation, a 40-byte scratch on the stack;
 // the same build in the image and on the host. Plain text goes through one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Start-up steps 5 and 6: keep the firmware's tables for the rest of the boot.
 // A missing table is reported; nothing here can fail the start-up.
 #include <DebugLib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Configuration-table lookup, a linear search of the firmware's table.
 #include <Library/BaseLib.h>
 #include <Library/ServiceTableLib.h>

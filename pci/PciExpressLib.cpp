@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // PCI Express configuration access through the memory-mapped window. The
 // window base is a writable setting and is read at every call. An address
 // outside the two segments is reported and then not accessed at all: reads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // PCI Express configuration access through the memory-mapped window at
 // PcdPciExpressBaseAddress, two segments of 256 MiB. Each operation checks
 // the address and makes one access (two for the read-modify-write forms). An

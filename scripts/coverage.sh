@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Line coverage of the host build under the host tests, as an HTML report
 # (llvm-cov): the driver sources as the host tests exercise them, the board,
 # the simulated firmware, the runner and the tools. A report, not a gate.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Fuzz campaigns on the source-level targets (libFuzzer under AddressSanitizer
 # and UndefinedBehaviorSanitizer):
 #   scripts/fuzz.sh --list                   the target names, one a line

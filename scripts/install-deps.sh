@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs the Debian packages the build, the tests and the main job need,
 # skipping the archive entirely when everything is already there.
 set -euo pipefail

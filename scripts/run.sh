@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The main job: builds QuarnDxe.efi and quarn-board (nothing else) and boots
 # the image on the default simulated board. Quiet when the build is up to
 # date; the build's output appears only when it fails. Extra arguments go to

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The whole test suite: installs what is missing, builds the shipped image and
 # the host build, and runs every test, then the same host tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded run of each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Super I/O UART enabling. Probes the activate register of both UART logical
 // devices and, when neither reads exactly "active", programs both. There is
 // no entry key: the configuration ports are open on this board.

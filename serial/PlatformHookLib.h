@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The serial console's platform hook: asks the board's Super I/O to enable
 // both UARTs unless earlier firmware already activated one of them. Costs
 // eight port accesses, twenty-eight when it programs the Super I/O.

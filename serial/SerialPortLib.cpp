@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Dual 16550 serial output. Both UARTs get the same format and the rate
 // from CMOS; each byte goes to 0x3F8 and then to 0x2F8. The first UART's
 // FIFO status, and the platform environment byte in PCI configuration

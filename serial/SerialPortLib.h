@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Dual 16550 serial console: every byte goes out on the UART at 0x3F8 and
 // then on the one at 0x2F8. Output is polled, in bursts of the FIFO depth,
 // so a write costs about one port access per byte and UART plus one status

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Text form of an access ("out8 0x3fb <- 0x80") and the filters that pick
 // one bus, direction and address range out of a trace.
 #include "board/Access.h"

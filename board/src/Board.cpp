@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Bus decoding, clock and processor record of the simulated board. Every
 // access is recorded before the clock moves on by its cost, so a device
 // sees the time at which the access began.

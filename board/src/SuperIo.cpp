@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Super I/O configuration space: a global register file and one register
 // file per logical device, selected by the logical-device register.
 #include "board/SuperIo.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // First-divergence report for trace comparisons: the index where the traces
 // part, a few accesses of context before it and a couple after.
 #include "board/TraceMatch.h"

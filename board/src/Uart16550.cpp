@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // 16550 register file and transmit model. The transmitter is brought up to
 // the board's clock lazily, before every register access and every look at
 // its record, so a byte's completion time depends only on the divisor and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stub's commands: registers (g G p P), memory (m M X), run control
 // (c s k D, and C S with their signal ignored), break- and watchpoints
 // (Z0-Z4, z0-z4), and the queries gdb makes on connecting.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Remote-protocol framing and the hexadecimal forms of the payloads.
 #include "debugger/Packet.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // TCP transport of the stub: one listening socket on 127.0.0.1, one client
 // at a time, blocking reads while the processor stands still and a look
 // without waiting for gdb's interrupt byte while it runs.

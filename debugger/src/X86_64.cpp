@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The target description: one feature for the general registers and the x87
 // registers (gdb's x86-64 support wants both in the core feature), one for SSE.
 #include "debugger/X86_64.h"

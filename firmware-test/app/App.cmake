@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The firmware test applications: EFI applications built in the image's cross
 # tree with the image's own compile options, so that they meet the firmware
 # exactly as the driver does. They link the kit's CMOS, I/O, print and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What both firmware test applications share: their console lines
 // ("QUARN-FWTEST <kind> ..." on the firmware's console, which carries them
 // to both serial ports), GUID comparison, device-path nodes and the CMOS

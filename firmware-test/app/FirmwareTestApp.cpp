@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Test application that drives the shipped image in real UEFI firmware (OVMF
 // under QEMU), booted as \EFI\BOOT\BOOTX64.EFI. Per scenario it sets the CMOS
 // level bytes, loads and starts QuarnDxe.efi from its volume and checks it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Boot application for the flash boot, where the firmware's own DXE
 // dispatcher has already run QuarnDxe out of the firmware volume: it checks
 // what the driver left behind (the Debug Mask protocol on an image handle

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Decoding by argument kind: each kind of the service list becomes one cell
 // that reads its argument, hands the core the value it takes (a word, a GUID
 // pointer, an out pointer, a list of pairs) and writes an out word back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The simulated firmware's core: protocol database, events, notification
 // queue, fault injection and call log. Linear searches throughout: a
 // scenario holds a handful of handles and events.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Scenario description: the HOB list entry of the configuration table and
 // the CRC-32 that every table header carries.
 #include "simfw/FirmwareConfig.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // HOB list bytes, little-endian as on x86-64. Addresses that depend on
 // where the list lies (the hand-off HOB's end pointer) are filled at Build.
 #include "simfw/HobListBuilder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Host presentation of the simulated firmware: an EFIAPI function of the
 // slot's own type in every table slot and sink entry, made from the service
 // list, that hands the driver's arguments and pointers to the shared decoder

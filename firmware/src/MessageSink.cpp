@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The message sink producer: answers from its settings and records each
 // call in order, for the tests and reports that read them back.
 #include "simfw/MessageSink.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Fuzz target: the kit's formatter, through its public interface only
 // (AsciiSPrint, AsciiVSPrint), in both builds: the host build of the driver
 // and the size flavour that the image carries. For any format, arguments

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Fuzz target: start-up step 1 of the host build of the driver (the level
 // decision and its walk of the HOB list) and the kit's GUID HOB search, on
 // the simulated board and firmware. The decided level, the status, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Fuzz target: the image runner's PE32+ loader. Any file either loads or
 // gives an ImageError with a one-line message; a loaded image keeps every
 // promise the runner relies on (sections inside the image and apart, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reads a fuzz input front to back as little-endian fields, so that seed
 // files can be written by hand: a field past the end reads as zero bytes,
 // and what is left over is the tail the target treats as raw bytes.

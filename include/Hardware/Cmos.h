@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // CMOS/RTC (MC146818) bytes behind the index/data port pair, and the bytes
 // this board keeps its debug level and line speed in. A byte is read by
 // writing its index to the index port, then reading the data port.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Where the assertion halt routine reports a halt: delay reads of a port
 // that nothing answers, a code to the message sink, then a code and a
 // signature on two ports a debug probe watches.

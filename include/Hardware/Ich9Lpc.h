@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The ICH9 LPC bridge of the q35 machine that the firmware test boots in,
 // reached through PCI configuration mechanism #1: the register that places
 // the ACPI PM I/O block, and the one that enables it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // PCI Express configuration space through the memory-mapped window: 4 KiB of
 // registers per function, 32 KiB per device, 1 MiB per bus, and on this
 // board two segments of 256 MiB, segment 1 directly above segment 0. The

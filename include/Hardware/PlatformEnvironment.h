@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The platform-environment byte: a register of the host bridge (segment 0,
 // bus 0, device 0, function 0) that tells the serial console how strictly
 // the first UART's FIFOs must be checked. Only the value Strict changes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The ACPI power-management timer: a free-running 24-bit counter at
 // 3.579545 MHz, read as a 32-bit port in this board's PM I/O block. The
 // block's base register keeps bit 0 as its I/O-space indicator.

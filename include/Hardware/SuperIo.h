@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The board's Super I/O: its configuration port pair, the Plug and Play ISA
 // configuration registers, the two UARTs it decodes (logical device, I/O
 // base, interrupt) and the sequence that switches both on. A register is

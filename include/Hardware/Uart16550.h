@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The 16550 UART: register map, bits and FIFO depths as the data sheet names
 // them, and the clock its divisor latch divides. A register index is the
 // register's distance from the UART's base in register strides; what indices

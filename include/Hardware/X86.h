@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // x86-64 processor facts the lowest layer and the emulator share: the bits
 // of RFLAGS that are looked at.
 #pragma once

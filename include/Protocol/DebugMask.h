@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // EFI Debug Mask protocol: published on the driver's image handle so that
 // other firmware components can read and change the driver's debug level.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Debug message sink, produced by another firmware component and consumed
 // here: a bare table of function pointers (no revision, no This pointer).
 // Entries 2 to 4 belong to the producer and are never called by the driver.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One engine, board and firmware model for many boots (see BootLoop.h).
 #include "runner/BootLoop.h"
 

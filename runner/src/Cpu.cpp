@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // unicorn engine wrapper: memory map, hooks with exception-safe trampolines,
 // and the run loop with its instruction budget (counted per translation
 // block, so that counting costs one call per block, not per instruction).

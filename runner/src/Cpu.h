@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The x86-64 processor of the image runner: one unicorn engine in 64-bit
 // mode (flat long mode, no paging), its memory map and its hooks. Hook
 // callbacks are C++ functions; an exception thrown by one is caught in the

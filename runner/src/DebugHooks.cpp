@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Debugger control of the emulated processor. One code hook sees every
 // instruction (slow, and only installed for a debugger); a memory hook on
 // guest reads and writes finds watchpoints. Breakpoints never change guest

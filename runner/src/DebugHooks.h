@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The processor under a debugger: hooks that stop it before the entry point,
 // after each step, at armed code addresses and after an instruction that
 // touched watched memory, and hand it to a debugger::Controller there.

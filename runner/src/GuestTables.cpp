@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The firmware's tables, written into guest memory once before the first call.
 #include "GuestTables.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The simulated firmware's tables in guest memory, at guest addresses: the
 // system table, the boot and runtime services (each slot its thunk), the
 // firmware vendor, the loaded-image record and the image handle, the message

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The image runner's execution: one processor with the image loaded
 // (Loader), the firmware's tables in guest memory (GuestTables) and its
 // functions as thunks (Thunks), and the board behind the processor's ports,

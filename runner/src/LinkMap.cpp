@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // lld-link's map: a segment table ("0001:00000000 00000da1H .text CODE"),
 // then symbols ("0001:00000640  ?WaitForLineStatus@@YAE_KE@Z  0000000180000840
 // QuarnDxe.efi.lto.obj"), whose third column is the address at the preferred

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The image in guest memory: relocated, mapped page-aligned, its code
 // scanned once for the instructions the board must see.
 #include "Loader.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Loading the image into guest memory: the PE32+ image relocated to its
 // load address and mapped whole, and the places in its code where the
 // processor must hand over to the board (time-stamp reads, pauses, CLI/STI).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Status names (from the one status list) and GUID names, and the parsing of
 // status names that command-line options accept.
 #include "runner/Names.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // PE32+ parsing and relocation (Microsoft PE/COFF specification). The file is
 // untrusted: every field read goes through a bounds-checked reader, every
 // size is checked before it is added, and arithmetic is done in 64 bits.

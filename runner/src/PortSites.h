@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Where each port access comes from. Inside the engine's port hooks RIP is
 // not always the IN or OUT that made the access, but the block being run is
 // known and runs straight through: the n-th access of one run of a block

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Board set-up of a scenario: the CMOS bytes, the platform environment byte
 // and the UART state earlier firmware left, over the preset.
 #include "runner/Scenario.h"

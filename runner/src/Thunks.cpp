@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The thunk page and the guest side of a firmware call: the MS-ABI
 // arguments in RCX, RDX, R8, R9 and then on the stack above the shadow
 // space, the caller's memory in guest memory.

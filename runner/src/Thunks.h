@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The firmware's functions as the guest sees them: one RET per boot or
 // runtime service slot and per message-sink entry, on one page. A code hook
 // on the page decodes the call (registers, stack, guest memory) with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The trace itself: its text form, order and time stamps, filters, and the
 // first-divergence report that every driver test relies on to explain a mismatch.
 #include <gtest/gtest.h>

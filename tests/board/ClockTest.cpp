@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Simulated time and what derives from it: access costs, the ACPI PM timer,
 // the time-stamp counter; and the CMOS behind 0x70/0x71.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The PCI Express configuration window: 512 MiB at 0x80000000, stored sparsely,
 // little-endian at every width, and all ones outside it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The processor record: dead-loop detection, breakpoints and the interrupt
 // flag, each with the time and trace position it happened at.
 #include <gtest/gtest.h>

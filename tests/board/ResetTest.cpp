@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Board::Reset against a new board: after any setting or record a run can
 // leave (UART state, stuck lines, forced reads, an absent Super I/O, timers,
 // the PCI window, the dead-loop limit, a breakpoint handler, the clock), a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The Super I/O configuration space and how it gates the two UARTs: a UART
 // answers only while its logical device is active at its base.
 #include <gtest/gtest.h>

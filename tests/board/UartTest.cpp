@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The 16550 model: registers, FIFO control and status, and the transmitter
 // timed by divisor and line format. Character times below come from the data
 // sheet: (start + data + parity + stop bits) * divisor * 16 / 1.8432 MHz.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the shipped image's headers must say for firmware to load it: an
 // x86-64 PE32+ boot-service driver entered at DriverImageEntry, relocatable
 // (every absolute address in it covered by a base relocation), importing

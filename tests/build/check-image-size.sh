@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The shipped image within its size budget. The budget is the size reached
 # so far, rounded up to the file alignment (16 bytes); it only ever comes
 # down, towards the goal of 4,096 bytes.

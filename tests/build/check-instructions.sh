@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The image runs before the firmware saves any vector state for drivers:
 # its code must use general-purpose registers only (no SSE, MMX or x87).
 # Only the code range is disassembled (the linker map gives it): read-only

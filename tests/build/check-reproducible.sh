@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Builds the shipped image a second time, in a fresh tree, and requires the
 # result to be byte-identical to the image under test.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The debug print level service: which source decides the level, what that
 // costs on the board, and the Debug Mask protocol through which other
 // components read and change it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The debug message front end: which destinations take a message and in
 // which order, what each is given, the assertion report and the halt routine.
 #include <dlfcn.h>

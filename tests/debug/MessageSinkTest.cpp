@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The message-sink client: one lookup at start-up through the given system
 // table, fixed answers without a sink, arguments passed through unchanged.
 #include <gtest/gtest.h>

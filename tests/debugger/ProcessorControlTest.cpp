@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The shipped image under a debugger, without a socket: a scripted
 // controller answers each stop. The processor stops first before the entry
 // point, then at armed code addresses, after each step and after an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stub's protocol without a socket: framing and the packet reader, and
 // the command set against a small fake processor. A malformed packet gets an
 // error reply and an unknown one the empty reply; nothing reaches the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // QuarnDxe.debug against QuarnDxe.efi: the shipped image carries no debug
 // sections, the symbol file carries them, and the symbol file's code lies
 // where the image's does relative to its .text (the gdb test checks the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Debian's gdb in batch mode against quarn-board --gdb: the symbol file's
 # addresses are where the image's code and data run, a breakpoint on
 # DebugPrint by name stops with the caller in the backtrace and the banner as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Start-up step 9: the time-stamp-counter frequency taken from its HOB or
 // measured against the ACPI PM timer, and the interrupt state around it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The entry frame: revision check, the fixed order of the start-up steps,
 // status checks that report and go on, the tear-down after a failed module
 // entry, and the End-of-DXE hook.

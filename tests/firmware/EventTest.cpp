@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Events and event groups: creation checks, group signalling in TPL order,
 // once per signal, closed events never running, and notifications that act
 // on events while the group is being dispatched.

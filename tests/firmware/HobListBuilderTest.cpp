@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The HOB list builder's exact bytes: what the driver's level and timer
 // code will read.
 #include <gtest/gtest.h>

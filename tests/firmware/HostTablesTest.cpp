@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The host tables themselves: slot layout, every slot callable and recorded
 // under its own name, the system table the scenario asks for, and injected
 // faults.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The message sink producer, called through its host table as the driver
 // calls it: answers from its settings, records every call in order.
 #include <gtest/gtest.h>

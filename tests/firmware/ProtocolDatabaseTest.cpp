@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The protocol database as the driver meets it: through the boot services
 // table of the host presentation, variadic lists included.
 #include <gtest/gtest.h>

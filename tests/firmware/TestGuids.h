@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // GUIDs that only the firmware tests use, and GUID printing for failures,
 // so that a mismatch shows the registry form rather than bytes.
 #pragma once

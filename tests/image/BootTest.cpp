@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The shipped image booted through the image runner: the banner, the debug
 // level from each of its sources (seen through the banner and through the
 // Debug Mask protocol called in the emulator), the message sink's mask, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Running the quarn-board command as a person or a script would: through
 // the shell, in a fresh folder per test, with its exit status, standard
 // output and standard error.

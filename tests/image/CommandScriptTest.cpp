@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // quarn-board as a script uses it: exit statuses it can trust (--strict,
 // halts, faults that never applied), options checked before anything runs,
 // the JSON schema, scenario files and their round trip, readable traces and

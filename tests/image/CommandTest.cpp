@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The quarn-board command as a person or a script uses it: what it prints
 // for a boot, its exit status, and a one-line reason on standard error for
 // a damaged image or bad usage.

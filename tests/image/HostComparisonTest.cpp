@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One scenario, two ways: the shipped image under the image runner and the
 // host build of the same sources, each on its own simulated board and
 // firmware. Every record must match; a difference means the runner does not

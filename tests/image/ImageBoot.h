@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One boot of the shipped image through the image runner: the scenario's
 // board, the simulated firmware in guest memory, and functions that read the
 // records tests compare.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The shipped image's bytes and the file offsets of the PE fields that the
 // damage tests change, found by walking the headers the plain way.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Function names from lld-link's map: a small map as the linker writes it,
 // the shipped image's own map, and the names of mangled symbols.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The PE32+ loader on the shipped image and on damaged copies of it: each
 // fault is named, no truncation or bit flip crashes it, and relocation to a
 // load address away from the preferred base touches exactly the DIR64 slots.

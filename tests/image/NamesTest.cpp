@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The names the runner and the command give statuses: every listed status
 // by its symbol and back, the short form options accept, numbers, and the
 // hexadecimal form of a value no status has.

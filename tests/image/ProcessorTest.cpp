@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The runner's processor on small pieces of machine code written over the
 // shipped image's entry point: port and window accesses of every width,
 // the board's time-stamp counter, breakpoints that resume, the interrupt

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One engine for boot after boot: every boot on a reset runner must repeat
 // what a new runner does for the same scenario, record for record, whatever
 // ran before it: instructions, the whole board trace with its times, the

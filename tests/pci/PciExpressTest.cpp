@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // PCI Express configuration access through the board's window: one access of
 // the operation's width at window base + address (two for the
 // read-modify-write forms), under both names of each operation; the

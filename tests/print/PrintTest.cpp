@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The kit's formatter (AsciiSPrint / AsciiVSPrint) as the host build of the
 // driver runs it: every directive, flag, width and precision, the 32-bit
 // reading of slots without l, line-end expansion and the buffer budget.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SerialPortInitialize on the simulated board: the line speed from CMOS byte
 // 0x6F, the initialised test of each UART, the programming order, and a
 // UART that never drains.

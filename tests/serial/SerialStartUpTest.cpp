@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The serial console through a whole start-up of the driver on the server
 // board and the simulated firmware: both UARTs are switched on and
 // programmed at the rate CMOS selects, the banner and later messages arrive

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Expected port traffic of the serial console, as rows of a trace (the Super
 // I/O probe and enable table, the CMOS rate read, a UART's initialised test
 // and programming, the parts of a write), and the few helpers the serial

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The serial console against the board's timed transmit model: what leaves
 // each UART, at which rate, and whether a byte was ever written into a full
 // FIFO. Port accesses cost their real 1 us here, so waits really wait.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SerialPortWrite on the simulated board: what is read and written, in which
 // order, and when a write stops: null buffer, flush, bursts of the FIFO depth,
 // the first UART's FIFO status, the platform environment byte, stuck UARTs.

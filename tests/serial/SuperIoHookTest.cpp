@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The serial console's platform hook: the probe of both UART logical devices
 // and the enable table, against the whole port trace on 0x4E/0x4F.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The board side of one boot, shared by the host build's boot and the
 // image's: the simulated board, what each UART has sent once drained, and the
 // UART state earlier firmware leaves behind. Board only; no driver, no firmware.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Loads a fresh copy of the host build of the driver for one scenario, so
 // that every module global starts zero, exactly as after the firmware loads
 // the image, and attaches it to a host machine (the simulated board).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One boot of the host build of the driver: a simulated board, simulated
 // firmware and a freshly loaded copy of the driver attached to the board.
 #pragma once

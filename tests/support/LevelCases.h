@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Where the debug level comes from: one table of boards and firmware, each
 // with the level that start-up step 1 must decide and whether CMOS is read
 // for it. The host build's level test and the image's boot test both run it;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // quarn-board's debugging and view options as a person uses them: bad use
 // (a port out of range or in use, a file that cannot be written) is one
 // line on standard error and exit status 2 before anything runs; a gdb

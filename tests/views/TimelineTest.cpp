@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The trace-event timeline of a boot: valid trace-event JSON in time order,
 // every boot-service call once in call order with its status, every message
 // with where it went, and the UARTs' bursts carrying what they sent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The value-change dump: each sent byte's bits on the transmit line where a
 // receiver samples them (the middle of each bit, at the byte's own rate and
 // format), the line idle high between bytes, and a whole boot's dump read

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Debian's sigrok-cli decodes the value-change dump of quarn-board --vcd: its
 # UART decoder, at the rate the driver programmed, reads on com1_tx and
 # com2_tx exactly the bytes the board's UART model recorded, on the default

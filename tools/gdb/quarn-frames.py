@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Frames of the shipped image for gdb's backtrace. The image carries no
 # unwind tables (nothing in it unwinds, and they would cost flash), so gdb
 # cannot find a caller by itself. Its functions keep to the x86-64 MS-ABI

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // quarn-board's bench options: the stub's greeting with the add-symbol-file
 // line for this load address, and the view files written from the records.
 #include "Bench.h"

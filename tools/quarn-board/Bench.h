@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What quarn-board adds around one boot for a person at the bench: the gdb
 // stub (--gdb), the board's wires (--vcd) and the boot's timeline
 // (--timeline). Bad use (a port that cannot be listened on, a file that

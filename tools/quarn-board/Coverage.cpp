@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The image's code disassembled with capstone, function by function (the
 // link map's functions; each executable section as a whole without a map),
 // and the execution counts laid over it in lcov's tracefile format.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Which instructions and functions of the shipped image a run executed, as
 // an lcov tracefile that genhtml renders. Without source-line information,
 // the "source" is a listing of the image's functions (from the link map),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Option parsing: each option changes the settings a scenario file gave (or
 // the defaults). Numbers are decimal or 0x-prefixed hexadecimal and are
 // range-checked; an option given twice with different values, and options

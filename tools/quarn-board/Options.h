@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Command line of quarn-board: the image, the settings the options (over a
 // scenario file, when one is given) describe, and where to save them. Bad
 // usage throws UsageError with a one-line reason.

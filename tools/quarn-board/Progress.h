@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A progress line on standard error while a long run goes on, for a person
 // at a terminal: nothing for the first second, then the time spent, once a
 // second, cleared when the run ends. Silent when standard error is not a

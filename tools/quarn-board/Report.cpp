@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Gathering and printing one boot's records: UART text folded as a terminal
 // shows it, the firmware's records, and the same in JSON (nlohmann-json).
 #include "Report.h"

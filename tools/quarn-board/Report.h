@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What one boot of the image did, gathered from the board, the simulated
 // firmware and the runner, and printed for a person (text) or a script (JSON).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // TOML scenario files through toml++. Numbers are TOML integers (0x... is
 // fine) or, for 64-bit values above what a TOML integer holds, strings such
 // as "0x8000000000000000"; statuses are names or numbers. Unknown keys and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Scenario files: the whole board, firmware, run bounds and output choice of
 // a quarn-board run in one TOML file (toml++). Every option has its key; a
 // file written by SaveScenario and read back by LoadScenario gives the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Settings into a board and firmware scenario, and the names options,
 // scenario files and output share. Service and status names are matched in
 // any letter case; a name that matches nothing gives the list of names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Everything one quarn-board run is told, as plain data: the board, the
 // firmware, the run's bounds and what to print. Options and scenario files
 // both fill it (the file first, the command line over it); a scenario file

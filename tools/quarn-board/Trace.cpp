@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Naming the board's accesses: the port or window address picks the device
 // (include/Hardware holds every port, register and bit), a little state per
 // device (the CMOS and Super I/O index, each UART's DLAB bit) picks the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The board's trace for people: each access named by device and register
 // (from include/Hardware), its bits decoded, the character a transmit
 // register took, the function that made it, repeated identical accesses

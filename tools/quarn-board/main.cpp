@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // quarn-board: boots the shipped image (or any boot-service driver image)
 // on the simulated board and prints what it did. Exit status 0 when the
 // entry point returned EFI_SUCCESS (and --strict found nothing), 1 for an

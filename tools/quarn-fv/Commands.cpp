@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // quarn-fv's operations. An insertion changes the DXE volume in place (the
 // file goes into its free space, so the volume keeps its size) and marks
 // every enclosing object as changed, so that serialization re-encodes the

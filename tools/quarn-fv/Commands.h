@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The three operations of quarn-fv on bytes in memory: wrap a boot-service
 // driver image into a firmware file, insert a driver file into a firmware
 // image's DXE volume, and describe an image's volume and file tree. Each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Parsing and rebuilding of firmware volumes, files and sections. Every read
 // is bounds-checked against the enclosing object; offsets in messages are
 // relative to the enclosing volume (files) or file (sections).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A firmware image as a tree: volumes hold files, files hold sections, and
 // encapsulating sections (LZMA-compressed GUID-defined sections, volume image
 // sections) hold further sections or a volume. Parsing checks every header,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // GUID text form and the names of file and section types.
 #include "FvFormat.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Firmware volume and firmware file layouts that quarn-fv reads and writes:
 // the volume header and its extension, the file header, the section header
 // and the GUID-defined section, each field at its byte offset, with the type

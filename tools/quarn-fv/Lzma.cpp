@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // liblzma's alone coder, one call each way. The encoder cannot know the
 // size in advance, so it writes "unknown" and an end marker; the real size
 // is patched into the header afterwards, which firmware decoders want.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // LZMA streams of the "alone" kind, as GUID-defined sections carry them: a
 // 13-byte header (properties byte, 32-bit dictionary size, 64-bit
 // uncompressed size) and the compressed data. Built on liblzma. Encoding

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // quarn-fv: makes QuarnDxe's firmware file, inserts it into a firmware
 // image's DXE volume and lists an image's volumes and files. Exit status 0
 // on success, 2 for bad input or usage (one line on standard error names the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Trace-event timeline. Times are microseconds (the format's unit) with
 // nanosecond digits. Tracks: the processor (calls, services, messages), one
 // per UART, the message sink.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One bus access of the simulated board, as the trace records it, and the
 // operations that tests use to state expected traces as tables and to pick
 // parts of a trace. Comparison ignores the time stamp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The simulated server board: port and memory buses with one ordered trace,
 // a simulated clock, CMOS/RTC, ACPI PM timer, time-stamp counter, Super I/O
 // with two 16550 UARTs, recorder ports, the PCI Express configuration window

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The board's Super I/O configuration space, reached through its index and
 // data ports, with the Plug and Play register layout of Hardware/SuperIo.h:
 // one register selects the logical device, one activates it (bit 0), two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // GoogleTest comparison of a recorded trace with an expected table. On a
 // mismatch it names the first divergent index, both sides there, a little
 // context before it, and both lengths. Library quarn_board_testing.

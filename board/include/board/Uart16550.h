@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A 16550 UART as the simulated board models it: divisor latch, line, modem,
 // interrupt and FIFO control, and a transmitter timed on the board's clock
 // from the divisor and the line format. Nothing is received. Every byte that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The command set of the stub, without any transport: each packet payload
 // gives a reply (or none, for c, s and k) and what the processor does next.
 // Unknown packets get the empty reply, malformed ones "E01" (bad syntax),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // GDB remote-protocol framing: "$payload#cs" with a two-digit modulo-256
 // checksum, '}' escapes (the byte XOR 0x20) for binary data, '+'/'-'
 // acknowledgements and the 0x03 interrupt byte. The reader takes bytes as

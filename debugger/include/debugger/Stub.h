@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The GDB remote-protocol stub over TCP, bound to 127.0.0.1 only. The
 // processor calls Stopped() at each stop; the stub then serves one client's
 // packets until it says to go on. A client that disconnects or detaches

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What a GDB remote-protocol stub controls: a stopped x86-64 processor whose
 // registers and memory it reads and writes, and the breakpoints and
 // watchpoints it arms. The processor calls its Controller at every stop and

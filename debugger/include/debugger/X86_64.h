@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The x86-64 register file as the stub describes it to gdb (qXfer target
 // description): general registers, rip, eflags and segments, which a Target
 // serves, then the x87 and SSE registers, which the image never uses

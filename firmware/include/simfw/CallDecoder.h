@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The one argument decoder of the simulated firmware, shared by its
 // presentations: a call that reached a service slot or a message-sink entry
 // is decoded by the argument kinds of the service list, answered by the core

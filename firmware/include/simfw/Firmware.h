@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The simulated UEFI firmware's core: the protocol database, events and event
 // groups, fault injection and a log of every boot-service call. Handles,
 // interfaces, events and functions are plain 64-bit addresses of whoever runs

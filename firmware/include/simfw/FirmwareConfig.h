@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What a scenario's firmware looks like, independent of who runs the driver:
 // the system table revision, the configuration table, the HOB list, an
 // optional message sink and injected faults. The host presentation and the

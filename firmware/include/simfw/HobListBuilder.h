@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Builds a PI hand-off block (HOB) list as bytes, the way the earlier boot
 // phase leaves it for DXE: well-formed HOBs are padded to a multiple of 8
 // bytes, as PI requires; AddRaw writes whatever it is told, to build

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The simulated firmware presented to the host build of the driver (same
 // process, real pointers): a real EFI_SYSTEM_TABLE whose every service slot is
 // an EFIAPI function, the configuration table, the HOB list bytes, the image

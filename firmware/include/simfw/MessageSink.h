@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The producer side of DEBUG_MESSAGE_SINK_PROTOCOL: another firmware
 // component that takes the driver's messages and halt reports. It answers
 // with a settable mask and report status and records every call, in order.

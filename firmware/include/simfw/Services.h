@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The slots of the simulated firmware's service tables, derived from the one
 // service list (ServiceList.h): the Service enumeration in table order, and
 // for each service its name, its table, its slot's offset and the kinds of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Hexadecimal numbers as the host tools and messages write them: "0x" and
 // the digits, lower case ("0x1000c5a", as addresses read in a debugger) or
 // upper case ("0x3F8", as register and port values read in a data sheet),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Processor operations and the few string and GUID helpers the driver needs.
 // The processor operations compile to single instructions in the image.
 #pragma once

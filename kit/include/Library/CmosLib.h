@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // CMOS/RTC byte access: the index to the index port, then the byte from or
 // to the data port (Hardware/Cmos.h). Two port accesses; the index port's
 // NMI-mask bit is left clear.

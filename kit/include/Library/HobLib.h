@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The HOB list handed over by the earlier boot phase: captured once by
 // start-up step 8, then searched for GUID extension HOBs. The searches
 // never read through a missing list.

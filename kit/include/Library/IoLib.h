@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Port and memory-mapped I/O. Each operation is exactly one access of its
 // width, made at once and in program order: never split, merged, cached or
 // moved across its neighbours. The read-modify-write forms make two.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ASCII formatting into a caller's buffer. Writes at most BufferSize - 1
 // characters and a NUL, and returns the number written without the NUL
 // (0, writing nothing, for a null buffer or format or a size of 0). Each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The firmware's service tables and the image handle, captured by start-up
 // steps 5 and 6. Code that runs before step 6 uses the system table it is given.
 #pragma once

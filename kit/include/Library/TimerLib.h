@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ACPI power-management timer library: start-up step 9 takes the
 // time-stamp-counter frequency from the HOB list or measures it against the
 // PM timer, with interrupts briefly disabled.

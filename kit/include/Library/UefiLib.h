@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Configuration-table lookup: in the table of a given system table, for code
 // that runs before start-up step 6 captures gST, or through gST after it.
 #pragma once

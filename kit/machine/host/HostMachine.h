@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The seam between the host build of the driver and whatever stands in for
 // the processor and the buses (the simulated board). Every port access,
 // memory-mapped access and processor instruction of the driver lands here.

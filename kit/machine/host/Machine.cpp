@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Host back end of the lowest layer: forwards every access and processor
 // operation to the attached machine, which must be attached before the first.
 #include "Machine.h"

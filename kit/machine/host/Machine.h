@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The lowest layer of the host build: the same operations as the image's,
 // forwarded to the attached host machine (the simulated board).
 #pragma once

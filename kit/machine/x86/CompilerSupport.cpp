@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Routines the compiler may emit calls to in a freestanding image (large
 // initialisations and copies). Plain loops: compiled with -fno-builtin they
 // do not turn back into calls to themselves.

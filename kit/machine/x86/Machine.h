@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The lowest layer of the shipped image: single x86 instructions for port
 // access and processor control, volatile accesses for memory-mapped I/O.
 // The host build supplies the same operations from the simulated board.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Boot after boot of one image on one processor: the board, the firmware
 // model and the engine are made once, and Reset brings them back to what a
 // new ImageRunner for the next scenario would meet (the guest memory the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Runs the shipped image itself on the simulated board: the PE32+ image and
 // the simulated firmware's tables sit in guest memory of a unicorn x86-64
 // processor, and every boot-service call, port access, PCI Express window

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Function names for code addresses of the image, from the link map that
 // lld-link writes beside it (/map): each symbol of an executable section,
 // with its size up to the next symbol. A missing or damaged map gives no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Names for people: EFI status values and the GUIDs this project meets
 // (simfw::GuidText gives any GUID's registry form). For reports and test messages.
 #pragma once

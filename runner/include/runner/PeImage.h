@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // PE32+ loader for UEFI boot-service driver images: validates the file, lays
 // it out as it lies in memory and applies its base relocations for any load
 // address. Every read of the file is bounds-checked; a damaged file gives an

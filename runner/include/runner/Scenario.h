@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One boot scenario: how the board is set up and what the firmware offers.
 // The same description drives a run of the shipped image (ImageRunner) and
 // a run of the host build (simfw::HostFirmware plus a board), so that the

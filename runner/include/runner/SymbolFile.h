@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The add-symbol-file line that gives gdb QuarnDxe.debug for an image loaded
 // at some address. The symbol file's extra headers and debug directory move
 // its .text and .data each by its own amount, so one offset for the whole

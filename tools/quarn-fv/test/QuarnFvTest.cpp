@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // quarn-fv on a small firmware image made here (an outer volume whose one
 // file holds, LZMA-compressed, a DXE volume) and, where Debian's OVMF is
 // installed, on OVMF_CODE_4M.fd: the driver file's layout, insertion through

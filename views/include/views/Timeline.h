@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One boot as a trace-event JSON file ({"traceEvents":[...]}, which Perfetto
 // and the browser's trace viewer open) on the simulated time axis: the
 // entry point and End-of-DXE with its notifications, each boot-service call

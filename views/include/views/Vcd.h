@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The board's wires as a value-change dump on the simulated time axis, for
 // GTKWave, PulseView or sigrok-cli: each UART's transmit line bit by bit
 // (start bit, data bits, parity, stop bits, idle high, at the byte's own
