@@ -29,25 +29,6 @@ struct Range {
   uint64_t rva = 0, size = 0;
 };
 
-// Writes `text` to `path` through a partial file and a rename.
-void WriteWhole(const std::string& path, const std::string& text) {
-  const std::string partial = path + ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      out.close();
-      std::remove(partial.c_str());
-      throw UsageError(path + ": cannot write the coverage file");
-    }
-  }
-  if (std::rename(partial.c_str(), path.c_str()) != 0) {
-    std::remove(partial.c_str());
-    throw UsageError(path + ": cannot write the coverage file");
-  }
-}
-
 class Disassembler {
 public:
   Disassembler() {
@@ -267,8 +248,8 @@ CoverageSummary WriteCoverage(const std::string& path, const runner::PeImage& im
     summary.sourceLines += counted.size();
     summary.sourceLinesRun += run;
   }
-  WriteWhole(listing.string(), text.str());
-  WriteWhole(path, info.str());
+  WriteWhole(listing.string(), text.str(), "coverage file");
+  WriteWhole(path, info.str(), "coverage file");
   return summary;
 }
 

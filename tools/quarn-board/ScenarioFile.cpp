@@ -544,21 +544,7 @@ std::string ScenarioText(const Settings& s) {
 
 void SaveScenario(const std::string& path, const Settings& settings) {
   const std::string text = ScenarioText(settings);
-  const std::string partial = path + ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      out.close();
-      std::remove(partial.c_str());
-      throw UsageError(path + ": cannot write the scenario file");
-    }
-  }
-  if (std::rename(partial.c_str(), path.c_str()) != 0) {
-    std::remove(partial.c_str());
-    throw UsageError(path + ": cannot write the scenario file");
-  }
+  WriteWhole(path, text, "scenario file");
 }
 
 } // namespace quarn_board
