@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
-# Fuzz campaigns on the source-level targets (libFuzzer under AddressSanitizer
-# and UndefinedBehaviorSanitizer):
+# Fuzz campaigns (libFuzzer): the source-level targets under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and image-boot, the shipped image booted on
+# the simulated board, which also reports the image's instructions reached:
 #   scripts/fuzz.sh --list                   the target names, one a line
 #   scripts/fuzz.sh TARGET [SECONDS] [JOBS]  a campaign: SECONDS (600) on JOBS
 #                                            worker processes (all cores)
@@ -55,7 +56,7 @@ fi
 before=$(find "$findings" -type f | wc -l)
 log=$(mktemp)
 stamp=$(mktemp) # older than anything this campaign finds
-trap 'rm -f "$log" "$stamp"' EXIT
+trap 'rm -f "$log" "$stamp" "${reachedFile:-}"' EXIT
 
 echo "fuzzing $target for ${seconds}s on $jobs jobs; findings go to $findings"
 # libFuzzer's status lines (executions, cov: edges reached, exec/s, crashes)
@@ -76,9 +77,17 @@ rate=$(sed -nE 's/.* exec\/s:? ([0-9]+).*/\1/p' <<<"$last")
 elapsed=$(sed -nE 's/.* time: ([0-9]+)s.*/\1/p' <<<"$last")
 average=$(( ${runs:-0} / (${elapsed:-0} > 0 ? ${elapsed:-1} : 1) ))
 # Edges that the campaign's corpus reaches, out of all instrumented ones.
-replay=$("$binary" -runs=0 "${options[@]}" -artifact_prefix="$findings/" "$corpus" "fuzz/$target/corpus" 2>&1 || true)
+# An image-level target also writes the image offsets its corpus ran at.
+reachedFile=$(mktemp)
+replay=$(QUARN_IMAGE_BOOT_COVERAGE=$reachedFile "$binary" -runs=0 "${options[@]}" \
+  -artifact_prefix="$findings/" "$corpus" "fuzz/$target/corpus" 2>&1 || true)
 reached=$(sed -nE 's/.*INITED cov: ([0-9]+).*/\1/p' <<<"$replay")
 edges=$(sed -nE 's/.*Loaded [0-9]+ modules +\(([0-9]+) inline.*/\1/p' <<<"$replay" | head -1)
+if [ -f "fuzz/$target/coverage.py" ] && [ -s "$reachedFile" ]; then
+  # The image's own instructions reached, by function.
+  python3 "fuzz/$target/coverage.py" build/fuzz/image/QuarnDxe.efi build/fuzz/image/QuarnDxe.map \
+    "$reachedFile" | sed 's/^/  /'
+fi
 after=$(find "$findings" -type f | wc -l)
 found=$((after - before))
 echo "$target: ${runs:-0} executions in ${elapsed:-0}s ($average exec/s on average," \

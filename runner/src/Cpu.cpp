@@ -421,6 +421,15 @@ void Cpu::OnMemory(MemoryAccess handler) {
   hooks_.push_back(std::move(hook));
 }
 
+void Cpu::OnWrite(uint64_t first, uint64_t last, MemoryAccess handler) {
+  auto hook = std::make_unique<Hook>();
+  hook->cpu = this;
+  hook->memory = std::move(handler);
+  AddHook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&CpuTrampolines::Memory), hook.get(), first,
+          last);
+  hooks_.push_back(std::move(hook));
+}
+
 void Cpu::Abort(std::exception_ptr error) {
   if (!pending_) {
     pending_ = std::move(error);

@@ -93,6 +93,8 @@ public:
   void OnCode(uint64_t first, uint64_t last, Code handler);
   // Every guest read and write of mapped memory (not the host's Read/Write).
   void OnMemory(MemoryAccess handler);
+  // Guest writes into [first, last] only; writes elsewhere never reach it.
+  void OnWrite(uint64_t first, uint64_t last, MemoryAccess handler);
 
   // Runs from start until RIP reaches until. Throws the exception a hook
   // threw, or RunError for a guest fault, the instruction budget or the wall

@@ -456,4 +456,18 @@ void ImageRunner::OnInstruction(uint64_t first, uint64_t last,
   impl_->cpu_.OnCode(first, last, std::move(handler));
 }
 
+uint64_t ImageRunner::AnswerBuffer() const {
+  return impl_->tables_.scratch;
+}
+
+void ImageRunner::OnWrite(
+    uint64_t first, uint64_t last,
+    std::function<void(uint64_t address, unsigned size, uint64_t block)> handler) {
+  Cpu& cpu = impl_->cpu_;
+  cpu.OnWrite(first, last,
+              [&cpu, handler = std::move(handler)](uint64_t address, unsigned size, bool) {
+                handler(address, size, cpu.BlockStart());
+              });
+}
+
 } // namespace runner

@@ -174,7 +174,10 @@ Volume Parser::ParseVolume(View bytes, size_t offset) {
       break;
     }
     v.files.push_back(ParseOneFile(body, cursor, erase, v.Label()));
+    const size_t end = std::min<size_t>(cursor + v.files.back().size, v.length);
     cursor = AlignUp(cursor + v.files.back().size, file::Alignment);
+    v.files.back().padding.assign(body.begin() + end,
+                                  body.begin() + std::min<size_t>(cursor, v.length));
   }
   v.freeOffset = std::min<size_t>(cursor, v.length);
   v.freeSpace.assign(body.begin() + v.freeOffset, body.end());
@@ -422,6 +425,9 @@ Bytes Writer::VolumeBytes(const Volume& v) {
     out.resize(at, erase);
     Bytes one = FileBytes(f);
     out.insert(out.end(), one.begin(), one.end());
+    if (!f.changed && f.padding.size() == AlignUp(out.size(), file::Alignment) - out.size()) {
+      out.insert(out.end(), f.padding.begin(), f.padding.end());
+    }
   }
   const size_t used = AlignUp(out.size(), file::Alignment);
   if (used > v.length) {

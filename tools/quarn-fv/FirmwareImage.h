@@ -56,6 +56,9 @@ struct File {
   bool holdsSections = false;
   std::vector<Section> sections; // when holdsSections
   std::vector<uint8_t> data;     // otherwise
+  // The bytes after it up to the next 8-byte boundary, as parsed: nothing
+  // requires them to be erased, and an unchanged file keeps them.
+  std::vector<uint8_t> padding;
   bool changed = false;
 
   size_t HeaderSize() const { return large ? file::LargeHeaderSize : file::HeaderSize; }

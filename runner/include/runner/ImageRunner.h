@@ -133,6 +133,8 @@ public:
   uint64_t ImageHandle() const;
   uint64_t SystemTable() const;
   uint64_t HobList() const;
+  // Where GetDebugMask's answer goes: a buffer among the firmware's tables.
+  uint64_t AnswerBuffer() const;
   uint64_t LoadBase() const { return guest::LoadBase; }
   uint64_t ImageSize() const;
   uint64_t Instructions() const; // over all calls so far
@@ -174,6 +176,12 @@ public:
   // (everywhere when first > last), in every later call: benchmarks
   // attribute instructions to the image's functions with it. Slow.
   void OnInstruction(uint64_t first, uint64_t last, std::function<void(uint64_t address)> handler);
+  // Calls `handler` for each guest write that starts in [first, last], in
+  // every later call, with the start of the block that wrote: fuzzers watch
+  // memory the image must not write with it. Writes elsewhere cost nothing.
+  // A handler that throws ends the call as a fault with its message.
+  void OnWrite(uint64_t first, uint64_t last,
+               std::function<void(uint64_t address, unsigned size, uint64_t block)> handler);
 
 private:
   class Impl;

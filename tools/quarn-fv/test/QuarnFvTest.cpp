@@ -244,6 +244,25 @@ TEST(Insert, UnchangedImageSerializesByteForByte) {
   EXPECT_EQ(Serialize(ParseImage(firmware)), firmware);
 }
 
+// The bytes between a file's end and the next 8-byte boundary are no
+// file's: whatever they hold comes back as it was.
+TEST(Insert, UnchangedImageKeepsThePaddingAfterEachFile) {
+  Volume volume = MakeVolume(kDxeName, 0x1000);
+  for (const size_t rawBytes : {3, 9}) { // files of 31 and 37 bytes
+    std::vector<Section> raw;
+    raw.push_back(Leaf(SectionType::Raw, Bytes(rawBytes, 0x5A)));
+    volume.files.push_back(MakeFile(kCoreFile, FileType::Freeform, std::move(raw)));
+  }
+  FirmwareImage image;
+  image.volumes.push_back(std::move(volume));
+  Bytes firmware = Serialize(image);
+  const size_t first = 0x60, second = first + 32;
+  ASSERT_EQ(firmware[first + 31], 0xFF);
+  firmware[first + 31] = 0xA4;
+  std::fill_n(&firmware[second + 37], 3, 0x00);
+  EXPECT_EQ(Serialize(ParseImage(firmware)), firmware);
+}
+
 TEST(Insert, FileStateAndPaddingFollowTheTargetVolumesErasePolarity) {
   FixtureShape shape;
   shape.dxeAttributes = kPolarity0;

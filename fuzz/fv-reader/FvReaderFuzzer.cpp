@@ -1,0 +1,227 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Fuzz target: quarn-fv's volume and file reader, on the paths its commands
+// take. Any input either parses or gives FvError, the one-line error the
+// command answers with exit status 2; any other exception, a crash or a
+// sanitizer report is a failure. What parses must also hold together:
+//   list    the input as a firmware image: ListImage, and an image that
+//           parses comes out of Serialize byte for byte as it went in;
+//   insert  the input as a firmware image taking a small driver file, and
+//           the input as the file going into a small image: a result parses
+//           again and holds the file where InsertFile says it went.
+// Byte 0 chooses (bit 0: the input is the file to insert); the rest is the
+// image or the file. QUARN_FV_SEEDS=DIR writes the seed corpus (small
+// images and files of the shape the quarn-fv tests build) and exits.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "FirmwareImage.h"
+#include "FuzzInput.h"
+#include "FvFormat.h"
+
+namespace {
+
+using namespace quarn::fv;
+using Bytes = std::vector<uint8_t>;
+
+Guid G(std::string_view text) {
+  return *Guid::Parse(text);
+}
+
+const Guid kOuterName = G("1D3A5B7C-0001-4E5F-8A9B-0C1D2E3F4A5B");
+const Guid kDxeName = G("1D3A5B7C-0002-4E5F-8A9B-0C1D2E3F4A5B");
+const Guid kContainer = G("1D3A5B7C-0003-4E5F-8A9B-0C1D2E3F4A5B");
+const Guid kCoreFile = G("1D3A5B7C-0004-4E5F-8A9B-0C1D2E3F4A5B");
+const Guid kDriverName = G("1D3A5B7C-0005-4E5F-8A9B-0C1D2E3F4A5B");
+
+// Volume header and extension header, with its checksum.
+Bytes VolumePrefix(const Guid& name, size_t length, uint32_t attributes) {
+  Bytes h(0x60, 0xFF);
+  std::fill(h.begin(), h.begin() + 0x48, 0);
+  const Guid fs = G(kFfs2Guid);
+  std::memcpy(&h[volume::FileSystemGuid], fs.bytes.data(), 16);
+  for (int i = 0; i < 8; ++i) {
+    h[volume::Length + i] = static_cast<uint8_t>(uint64_t{length} >> (8 * i));
+  }
+  std::memcpy(&h[volume::Signature], "_FVH", 4);
+  std::memcpy(&h[volume::Attributes], &attributes, 4);
+  h[volume::HeaderLength] = 0x48;
+  h[volume::ExtHeaderOffset] = 0x48;
+  h[volume::Revision] = 2;
+  const uint32_t blocks = static_cast<uint32_t>(length / 0x1000), blockSize = 0x1000;
+  std::memcpy(&h[volume::BlockMap], &blocks, 4);
+  std::memcpy(&h[volume::BlockMap + 4], &blockSize, 4);
+  std::memcpy(&h[0x48], name.bytes.data(), 16);
+  const uint32_t extSize = 0x14;
+  std::memcpy(&h[0x48 + volume::ExtSize], &extSize, 4);
+  uint16_t sum = 0;
+  for (size_t i = 0; i < 0x48; i += 2) {
+    sum = static_cast<uint16_t>(sum + (h[i] | (h[i + 1] << 8)));
+  }
+  const uint16_t checksum = static_cast<uint16_t>(0x10000 - sum);
+  std::memcpy(&h[volume::Checksum], &checksum, 2);
+  return h;
+}
+
+constexpr uint32_t kPolarity1 = 0x4FEFF, kPolarity0 = 0x4F6FF;
+
+Volume MakeVolume(const Guid& name, size_t length, uint32_t attributes = kPolarity1) {
+  Volume v;
+  v.fileSystem = G(kFfs2Guid);
+  v.name = name;
+  v.length = length;
+  v.attributes = attributes;
+  v.holdsFiles = true;
+  v.prefix = VolumePrefix(name, length, attributes);
+  v.changed = true;
+  return v;
+}
+
+Section Leaf(SectionType type, Bytes data) {
+  Section s;
+  s.type = static_cast<uint8_t>(type);
+  s.data = std::move(data);
+  return s;
+}
+
+File MakeFile(const Guid& name, FileType type, std::vector<Section> sections,
+              uint8_t eraseByte = 0xFF) {
+  File f;
+  f.name = name;
+  f.type = static_cast<uint8_t>(type);
+  f.state = StoredState(file::StateValidFile, eraseByte);
+  f.holdsSections = true;
+  f.sections = std::move(sections);
+  return f;
+}
+
+// A DXE volume with one core file, bare or, as firmware ships it, inside
+// an outer volume's file as a volume image in an LZMA-compressed section.
+Bytes MakeFirmware(bool compressed, uint32_t attributes) {
+  Volume dxe = MakeVolume(kDxeName, 0x3000, attributes);
+  std::vector<Section> core;
+  core.push_back(Leaf(SectionType::Raw, Bytes(0x100, 0x5A)));
+  dxe.files.push_back(MakeFile(kCoreFile, FileType::DxeCore, std::move(core), dxe.EraseByte()));
+  FirmwareImage image;
+  if (!compressed) {
+    image.volumes.push_back(std::move(dxe));
+    return Serialize(image);
+  }
+  Section volumeSection;
+  volumeSection.type = static_cast<uint8_t>(SectionType::FirmwareVolumeImage);
+  volumeSection.volume = std::make_unique<Volume>(std::move(dxe));
+  Section lzma;
+  lzma.type = static_cast<uint8_t>(SectionType::GuidDefined);
+  lzma.lzma = true;
+  lzma.changed = true;
+  lzma.extraHeader.resize(section::GuidHeaderSize);
+  const Guid lzmaGuid = G(kLzmaGuid);
+  std::memcpy(lzma.extraHeader.data(), lzmaGuid.bytes.data(), 16);
+  lzma.extraHeader[section::GuidDataOffset] = 0x18;
+  lzma.extraHeader[section::GuidAttributes] = section::GuidProcessingRequired;
+  lzma.children.push_back(Leaf(SectionType::Raw, Bytes(8, 0)));
+  lzma.children.push_back(std::move(volumeSection));
+  Volume outer = MakeVolume(kOuterName, 0x2000);
+  std::vector<Section> sections;
+  sections.push_back(std::move(lzma));
+  outer.files.push_back(MakeFile(kContainer, FileType::FirmwareVolumeImage, std::move(sections)));
+  image.volumes.push_back(std::move(outer));
+  return Serialize(image);
+}
+
+// The driver file insert takes: the shipped image, wrapped as quarn-fv ffs does.
+Bytes MakeDriver() {
+  std::ifstream in(QUARN_IMAGE_PATH, std::ios::binary);
+  const Bytes pe(std::istreambuf_iterator<char>(in), {});
+  try {
+    return MakeDriverFile(pe, kDriverName, "QuarnDxe");
+  } catch (const FvError& error) {
+    std::fprintf(stderr, "fv-reader: %s: %s\n", QUARN_IMAGE_PATH, error.what());
+    std::exit(2);
+  }
+}
+
+Bytes gFirmware, gDriver;
+
+void CheckInserted(const InsertResult& result, const Guid& name) {
+  FirmwareImage parsed;
+  try {
+    parsed = ParseImage(result.image);
+  } catch (const FvError& error) {
+    quarn::fuzz::Fail((std::string("an inserted image does not parse: ") + error.what()).c_str());
+  }
+  QUARN_FUZZ_CHECK(FindFile(parsed, name).has_value());
+  QUARN_FUZZ_CHECK(result.fileSize > 0);
+}
+
+void WriteSeeds(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  auto write = [&](const char* name, uint8_t mode, const Bytes& bytes) {
+    std::ofstream out(dir / name, std::ios::binary);
+    out.put(static_cast<char>(mode));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  };
+  write("compressed-dxe-volume", 0, MakeFirmware(true, kPolarity1));
+  write("plain-dxe-volume", 0, MakeFirmware(false, kPolarity1));
+  write("erase-polarity-zero", 0, MakeFirmware(false, kPolarity0));
+  write("driver-file", 1, gDriver);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gFirmware = MakeFirmware(true, kPolarity1);
+  gDriver = MakeDriver();
+  if (const char* dir = std::getenv("QUARN_FV_SEEDS")) {
+    WriteSeeds(dir);
+    std::exit(0);
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  quarn::fuzz::FuzzInput in(data, size);
+  const uint8_t mode = in.Take<uint8_t>();
+  const std::span<const uint8_t> bytes = in.Rest();
+  if ((mode & 1) == 0) {
+    try {
+      const FirmwareImage image = ParseImage(bytes);
+      const Bytes again = Serialize(image);
+      QUARN_FUZZ_CHECK(again.size() == bytes.size() &&
+                       std::equal(again.begin(), again.end(), bytes.begin()));
+    } catch (const FvError&) {
+    }
+    try {
+      (void)ListImage(bytes);
+    } catch (const FvError&) {
+    }
+    try {
+      CheckInserted(InsertFile(bytes, gDriver), kDriverName);
+    } catch (const FvError&) {
+    }
+  } else {
+    std::optional<Guid> name;
+    try {
+      name = ParseFile(bytes, 0xFF).name;
+    } catch (const FvError&) {
+    }
+    try {
+      const InsertResult result = InsertFile(gFirmware, bytes);
+      // Insertion takes only a file that parses.
+      QUARN_FUZZ_CHECK(name.has_value());
+      CheckInserted(result, *name);
+    } catch (const FvError&) {
+    }
+  }
+  return 0;
+}

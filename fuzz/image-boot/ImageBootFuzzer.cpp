@@ -1,0 +1,670 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Fuzz target: the shipped QuarnDxe.efi booted over and over on one
+// runner::BootLoop, each input decoded into a scenario (board, firmware
+// tables, faults, calls after the entry point). The counters of the image's
+// own blocks and edges live in libFuzzer's extra-counters section, so the
+// engine steers by what the driver did, not only by the runner's code.
+//
+// Failures, each a line on standard error, a replay and an abort:
+// a guest fault or a spent budget; a write outside the image's writable
+// section, its stack and the answer buffer it is handed; a port or memory
+// access outside the driver's devices; a call that returns with interrupts
+// off; the Debug Mask protocol left installed by an entry that failed; the
+// banner cut or lost on a UART that decodes and works while the level lets
+// it through; an assertion report in a run with no fault and well-formed
+// tables.
+//
+// Input (little-endian, fields past the end read as zero):
+//   0     board: bit 0 blank preset, 1/2 COM1/COM2 left active, 3/4 COM1/COM2
+//         left programmed, 5 the PCI byte is set, 6 no Super I/O, 7 End-of-DXE
+//   1     lines: bits 0-3 unused, 4/5 COM1/COM2 activate register reads
+//         forced, 6 no PM timer, 7 a message sink
+//   2     the PCI byte; 3, 4 the forced activate reads of COM1, COM2
+//   5     stuck transmitters: 0x51 COM1, 0x52 COM1 after its first byte,
+//         0x54 COM2, 0x58 COM2 after its first byte, 0x5F both; any other
+//         value none. A stuck line costs the driver a million polls per wait,
+//         a thousand times a healthy boot: a whole byte, so that the engine
+//         does not stumble into it with every other mutation
+//   6-8   COM1 divisor (16 bits) and line control; 9-11 the same for COM2
+//   12    CMOS: bit 0 the level bytes 13-16 apply, bit 1 the line-speed
+//         byte 17, bits 2/3 the pairs (index, value) 18-19 and 20-21
+//   22-25 the sink's mask; 26 its ReportCode answer (an index into kStatuses)
+//   27    tables: bits 0-1 0 the HOB list, 1 only an ACPI entry, 2 none,
+//         3 the HOB list twice; bit 2 no hand-off HOB first, bit 3 no end
+//         HOB last, bit 4 an old system table revision
+//   28    faults: count (bits 0-1); each 3 bytes: service, status, call number
+//   then  calls after the entry: count (bits 0-1); each 9 bytes: bits 0-1 of
+//         the first 0 GetDebugMask, 1 GetDebugMask with a null pointer,
+//         2-3 SetDebugMask of the next 8 bytes
+//   rest  HOBs, each a kind byte (low 3 bits) and its fields: 0 hand-off,
+//         1 generic level (4 bytes), 2 generic level and trailing (8),
+//         3 platform level (8), 4 counter frequency (8), 5 raw: type (2),
+//         length (1), body size (1), body; 6 any type (2), body size (1),
+//         body; 7 end of list
+#include <Hardware/Cmos.h>
+#include <Hardware/HaltPorts.h>
+#include <Hardware/PciExpress.h>
+#include <Hardware/PlatformEnvironment.h>
+#include <Hardware/PmTimer.h>
+#include <Hardware/SuperIo.h>
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "FuzzInput.h"
+#include "Guids.h"
+#include "board/Board.h"
+#include "runner/BootLoop.h"
+#include "runner/ImageRunner.h"
+#include "runner/Names.h"
+#include "runner/PeImage.h"
+#include "runner/Scenario.h"
+
+namespace {
+
+using quarn::fuzz::FuzzInput;
+using simfw::Service;
+
+constexpr uint32_t kDebugInfo = 0x40;
+// As the formatter writes it for both destinations.
+constexpr char kBanner[] = "QuarnDxe - Start\r\n";
+
+// The bounds of one top-level call. A UART that earlier firmware left
+// decoding but unprogrammed (divisor 0), or one that is stuck, costs the
+// driver its whole poll bound (a million line-status reads) per wait, and a
+// boot with assertion reports waits several times on each UART: about 6
+// instructions and 1 us of board time per poll. 400 M instructions and 400 s
+// of board time leave such a boot (the slowest seen: under 60 M
+// instructions, about 20 s) a wide margin; what runs past them does not end.
+constexpr uint64_t kInstructionBound = 400'000'000;
+constexpr uint64_t kSimulatedNsBound = 400'000'000'000;
+
+constexpr EFI_STATUS kStatuses[] = {
+    EFI_SUCCESS,     EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_NOT_FOUND,
+    EFI_UNSUPPORTED, EFI_ABORTED,      EFI_ACCESS_DENIED,    EFI_WARN_UNKNOWN_GLYPH};
+// The services the driver calls come first; a selector past them names any
+// boot service.
+constexpr Service kCalled[] = {Service::CreateEventEx,
+                               Service::InstallMultipleProtocolInterfaces,
+                               Service::UninstallMultipleProtocolInterfaces,
+                               Service::LocateProtocol,
+                               Service::CloseEvent,
+                               Service::HandleProtocol,
+                               Service::OpenProtocol};
+
+// A configuration table entry that is not the HOB list.
+constexpr EFI_GUID kAcpi20TableGuid = {
+    0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
+constexpr uint32_t kOldRevision = (2u << 16) | 0u;
+
+// Extra counters: libFuzzer reads this section after every input.
+constexpr std::size_t kCounters = 1 << 14;
+__attribute__((section("__libfuzzer_extra_counters"), used)) uint8_t gCounters[kCounters];
+
+struct BoardExtras {
+  board::Stuck stuck[2] = {board::Stuck::No, board::Stuck::No};
+  std::optional<uint8_t> forcedActivate[2];
+  bool sioAbsent = false;
+  bool pmTimerAbsent = false;
+};
+
+struct MaskCall {
+  enum Kind : uint8_t { Get, GetNull, Set } kind = Get;
+  uint64_t value = 0;
+};
+
+struct Decoded {
+  runner::Scenario scenario;
+  BoardExtras extras;
+  std::vector<MaskCall> calls;
+  bool wellFormed = true;          // every table as DXE firmware must build it
+  std::vector<std::string> replay; // quarn-board run options
+  std::vector<std::string> beyond; // what the options cannot say
+};
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%" PRIx64, value);
+  return text;
+}
+
+// How a UART's transmitter is stuck by the stuck byte: 2 always, 1 after
+// its first byte, 0 not at all.
+unsigned StuckCode(uint8_t code, int uart) {
+  switch (code) {
+  case 0x5F:
+    return 2;
+  case 0x51:
+  case 0x54:
+    return code == (uart == 0 ? 0x51 : 0x54) ? 2 : 0;
+  case 0x52:
+  case 0x58:
+    return code == (uart == 0 ? 0x52 : 0x58) ? 1 : 0;
+  default:
+    return 0;
+  }
+}
+
+// `describe`: also the replay, which only a failure needs.
+Decoded Decode(const uint8_t* data, std::size_t size, bool describe) {
+  FuzzInput in(data, size);
+  Decoded d;
+  runner::Scenario& s = d.scenario;
+  auto& r = d.replay;
+  const uint8_t boardFlags = in.Take<uint8_t>();
+  const uint8_t lineFlags = in.Take<uint8_t>();
+  const uint8_t pciByte = in.Take<uint8_t>();
+  const uint8_t forced[2] = {in.Take<uint8_t>(), in.Take<uint8_t>()};
+  const uint8_t stuckCode = in.Take<uint8_t>();
+  board::UartSettings uart[2];
+  for (auto& u : uart) {
+    u.divisor = in.Take<uint16_t>();
+    u.lcr = in.Take<uint8_t>();
+  }
+  if (boardFlags & 1) {
+    s.board.preset = board::Preset::Blank;
+    if (describe)
+      r.push_back("--blank-board");
+  }
+  s.board.com1Active = (boardFlags & 2) != 0;
+  s.board.com2Active = (boardFlags & 4) != 0;
+  if (s.board.com1Active || s.board.com2Active) {
+    if (describe)
+      r.push_back("--sio-active");
+    if (describe)
+      r.push_back(s.board.com1Active && s.board.com2Active ? "both"
+                  : s.board.com1Active                     ? "com1"
+                                                           : "com2");
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (boardFlags & (8 << i)) {
+      (i == 0 ? s.board.com1 : s.board.com2) = uart[i];
+      if (describe)
+        r.push_back("--uart-programmed");
+      if (describe)
+        r.push_back(std::string(i == 0 ? "com1:" : "com2:") + Hex(uart[i].divisor));
+      if (uart[i].lcr != board::UartSettings{}.lcr) {
+        if (describe)
+          d.beyond.push_back(std::string(i == 0 ? "COM1" : "COM2") + " line control " +
+                             Hex(uart[i].lcr));
+      }
+    }
+    const unsigned stuck = StuckCode(stuckCode, i);
+    if (stuck != 0) {
+      d.extras.stuck[i] = stuck == 1 ? board::Stuck::AfterFirstWrite : board::Stuck::Always;
+      if (describe)
+        d.beyond.push_back(std::string(i == 0 ? "COM1" : "COM2") +
+                           (stuck == 1 ? " stuck after its first byte" : " stuck"));
+    }
+    if (lineFlags & (0x10 << i)) {
+      d.extras.forcedActivate[i] = forced[i];
+      if (describe)
+        d.beyond.push_back(std::string(i == 0 ? "COM1" : "COM2") + " activate register reads " +
+                           Hex(forced[i]));
+    }
+  }
+  if (boardFlags & 0x20) {
+    s.board.platformEnvironment = pciByte;
+    if (describe)
+      r.push_back("--pci-byte");
+    if (describe)
+      r.push_back(Hex(pciByte));
+  }
+  if (boardFlags & 0x40) {
+    d.extras.sioAbsent = true;
+    if (describe)
+      d.beyond.push_back("no Super I/O");
+  }
+  s.signalEndOfDxe = (boardFlags & 0x80) != 0;
+  if (lineFlags & 0x40) {
+    d.extras.pmTimerAbsent = true;
+    if (describe)
+      d.beyond.push_back("no PM timer");
+  }
+
+  const uint8_t cmosFlags = in.Take<uint8_t>();
+  const uint32_t level = in.Take<uint32_t>();
+  const uint8_t lineSpeed = in.Take<uint8_t>();
+  const uint8_t pairs[2][2] = {{in.Take<uint8_t>(), in.Take<uint8_t>()},
+                               {in.Take<uint8_t>(), in.Take<uint8_t>()}};
+  auto cmos = [&](uint8_t index, uint8_t value) {
+    index &= Cmos::IndexMask;
+    s.board.cmos.emplace_back(index, value);
+    if (describe)
+      r.push_back("--cmos");
+    if (describe)
+      r.push_back(Hex(index) + "=" + Hex(value));
+  };
+  if (cmosFlags & 1) {
+    for (unsigned b = 0; b < Cmos::DebugLevelBytes; ++b) {
+      cmos(Cmos::DebugLevelIndex[b], uint8_t(level >> 8 * b));
+    }
+  }
+  if (cmosFlags & 2) {
+    cmos(Cmos::LineSpeed, lineSpeed);
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (cmosFlags & (4 << i)) {
+      cmos(pairs[i][0], pairs[i][1]);
+    }
+  }
+
+  const uint32_t sinkMask = in.Take<uint32_t>();
+  const uint8_t sinkStatus = in.Take<uint8_t>();
+  if (lineFlags & 0x80) {
+    const EFI_STATUS status = kStatuses[sinkStatus % std::size(kStatuses)];
+    s.firmware.messageSink = simfw::MessageSinkConfig{sinkMask, status};
+    if (describe)
+      r.push_back("--sink");
+    if (describe)
+      r.push_back(Hex(sinkMask));
+    if (status != EFI_SUCCESS) {
+      if (describe)
+        r.push_back("--sink-report-status");
+      if (describe)
+        r.push_back(Hex(status));
+    }
+  }
+
+  const uint8_t tables = in.Take<uint8_t>();
+  // Without the HOB list the driver reports the missing table by design.
+  d.wellFormed = (tables & 3) == 0 || (tables & 3) == 3;
+  switch (tables & 3) {
+  case 1:
+    s.firmware.configurationTable = {simfw::ConfigTableEntry{kAcpi20TableGuid, 0, false}};
+    if (describe)
+      r.push_back("--no-hob-list");
+    break;
+  case 2:
+    s.firmware.configurationTable.clear();
+    if (describe)
+      r.push_back("--empty-config-table");
+    break;
+  case 3:
+    s.firmware.configurationTable.push_back(simfw::ConfigTableEntry::HobList());
+    if (describe)
+      d.beyond.push_back("the HOB list's configuration table entry twice");
+    break;
+  default:
+    break;
+  }
+  if (tables & 0x10) {
+    s.firmware.revision = kOldRevision;
+    if (describe)
+      r.push_back("--revision");
+    if (describe)
+      r.push_back(Hex(s.firmware.revision));
+  }
+
+  const unsigned faults = in.Take<uint8_t>() & 3;
+  for (unsigned f = 0; f < faults; ++f) {
+    const uint8_t which = in.Take<uint8_t>();
+    const uint8_t status = in.Take<uint8_t>();
+    const uint8_t onCall = in.Take<uint8_t>();
+    simfw::Fault fault;
+    fault.service = which < 0x80 ? kCalled[which % std::size(kCalled)]
+                                 : simfw::BootServiceAt(which % simfw::kBootServiceCount);
+    fault.status = kStatuses[1 + status % (std::size(kStatuses) - 1)];
+    fault.onCall = onCall & 3;
+    s.firmware.faults.push_back(fault);
+    if (describe)
+      r.push_back("--fail");
+    if (describe)
+      r.push_back(std::string(simfw::ServiceName(fault.service)) + "=" + Hex(fault.status) +
+                  (fault.onCall ? "@" + std::to_string(fault.onCall) : ""));
+  }
+
+  const unsigned calls = in.Take<uint8_t>() & 3;
+  for (unsigned c = 0; c < calls; ++c) {
+    const uint8_t kind = in.Take<uint8_t>() & 3;
+    MaskCall call{kind == 0   ? MaskCall::Get
+                  : kind == 1 ? MaskCall::GetNull
+                              : MaskCall::Set,
+                  in.Take<uint64_t>()};
+    d.calls.push_back(call);
+    if (call.kind == MaskCall::Set && d.calls.size() == 1) {
+      if (describe)
+        r.push_back("--set-debug-mask");
+      if (describe)
+        r.push_back(Hex(call.value));
+    } else {
+      if (describe)
+        d.beyond.push_back(call.kind == MaskCall::Set   ? "SetDebugMask(" + Hex(call.value) + ")"
+                           : call.kind == MaskCall::Get ? "GetDebugMask"
+                                                        : "GetDebugMask(null)");
+    }
+  }
+
+  // The HOB list. quarn-board's options build hand-off HOB, level HOBs, end.
+  simfw::HobListBuilder hobs;
+  bool expressible = (tables & 4) == 0 && (tables & 8) == 0;
+  std::vector<std::string> hobOptions;
+  if ((tables & 4) == 0) {
+    hobs.AddHandoff();
+  }
+  while (in.Left() > 0) {
+    const uint8_t kind = in.Take<uint8_t>() & 7;
+    switch (kind) {
+    case 0:
+      hobs.AddHandoff(in.Take<uint8_t>());
+      expressible = false;
+      break;
+    case 1: {
+      const uint32_t value = in.Take<uint32_t>();
+      hobs.AddGenericLevel(value);
+      if (describe)
+        hobOptions.insert(hobOptions.end(), {"--generic-level-hob", Hex(value)});
+      break;
+    }
+    case 2: {
+      const uint32_t value = in.Take<uint32_t>(), trailing = in.Take<uint32_t>();
+      hobs.AddGenericLevel(value, trailing);
+      if (describe)
+        hobOptions.insert(hobOptions.end(),
+                          {"--generic-level-hob", Hex(value) + ":" + Hex(trailing)});
+      break;
+    }
+    case 3: {
+      const uint64_t value = in.Take<uint64_t>();
+      hobs.AddPlatformLevel(value);
+      if (describe)
+        hobOptions.insert(hobOptions.end(), {"--platform-level-hob", Hex(value)});
+      break;
+    }
+    case 4: {
+      const uint64_t hz = in.Take<uint64_t>();
+      hobs.AddTscFrequency(hz);
+      if (describe)
+        hobOptions.insert(hobOptions.end(), {"--tsc-hob", Hex(hz)});
+      break;
+    }
+    case 5: {
+      const uint16_t type = in.Take<uint16_t>();
+      const uint8_t length = in.Take<uint8_t>();
+      const auto body = in.TakeBytes(in.Take<uint8_t>() & 63);
+      hobs.AddRaw(type, length, body);
+      d.wellFormed = false;
+      expressible = false;
+      break;
+    }
+    case 6: {
+      const uint16_t type = in.Take<uint16_t>();
+      const auto body = in.TakeBytes(in.Take<uint8_t>() & 63);
+      hobs.AddHob(type, body);
+      // A GUID extension too short for its name is malformed.
+      d.wellFormed &= type != 0x0004 || body.size() >= sizeof(EFI_GUID);
+      expressible = false;
+      break;
+    }
+    default:
+      hobs.AddEnd();
+      expressible = false;
+      break;
+    }
+  }
+  if ((tables & 8) == 0) {
+    hobs.AddEnd();
+  } else {
+    d.wellFormed = false;
+  }
+  if ((tables & 4) != 0) {
+    d.wellFormed = false;
+  }
+  s.firmware.hobList = hobs;
+  if (expressible) {
+    if (describe)
+      r.insert(r.end(), hobOptions.begin(), hobOptions.end());
+  } else {
+    if (describe)
+      d.beyond.push_back("the HOB list (" + std::to_string(hobs.Size()) +
+                         " bytes) beyond the level-HOB options");
+  }
+  if (s.signalEndOfDxe) {
+    if (describe)
+      r.push_back("--end-of-dxe");
+  }
+  return d;
+}
+
+struct Target {
+  std::unique_ptr<runner::PeImage> image;
+  std::unique_ptr<runner::BootLoop> loop;
+  std::string imagePath;
+  uint64_t writableFirst = 0, writableEnd = 0; // the image's writable section
+  uint64_t scratchFirst = 0, scratchEnd = 0;   // where GetDebugMask's answer goes
+  const Decoded* current = nullptr;
+  const uint8_t* data = nullptr; // the input now running
+  std::size_t size = 0;
+  bool stats = false; // QUARN_IMAGE_BOOT_STATS set: a line per input
+  // QUARN_IMAGE_BOOT_COVERAGE=FILE: every image offset an instruction ran
+  // at, over all inputs, written to FILE (one hex offset a line) at exit.
+  std::string coverageFile;
+  std::set<uint64_t> reached;
+};
+
+Target* gTarget;
+
+[[noreturn]] void Failure(const std::string& what) {
+  const Decoded described = Decode(gTarget->data, gTarget->size, true);
+  gTarget->current = &described;
+  std::string line = "quarn-board run " + gTarget->imagePath;
+  for (const std::string& option : gTarget->current->replay) {
+    line += " " + option;
+  }
+  std::fprintf(stderr, "image-boot failure: %s\n  replay: %s\n", what.c_str(), line.c_str());
+  for (const std::string& rest : gTarget->current->beyond) {
+    std::fprintf(stderr, "  and, beyond the options: %s\n", rest.c_str());
+  }
+  std::abort();
+}
+
+void CheckCall(const char* what, const runner::RunResult& result) {
+  if (!result.Returned()) {
+    Failure(std::string(what) + " did not return: " + result.message);
+  }
+  if (!gTarget->loop->Board().InterruptsEnabled()) {
+    Failure(std::string(what) + " returned with interrupts disabled");
+  }
+}
+
+__attribute__((no_sanitize("coverage"))) bool AllowedPort(uint64_t port) {
+  return port == Cmos::IndexPort || port == Cmos::DataPort || port == SuperIo::IndexPort ||
+         port == SuperIo::DataPort ||
+         (port >= SuperIo::Com1.IoBase && port < SuperIo::Com1.IoBase + 8) ||
+         (port >= SuperIo::Com2.IoBase && port < SuperIo::Com2.IoBase + 8) ||
+         port == PmTimer::Port || port == HaltPorts::DelayPort || port == HaltPorts::CodePort ||
+         port == HaltPorts::SignaturePort;
+}
+
+// Not steered by: every input passes here with the same comparisons.
+__attribute__((no_sanitize("coverage"))) void CheckTrace(const board::Board& board) {
+  for (const board::Access& access : board.Trace()) {
+    if (access.bus == board::Bus::Port
+            ? !AllowedPort(access.address)
+            : access.address - PciExpress::WindowBase >= PciExpress::WindowSize) {
+      Failure("access outside the driver's devices: " + board::Describe(access));
+    }
+  }
+}
+
+// The banner on one UART: whole, once the transmitters have drained.
+void CheckBanner(board::Board& board, int which) {
+  const SuperIo::UART_DEVICE& resource = which == 0 ? SuperIo::Com1 : SuperIo::Com2;
+  if (board.Sio().DecodedBase(resource.LogicalDevice) != resource.IoBase) {
+    return; // the driver's writes never reached it
+  }
+  board::Uart& uart = which == 0 ? board.Com1() : board.Com2();
+  if (uart.LostBytes() != 0) {
+    Failure(std::to_string(uart.LostBytes()) + " bytes written to a full transmitter of " +
+            (which == 0 ? "COM1" : "COM2"));
+  }
+  const std::string sent = uart.Transmitted();
+  if (sent.find(kBanner) == std::string::npos) {
+    std::string shown;
+    for (const char c : sent.substr(0, 80)) {
+      shown += c >= 0x20 && c < 0x7F ? std::string(1, c) : "\\x" + Hex(uint8_t(c)).substr(2);
+    }
+    Failure(std::string("the banner did not reach ") + (which == 0 ? "COM1" : "COM2") +
+            " whole; it carried \"" + shown + "\"");
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static Target target;
+  gTarget = &target;
+  const char* path = std::getenv("QUARN_IMAGE");
+  target.imagePath = path != nullptr ? path : QUARN_IMAGE_PATH;
+  try {
+    target.image = std::make_unique<runner::PeImage>(runner::LoadPeFile(target.imagePath));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "image-boot: %s: %s\n", target.imagePath.c_str(), error.what());
+    std::exit(2);
+  }
+  target.stats = std::getenv("QUARN_IMAGE_BOOT_STATS") != nullptr;
+  runner::RunLimits limits;
+  limits.instructions = kInstructionBound;
+  limits.simulatedNs = kSimulatedNsBound;
+  limits.wall = std::chrono::milliseconds(0); // libFuzzer's -timeout watches the wall clock
+  target.loop = std::make_unique<runner::BootLoop>(*target.image, runner::Scenario{}, limits);
+  runner::ImageRunner& image = target.loop->Runner();
+  if (const char* file = std::getenv("QUARN_IMAGE_BOOT_COVERAGE")) {
+    target.coverageFile = file;
+    const uint64_t first = image.LoadBase();
+    image.OnInstruction(first, first + image.ImageSize() - 1,
+                        [first](uint64_t address) { gTarget->reached.insert(address - first); });
+    std::atexit([] {
+      if (FILE* out = std::fopen(gTarget->coverageFile.c_str(), "w")) {
+        for (const uint64_t offset : gTarget->reached) {
+          std::fprintf(out, "%" PRIx64 "\n", offset);
+        }
+        std::fclose(out);
+      }
+    });
+  }
+  image.SetCoverage({std::span<uint8_t>(gCounters, kCounters), runner::Coverage::Kind::Edges});
+
+  const uint64_t base = image.LoadBase();
+  for (const runner::Section& section : target.image->sections) {
+    if (section.Writable()) {
+      target.writableFirst = base + section.rva;
+      target.writableEnd = base + section.rva + section.virtualSize;
+    }
+  }
+  // What the image may write: its writable section, its stack, and the
+  // answer of GetDebugMask, which the runner places among the firmware's
+  // tables; everything else that is mapped is watched.
+  auto watch = [](uint64_t first, uint64_t last) {
+    if (std::getenv("NOWATCH"))
+      return;
+    gTarget->loop->Runner().OnWrite(first, last, [](uint64_t address, unsigned size, uint64_t) {
+      if (address >= gTarget->scratchFirst && address + size <= gTarget->scratchEnd) {
+        return;
+      }
+      throw std::runtime_error("a write of " + std::to_string(size) + " bytes at " + Hex(address) +
+                               " outside the image's data and stack");
+    });
+  };
+  watch(runner::guest::ThunkBase, runner::guest::FirmwareBase + runner::guest::FirmwareSize - 1);
+  if (target.writableFirst > base) {
+    watch(base, target.writableFirst - 1);
+  }
+  watch(target.writableEnd, base + image.ImageSize() - 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const Decoded decoded = Decode(data, size, false);
+  gTarget->data = data;
+  gTarget->size = size;
+  gTarget->current = &decoded;
+  runner::BootLoop& loop = *gTarget->loop;
+  loop.Reset(decoded.scenario);
+  board::Board& board = loop.Board();
+  for (int i = 0; i < 2; ++i) {
+    (i == 0 ? board.Com1() : board.Com2()).SetStuck(decoded.extras.stuck[i]);
+    if (decoded.extras.forcedActivate[i]) {
+      board.Sio().ForceActivateRead(i == 0 ? SuperIo::Com1.LogicalDevice
+                                           : SuperIo::Com2.LogicalDevice,
+                                    decoded.extras.forcedActivate[i]);
+    }
+  }
+  board.Sio().SetAbsent(decoded.extras.sioAbsent);
+  board.SetPmTimerPresent(!decoded.extras.pmTimerAbsent);
+  runner::ImageRunner& image = loop.Runner();
+  gTarget->scratchFirst = image.AnswerBuffer();
+  gTarget->scratchEnd = gTarget->scratchFirst + 8;
+
+  const runner::BootOutcome outcome = loop.Boot();
+  CheckCall("the entry point", outcome.entry);
+  const EFI_STATUS status = outcome.entry.status;
+  const bool faulted = !decoded.scenario.firmware.faults.empty();
+  bool uninstallFaulted = false;
+  for (const simfw::Fault& fault : decoded.scenario.firmware.faults) {
+    uninstallFaulted |= fault.service == Service::UninstallMultipleProtocolInterfaces;
+  }
+  if (EFI_ERROR(status) && !uninstallFaulted && image.DebugMaskInterface()) {
+    Failure("the entry point failed (" + Hex(status) +
+            ") and left the Debug Mask protocol installed");
+  }
+  if (outcome.endOfDxe) {
+    CheckCall("End-of-DXE", *outcome.endOfDxe);
+  }
+  if (!faulted && decoded.wellFormed && !image.BreakpointAddresses().empty()) {
+    Failure("an assertion report in a run without faults and with well-formed tables");
+  }
+
+  // The level the banner met is the one the driver answers with now.
+  std::optional<uint64_t> level;
+  if (image.DebugMaskInterface()) {
+    const auto answer = image.GetDebugMask();
+    CheckCall("GetDebugMask", answer->run);
+    if (answer->run.status == EFI_SUCCESS) {
+      level = answer->mask;
+    }
+  }
+  if (level && (*level & kDebugInfo) != 0 && !decoded.extras.sioAbsent) {
+    board.Drain();
+    // A stuck UART holds up the other one too: the console waits for the
+    // first before it writes to the second.
+    if (decoded.extras.stuck[0] == board::Stuck::No &&
+        decoded.extras.stuck[1] == board::Stuck::No) {
+      CheckBanner(board, 0);
+      CheckBanner(board, 1);
+    }
+  }
+  // The sink takes the banner as formatted when its mask asks for it and
+  // nothing kept the driver from finding it.
+  if (const simfw::MessageSink* sink = image.Sink();
+      sink != nullptr && !faulted && (sink->Config().mask & kDebugInfo) != 0 &&
+      sink->Text().find(kBanner) == std::string::npos) {
+    Failure("the banner did not reach the message sink whole");
+  }
+  for (const MaskCall& call : decoded.calls) {
+    if (call.kind == MaskCall::Set) {
+      if (const auto result = image.SetDebugMask(call.value)) {
+        CheckCall("SetDebugMask", *result);
+      }
+    } else if (const auto answer = image.GetDebugMask(call.kind == MaskCall::GetNull)) {
+      CheckCall("GetDebugMask", answer->run);
+    }
+  }
+  CheckTrace(board);
+  if (gTarget->stats) {
+    std::fprintf(stderr,
+                 "image-boot: status %s, %" PRIu64 " instructions, %" PRIu64 " us of board time\n",
+                 Hex(status).c_str(), image.Instructions(), board.NowNs() / 1000);
+  }
+  gTarget->current = nullptr;
+  return 0;
+}
