@@ -53,7 +53,10 @@ options=()
 if [ -f "fuzz/$target/$target.options" ]; then
   mapfile -t options < <(grep -E '^-' "fuzz/$target/$target.options")
 fi
-before=$(find "$findings" -type f | wc -l)
+# Failures: crashes, hangs, leaks and inputs that exhaust memory. libFuzzer
+# also keeps slow inputs (slow-unit-*), which are no failure.
+failures() { find "$findings" -type f ! -name 'slow-unit-*' | wc -l; }
+before=$(failures)
 log=$(mktemp)
 stamp=$(mktemp) # older than anything this campaign finds
 trap 'rm -f "$log" "$stamp" "${reachedFile:-}"' EXIT
@@ -88,12 +91,12 @@ if [ -f "fuzz/$target/coverage.py" ] && [ -s "$reachedFile" ]; then
   python3 "fuzz/$target/coverage.py" build/fuzz/image/QuarnDxe.efi build/fuzz/image/QuarnDxe.map \
     "$reachedFile" | sed 's/^/  /'
 fi
-after=$(find "$findings" -type f | wc -l)
+after=$(failures)
 found=$((after - before))
 echo "$target: ${runs:-0} executions in ${elapsed:-0}s ($average exec/s on average," \
   "${rate:-0} at the end), corpus reaches ${reached:-?} of ${edges:-?} edges, $found new findings"
 if [ "$found" -gt 0 ]; then
-  find "$findings" -type f -newer "$stamp" | while read -r file; do
+  find "$findings" -type f ! -name 'slow-unit-*' -newer "$stamp" | while read -r file; do
     echo "  replay: $binary $file"
   done
   exit 1

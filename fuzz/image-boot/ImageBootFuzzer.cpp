@@ -154,8 +154,7 @@ unsigned StuckCode(uint8_t code, int uart) {
   }
 }
 
-// `describe`: also the replay, which only a failure needs.
-Decoded Decode(const uint8_t* data, std::size_t size, bool describe) {
+Decoded Decode(const uint8_t* data, std::size_t size) {
   FuzzInput in(data, size);
   Decoded d;
   runner::Scenario& s = d.scenario;
@@ -172,63 +171,51 @@ Decoded Decode(const uint8_t* data, std::size_t size, bool describe) {
   }
   if (boardFlags & 1) {
     s.board.preset = board::Preset::Blank;
-    if (describe)
-      r.push_back("--blank-board");
+    r.push_back("--blank-board");
   }
   s.board.com1Active = (boardFlags & 2) != 0;
   s.board.com2Active = (boardFlags & 4) != 0;
   if (s.board.com1Active || s.board.com2Active) {
-    if (describe)
-      r.push_back("--sio-active");
-    if (describe)
-      r.push_back(s.board.com1Active && s.board.com2Active ? "both"
-                  : s.board.com1Active                     ? "com1"
-                                                           : "com2");
+    r.push_back("--sio-active");
+    r.push_back(s.board.com1Active && s.board.com2Active ? "both"
+                : s.board.com1Active                     ? "com1"
+                                                         : "com2");
   }
   for (int i = 0; i < 2; ++i) {
     if (boardFlags & (8 << i)) {
       (i == 0 ? s.board.com1 : s.board.com2) = uart[i];
-      if (describe)
-        r.push_back("--uart-programmed");
-      if (describe)
-        r.push_back(std::string(i == 0 ? "com1:" : "com2:") + Hex(uart[i].divisor));
+      r.push_back("--uart-programmed");
+      r.push_back(std::string(i == 0 ? "com1:" : "com2:") + Hex(uart[i].divisor));
       if (uart[i].lcr != board::UartSettings{}.lcr) {
-        if (describe)
-          d.beyond.push_back(std::string(i == 0 ? "COM1" : "COM2") + " line control " +
-                             Hex(uart[i].lcr));
+        d.beyond.push_back(std::string(i == 0 ? "COM1" : "COM2") + " line control " +
+                           Hex(uart[i].lcr));
       }
     }
     const unsigned stuck = StuckCode(stuckCode, i);
     if (stuck != 0) {
       d.extras.stuck[i] = stuck == 1 ? board::Stuck::AfterFirstWrite : board::Stuck::Always;
-      if (describe)
-        d.beyond.push_back(std::string(i == 0 ? "COM1" : "COM2") +
-                           (stuck == 1 ? " stuck after its first byte" : " stuck"));
+      d.beyond.push_back(std::string(i == 0 ? "COM1" : "COM2") +
+                         (stuck == 1 ? " stuck after its first byte" : " stuck"));
     }
     if (lineFlags & (0x10 << i)) {
       d.extras.forcedActivate[i] = forced[i];
-      if (describe)
-        d.beyond.push_back(std::string(i == 0 ? "COM1" : "COM2") + " activate register reads " +
-                           Hex(forced[i]));
+      d.beyond.push_back(std::string(i == 0 ? "COM1" : "COM2") + " activate register reads " +
+                         Hex(forced[i]));
     }
   }
   if (boardFlags & 0x20) {
     s.board.platformEnvironment = pciByte;
-    if (describe)
-      r.push_back("--pci-byte");
-    if (describe)
-      r.push_back(Hex(pciByte));
+    r.push_back("--pci-byte");
+    r.push_back(Hex(pciByte));
   }
   if (boardFlags & 0x40) {
     d.extras.sioAbsent = true;
-    if (describe)
-      d.beyond.push_back("no Super I/O");
+    d.beyond.push_back("no Super I/O");
   }
   s.signalEndOfDxe = (boardFlags & 0x80) != 0;
   if (lineFlags & 0x40) {
     d.extras.pmTimerAbsent = true;
-    if (describe)
-      d.beyond.push_back("no PM timer");
+    d.beyond.push_back("no PM timer");
   }
 
   const uint8_t cmosFlags = in.Take<uint8_t>();
@@ -239,10 +226,8 @@ Decoded Decode(const uint8_t* data, std::size_t size, bool describe) {
   auto cmos = [&](uint8_t index, uint8_t value) {
     index &= Cmos::IndexMask;
     s.board.cmos.emplace_back(index, value);
-    if (describe)
-      r.push_back("--cmos");
-    if (describe)
-      r.push_back(Hex(index) + "=" + Hex(value));
+    r.push_back("--cmos");
+    r.push_back(Hex(index) + "=" + Hex(value));
   };
   if (cmosFlags & 1) {
     for (unsigned b = 0; b < Cmos::DebugLevelBytes; ++b) {
@@ -263,15 +248,11 @@ Decoded Decode(const uint8_t* data, std::size_t size, bool describe) {
   if (lineFlags & 0x80) {
     const EFI_STATUS status = kStatuses[sinkStatus % std::size(kStatuses)];
     s.firmware.messageSink = simfw::MessageSinkConfig{sinkMask, status};
-    if (describe)
-      r.push_back("--sink");
-    if (describe)
-      r.push_back(Hex(sinkMask));
+    r.push_back("--sink");
+    r.push_back(Hex(sinkMask));
     if (status != EFI_SUCCESS) {
-      if (describe)
-        r.push_back("--sink-report-status");
-      if (describe)
-        r.push_back(Hex(status));
+      r.push_back("--sink-report-status");
+      r.push_back(Hex(status));
     }
   }
 
@@ -281,28 +262,23 @@ Decoded Decode(const uint8_t* data, std::size_t size, bool describe) {
   switch (tables & 3) {
   case 1:
     s.firmware.configurationTable = {simfw::ConfigTableEntry{kAcpi20TableGuid, 0, false}};
-    if (describe)
-      r.push_back("--no-hob-list");
+    r.push_back("--no-hob-list");
     break;
   case 2:
     s.firmware.configurationTable.clear();
-    if (describe)
-      r.push_back("--empty-config-table");
+    r.push_back("--empty-config-table");
     break;
   case 3:
     s.firmware.configurationTable.push_back(simfw::ConfigTableEntry::HobList());
-    if (describe)
-      d.beyond.push_back("the HOB list's configuration table entry twice");
+    d.beyond.push_back("the HOB list's configuration table entry twice");
     break;
   default:
     break;
   }
   if (tables & 0x10) {
     s.firmware.revision = kOldRevision;
-    if (describe)
-      r.push_back("--revision");
-    if (describe)
-      r.push_back(Hex(s.firmware.revision));
+    r.push_back("--revision");
+    r.push_back(Hex(s.firmware.revision));
   }
 
   const unsigned faults = in.Take<uint8_t>() & 3;
@@ -316,11 +292,9 @@ Decoded Decode(const uint8_t* data, std::size_t size, bool describe) {
     fault.status = kStatuses[1 + status % (std::size(kStatuses) - 1)];
     fault.onCall = onCall & 3;
     s.firmware.faults.push_back(fault);
-    if (describe)
-      r.push_back("--fail");
-    if (describe)
-      r.push_back(std::string(simfw::ServiceName(fault.service)) + "=" + Hex(fault.status) +
-                  (fault.onCall ? "@" + std::to_string(fault.onCall) : ""));
+    r.push_back("--fail");
+    r.push_back(std::string(simfw::ServiceName(fault.service)) + "=" + Hex(fault.status) +
+                (fault.onCall ? "@" + std::to_string(fault.onCall) : ""));
   }
 
   const unsigned calls = in.Take<uint8_t>() & 3;
@@ -332,15 +306,12 @@ Decoded Decode(const uint8_t* data, std::size_t size, bool describe) {
                   in.Take<uint64_t>()};
     d.calls.push_back(call);
     if (call.kind == MaskCall::Set && d.calls.size() == 1) {
-      if (describe)
-        r.push_back("--set-debug-mask");
-      if (describe)
-        r.push_back(Hex(call.value));
+      r.push_back("--set-debug-mask");
+      r.push_back(Hex(call.value));
     } else {
-      if (describe)
-        d.beyond.push_back(call.kind == MaskCall::Set   ? "SetDebugMask(" + Hex(call.value) + ")"
-                           : call.kind == MaskCall::Get ? "GetDebugMask"
-                                                        : "GetDebugMask(null)");
+      d.beyond.push_back(call.kind == MaskCall::Set   ? "SetDebugMask(" + Hex(call.value) + ")"
+                         : call.kind == MaskCall::Get ? "GetDebugMask"
+                                                      : "GetDebugMask(null)");
     }
   }
 
@@ -361,30 +332,26 @@ Decoded Decode(const uint8_t* data, std::size_t size, bool describe) {
     case 1: {
       const uint32_t value = in.Take<uint32_t>();
       hobs.AddGenericLevel(value);
-      if (describe)
-        hobOptions.insert(hobOptions.end(), {"--generic-level-hob", Hex(value)});
+      hobOptions.insert(hobOptions.end(), {"--generic-level-hob", Hex(value)});
       break;
     }
     case 2: {
       const uint32_t value = in.Take<uint32_t>(), trailing = in.Take<uint32_t>();
       hobs.AddGenericLevel(value, trailing);
-      if (describe)
-        hobOptions.insert(hobOptions.end(),
-                          {"--generic-level-hob", Hex(value) + ":" + Hex(trailing)});
+      hobOptions.insert(hobOptions.end(),
+                        {"--generic-level-hob", Hex(value) + ":" + Hex(trailing)});
       break;
     }
     case 3: {
       const uint64_t value = in.Take<uint64_t>();
       hobs.AddPlatformLevel(value);
-      if (describe)
-        hobOptions.insert(hobOptions.end(), {"--platform-level-hob", Hex(value)});
+      hobOptions.insert(hobOptions.end(), {"--platform-level-hob", Hex(value)});
       break;
     }
     case 4: {
       const uint64_t hz = in.Take<uint64_t>();
       hobs.AddTscFrequency(hz);
-      if (describe)
-        hobOptions.insert(hobOptions.end(), {"--tsc-hob", Hex(hz)});
+      hobOptions.insert(hobOptions.end(), {"--tsc-hob", Hex(hz)});
       break;
     }
     case 5: {
@@ -421,16 +388,13 @@ Decoded Decode(const uint8_t* data, std::size_t size, bool describe) {
   }
   s.firmware.hobList = hobs;
   if (expressible) {
-    if (describe)
-      r.insert(r.end(), hobOptions.begin(), hobOptions.end());
+    r.insert(r.end(), hobOptions.begin(), hobOptions.end());
   } else {
-    if (describe)
-      d.beyond.push_back("the HOB list (" + std::to_string(hobs.Size()) +
-                         " bytes) beyond the level-HOB options");
+    d.beyond.push_back("the HOB list (" + std::to_string(hobs.Size()) +
+                       " bytes) beyond the level-HOB options");
   }
   if (s.signalEndOfDxe) {
-    if (describe)
-      r.push_back("--end-of-dxe");
+    r.push_back("--end-of-dxe");
   }
   return d;
 }
@@ -442,8 +406,6 @@ struct Target {
   uint64_t writableFirst = 0, writableEnd = 0; // the image's writable section
   uint64_t scratchFirst = 0, scratchEnd = 0;   // where GetDebugMask's answer goes
   const Decoded* current = nullptr;
-  const uint8_t* data = nullptr; // the input now running
-  std::size_t size = 0;
   bool stats = false; // QUARN_IMAGE_BOOT_STATS set: a line per input
   // QUARN_IMAGE_BOOT_COVERAGE=FILE: every image offset an instruction ran
   // at, over all inputs, written to FILE (one hex offset a line) at exit.
@@ -454,8 +416,6 @@ struct Target {
 Target* gTarget;
 
 [[noreturn]] void Failure(const std::string& what) {
-  const Decoded described = Decode(gTarget->data, gTarget->size, true);
-  gTarget->current = &described;
   std::string line = "quarn-board run " + gTarget->imagePath;
   for (const std::string& option : gTarget->current->replay) {
     line += " " + option;
@@ -584,9 +544,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  const Decoded decoded = Decode(data, size, false);
-  gTarget->data = data;
-  gTarget->size = size;
+  const Decoded decoded = Decode(data, size);
   gTarget->current = &decoded;
   runner::BootLoop& loop = *gTarget->loop;
   loop.Reset(decoded.scenario);
@@ -621,7 +579,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     CheckCall("End-of-DXE", *outcome.endOfDxe);
   }
   if (!faulted && decoded.wellFormed && !image.BreakpointAddresses().empty()) {
-    Failure("an assertion report in a run without faults and with well-formed tables");
+    Failure("an assertion report in a run without faults and with well-formed "
+            "tables");
   }
 
   // The level the banner met is the one the driver answers with now.
