@@ -15,6 +15,8 @@ jobs=8
 logs=build/test-logs
 mkdir -p "$logs"
 failed=0
+passed_total=0
+failed_total=0
 
 # A progress line while a step runs, where a person is watching.
 progress() {
@@ -44,7 +46,14 @@ run_tests() {
   local status=0
   ctest --preset "$preset" -j "$jobs" "$@" >"$log" 2>&1 || status=$?
   progress ""
-  echo "$name: $(grep -E 'tests passed' "$log" | tail -n 1 || echo 'no summary')"
+  local summary
+  summary=$(grep -E 'tests passed' "$log" | tail -n 1 || true)
+  echo "$name: ${summary:-no summary}"
+  # "100% tests passed, 0 tests failed out of 800": add up across the runs.
+  if [[ $summary =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    failed_total=$((failed_total + BASH_REMATCH[1]))
+    passed_total=$((passed_total + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  fi
   grep -h '^SKIPPED: ' "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null |
     sed "s/^/  skipped: /" || true
   if [ "$status" -ne 0 ]; then
@@ -68,6 +77,8 @@ if build fuzz fuzz; then
 fi
 if [ "$failed" -ne 0 ]; then
   echo "FAILED (logs in $logs/)"
+  echo "tests: $passed_total passed, $failed_total failed"
   exit 1
 fi
 echo "all passed"
+echo "tests: $passed_total passed, $failed_total failed"
