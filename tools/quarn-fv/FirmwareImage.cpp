@@ -97,7 +97,8 @@ struct Parser {
 
   Volume ParseVolume(View bytes, size_t offset);
   File ParseOneFile(View volumeBytes, size_t at, uint8_t eraseByte, const std::string& where);
-  std::vector<Section> ParseSections(View bytes, const std::string& where);
+  std::vector<Section> ParseSections(View bytes, const std::string& where,
+                                     std::vector<uint8_t>& tail);
   Section ParseSection(View bytes, size_t at, const std::string& where);
 };
 
@@ -225,23 +226,29 @@ File Parser::ParseOneFile(View volumeBytes, size_t at, uint8_t eraseByte,
                      !(state & file::StateHeaderInvalid);
   f.holdsSections = valid && FileHoldsSections(f.type);
   if (f.holdsSections) {
-    f.sections = ParseSections(data, name);
+    f.sections = ParseSections(data, name, f.sectionsTail);
   } else {
     f.data.assign(data.begin(), data.end());
   }
   return f;
 }
 
-std::vector<Section> Parser::ParseSections(View bytes, const std::string& where) {
+// Whatever follows the last section (its alignment and any bytes too few
+// for a header) goes to `tail`, so that an unchanged stream is rebuilt as
+// it was.
+std::vector<Section> Parser::ParseSections(View bytes, const std::string& where,
+                                           std::vector<uint8_t>& tail) {
   std::vector<Section> sections;
-  size_t cursor = 0;
+  size_t cursor = 0, end = 0;
   while (cursor + section::HeaderSize <= bytes.size()) {
     sections.push_back(ParseSection(bytes, cursor, where));
     const Section& s = sections.back();
     const uint32_t size = s.large ? Read32(bytes, cursor + section::ExtendedSize)
                                   : Read24(bytes, cursor + section::Size);
-    cursor = AlignUp(cursor + size, section::Alignment);
+    end = cursor + size;
+    cursor = AlignUp(end, section::Alignment);
   }
+  tail.assign(bytes.begin() + end, bytes.end());
   return sections;
 }
 
@@ -290,7 +297,7 @@ Section Parser::ParseSection(View bytes, size_t at, const std::string& where) {
       decodedTotal += decoded.size();
       s.lzma = true;
       s.decodedSize = decoded.size();
-      s.children = ParseSections(decoded, name + " (LZMA)");
+      s.children = ParseSections(decoded, name + " (LZMA)", s.childrenTail);
     } else if (s.guidAttributes & section::GuidProcessingRequired) {
       s.unopened = "unknown compression " + s.guid.ToString();
     } else {
@@ -307,7 +314,7 @@ Section Parser::ParseSection(View bytes, size_t at, const std::string& where) {
     s.data.assign(payload.begin(), payload.end());
     const uint8_t kind = body[4];
     if (kind == section::CompressionNone && Read32(body, 0) == payload.size()) {
-      s.children = ParseSections(payload, name);
+      s.children = ParseSections(payload, name, s.childrenTail);
     } else {
       s.unopened = "unknown compression type " + std::to_string(kind);
     }
@@ -333,17 +340,18 @@ Section Parser::ParseSection(View bytes, size_t at, const std::string& where) {
 struct Writer {
   Bytes VolumeBytes(const Volume& v);
   Bytes FileBytes(const File& f);
-  Bytes SectionsBytes(const std::vector<Section>& sections);
+  Bytes SectionsBytes(const std::vector<Section>& sections, const Bytes& tail);
   Bytes SectionBytes(const Section& s);
 };
 
-Bytes Writer::SectionsBytes(const std::vector<Section>& sections) {
+Bytes Writer::SectionsBytes(const std::vector<Section>& sections, const Bytes& tail) {
   Bytes out;
   for (const Section& s : sections) {
     out.resize(AlignUp(out.size(), section::Alignment), 0);
     Bytes one = SectionBytes(s);
     out.insert(out.end(), one.begin(), one.end());
   }
+  out.insert(out.end(), tail.begin(), tail.end());
   return out;
 }
 
@@ -352,9 +360,9 @@ Bytes Writer::SectionBytes(const Section& s) {
   if (s.volume) {
     payload = VolumeBytes(*s.volume);
   } else if (s.lzma) {
-    payload = s.changed ? LzmaEncode(SectionsBytes(s.children)) : s.data;
+    payload = s.changed ? LzmaEncode(SectionsBytes(s.children, s.childrenTail)) : s.data;
   } else if (!s.children.empty() && s.unopened.empty()) {
-    payload = SectionsBytes(s.children); // uncompressed compression section
+    payload = SectionsBytes(s.children, s.childrenTail); // uncompressed compression section
   } else {
     payload = s.data;
   }
@@ -384,7 +392,7 @@ Bytes Writer::SectionBytes(const Section& s) {
 }
 
 Bytes Writer::FileBytes(const File& f) {
-  const Bytes data = f.holdsSections ? SectionsBytes(f.sections) : f.data;
+  const Bytes data = f.holdsSections ? SectionsBytes(f.sections, f.sectionsTail) : f.data;
   const size_t headerSize = f.HeaderSize();
   const uint64_t size = headerSize + data.size();
   if (!f.large && size > 0xFFFFFF) {

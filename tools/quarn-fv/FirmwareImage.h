@@ -35,12 +35,13 @@ struct Section {
   // GUID-defined sections.
   Guid guid;
   uint16_t guidAttributes = 0;
-  bool lzma = false;              // children came from an LZMA stream in data
-  std::string unopened;           // why an encapsulation was left closed
-  uint64_t decodedSize = 0;       // LZMA: bytes the stream holds
-  std::vector<Section> children;  // LZMA or uncompressed compression sections
-  std::unique_ptr<Volume> volume; // volume image sections
-  bool changed = false;           // something below changed since parsing
+  bool lzma = false;                 // children came from an LZMA stream in data
+  std::string unopened;              // why an encapsulation was left closed
+  uint64_t decodedSize = 0;          // LZMA: bytes the stream holds
+  std::vector<Section> children;     // LZMA or uncompressed compression sections
+  std::vector<uint8_t> childrenTail; // bytes after the last child, kept as stored
+  std::unique_ptr<Volume> volume;    // volume image sections
+  bool changed = false;              // something below changed since parsing
 
   std::string UserInterfaceName() const; // UI sections: the name; otherwise ""
 };
@@ -54,8 +55,9 @@ struct File {
   uint64_t size = 0; // header and data, as parsed
   bool large = false;
   bool holdsSections = false;
-  std::vector<Section> sections; // when holdsSections
-  std::vector<uint8_t> data;     // otherwise
+  std::vector<Section> sections;     // when holdsSections
+  std::vector<uint8_t> sectionsTail; // bytes after the last section, kept as stored
+  std::vector<uint8_t> data;         // otherwise
   // The bytes after it up to the next 8-byte boundary, as parsed: nothing
   // requires them to be erased, and an unchanged file keeps them.
   std::vector<uint8_t> padding;

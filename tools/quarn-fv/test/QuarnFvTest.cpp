@@ -263,6 +263,24 @@ TEST(Insert, UnchangedImageKeepsThePaddingAfterEachFile) {
   EXPECT_EQ(Serialize(ParseImage(firmware)), firmware);
 }
 
+// Bytes after a file's last section, too few for a section header, are
+// part of the file: an unchanged image keeps them and the file's size.
+TEST(Insert, UnchangedImageKeepsBytesAfterAFilesLastSection) {
+  Volume volume = MakeVolume(kDxeName, 0x1000);
+  std::vector<Section> raw;
+  raw.push_back(Leaf(SectionType::Raw, Bytes(0xFF, 0x5A))); // a section of 0x103 bytes
+  File file = MakeFile(kCoreFile, FileType::Freeform, std::move(raw));
+  file.sectionsTail = {0x77};
+  volume.files.push_back(std::move(file));
+  FirmwareImage image;
+  image.volumes.push_back(std::move(volume));
+  const Bytes firmware = Serialize(image);
+  const FirmwareImage parsed = ParseImage(firmware);
+  ASSERT_EQ(parsed.volumes[0].files.size(), 1u);
+  EXPECT_EQ(parsed.volumes[0].files[0].sectionsTail, Bytes{0x77});
+  EXPECT_EQ(Serialize(parsed), firmware);
+}
+
 TEST(Insert, FileStateAndPaddingFollowTheTargetVolumesErasePolarity) {
   FixtureShape shape;
   shape.dxeAttributes = kPolarity0;
