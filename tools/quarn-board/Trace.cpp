@@ -331,40 +331,35 @@ std::vector<TraceEntry> ReadableTrace(const BootReport& r, unsigned devices) {
   uint64_t lastTime = 0;
   // Calls made before access `upTo`, boot services first where both came
   // between the same two accesses.
+  const auto callEntry = [&](const char* deviceName, const std::vector<Place>& places,
+                             std::size_t index, std::string text) {
+    TraceEntry e;
+    e.timeNs = lastTime;
+    e.service = true;
+    e.device = TraceServices;
+    e.deviceName = deviceName;
+    if (index < places.size()) {
+      e.place = places[index];
+    }
+    e.text = std::move(text);
+    out.push_back(std::move(e));
+  };
   const auto addCalls = [&](std::size_t upTo) {
+    const bool shown = (devices & TraceServices) != 0;
     for (; call < r.calls.size() && call < r.callPositions.size() && r.callPositions[call] <= upTo;
          ++call) {
-      if ((devices & TraceServices) == 0) {
-        continue;
+      if (shown) {
+        callEntry("services", r.callPlaces, call,
+                  std::string(simfw::ServiceName(r.calls[call].service)) + " → " +
+                      runner::StatusName(r.calls[call].status));
       }
-      TraceEntry e;
-      e.timeNs = lastTime;
-      e.service = true;
-      e.device = TraceServices;
-      e.deviceName = "services";
-      if (call < r.callPlaces.size()) {
-        e.place = r.callPlaces[call];
-      }
-      e.text = std::string(simfw::ServiceName(r.calls[call].service)) + " → " +
-               runner::StatusName(r.calls[call].status);
-      out.push_back(std::move(e));
     }
     for (; sinkCall < r.sinkCalls.size() && sinkCall < r.sinkPositions.size() &&
            r.sinkPositions[sinkCall] <= upTo;
          ++sinkCall) {
-      if ((devices & TraceServices) == 0) {
-        continue;
+      if (shown) {
+        callEntry("sink", r.sinkPlaces, sinkCall, SinkText(r.sinkCalls[sinkCall]));
       }
-      TraceEntry e;
-      e.timeNs = lastTime;
-      e.service = true;
-      e.device = TraceServices;
-      e.deviceName = "sink";
-      if (sinkCall < r.sinkPlaces.size()) {
-        e.place = r.sinkPlaces[sinkCall];
-      }
-      e.text = SinkText(r.sinkCalls[sinkCall]);
-      out.push_back(std::move(e));
     }
   };
   for (std::size_t i = 0; i < r.trace.size(); ++i) {
