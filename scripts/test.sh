@@ -17,6 +17,7 @@ mkdir -p "$logs"
 failed=0
 passed_total=0
 failed_total=0
+summaries=""
 
 # A progress line while a step runs, where a person is watching.
 progress() {
@@ -58,9 +59,31 @@ run_tests() {
     sed "s/^/  skipped: /" || true
   if [ "$status" -ne 0 ]; then
     failed=1
-    ctest --preset "$preset" --rerun-failed --output-on-failure -j "$jobs" "$@" |
-      grep -v -E '^\s*(Start|[0-9]+/[0-9]+ Test .*Passed)' || true
+    show_failures "$name" "$preset"
+    # Once more, alone: says whether the failure needs the load of the full run.
+    echo "$name: the failed tests once more, alone:"
+    ctest --preset "$preset" --rerun-failed -j "$jobs" "$@" 2>&1 |
+      grep -E '^\s*[0-9]+/[0-9]+ Test ' || true
   fi
+}
+
+# show_failures NAME PRESET: the output each failed test gave in the run that
+# failed, from ctest's own record of it; its first failure also goes into the
+# closing summary, which is what a reader of only the last lines sees.
+show_failures() {
+  local record="build/$2/Testing/Temporary"
+  local test output
+  while IFS=: read -r _ test; do
+    output=$(awk -v name="$test" '
+      $0 ~ "^[0-9]+/[0-9]+ Testing: " && $3 == name { inside = 1; next }
+      inside && /^"/ && index($0, "\"" name "\" end time:") == 1 { exit }
+      inside { print }' "$record/LastTest.log" | grep -v -E '^\[ +(RUN|OK) +\]')
+    echo "---- $1: $test failed:"
+    head -n 200 <<<"$output"
+    summaries+="$1: $test: "$'\n'
+    summaries+=$(grep -m 1 -A 4 -E 'Failure$|^Failure' <<<"$output" || tail -n 5 <<<"$output")
+    summaries+=$'\n'
+  done <"$record/LastTestsFailed.log"
 }
 
 if build host host; then
@@ -76,6 +99,7 @@ if build fuzz fuzz; then
   run_tests fuzz fuzz
 fi
 if [ "$failed" -ne 0 ]; then
+  printf '%s' "$summaries"
   echo "FAILED (logs in $logs/)"
   echo "tests: $passed_total passed, $failed_total failed"
   exit 1
