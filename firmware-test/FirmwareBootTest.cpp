@@ -177,15 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Cmos, FirmwareScenario, testing::ValuesIn(kScenarios),
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  int result = RUN_ALL_TESTS();
-  const std::filesystem::path& logs = quarn::fwtest::gBootLogs;
-  if (result != 0 && !logs.empty()) {
-    // A later passing run replaces last-boot; the failed boot stays here.
-    std::filesystem::path kept = logs.parent_path() / "failed-boot";
-    std::error_code error;
-    std::filesystem::remove_all(kept, error);
-    std::filesystem::copy(logs, kept, error);
-    std::cout << "logs of the failed boot: " << (error ? logs : kept).string() << '\n';
-  }
+  const int result = RUN_ALL_TESTS();
+  quarn::fwtest::KeepLogsOfAFailedBoot(result, quarn::fwtest::gBootLogs);
   return quarn::fwtest::FirmwareBootTest::ExitCode(result);
 }

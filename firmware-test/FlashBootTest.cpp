@@ -436,5 +436,8 @@ TEST_F(Flash, UefiExtractFindsTheDriverInTheDxeVolume) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  return quarn::fwtest::FlashBootTest::ExitCode(RUN_ALL_TESTS());
+  const int result = RUN_ALL_TESTS();
+  quarn::fwtest::KeepLogsOfAFailedBoot(result,
+                                       std::filesystem::path(QUARN_FLASH_BOOT_DIR) / "last-boot");
+  return quarn::fwtest::FlashBootTest::ExitCode(result);
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -77,6 +78,19 @@ private:
 
   static inline bool skipped = false;
 };
+
+// A later passing run replaces the last boot's logs; a failed boot's stay in
+// failed-boot beside them, so that a second boot does not wipe the evidence.
+inline void KeepLogsOfAFailedBoot(int result, const std::filesystem::path& logs) {
+  if (result == 0 || logs.empty() || !std::filesystem::exists(logs)) {
+    return;
+  }
+  const std::filesystem::path kept = logs.parent_path() / "failed-boot";
+  std::error_code error;
+  std::filesystem::remove_all(kept, error);
+  std::filesystem::copy(logs, kept, std::filesystem::copy_options::recursive, error);
+  std::cout << "logs of the failed boot: " << (error ? logs : kept).string() << '\n';
+}
 
 // A parameterised case's name from a scenario's ("cmos-zero" -> cmos_zero).
 inline std::string caseName(std::string_view scenario) {

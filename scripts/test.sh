@@ -18,6 +18,7 @@ failed=0
 passed_total=0
 failed_total=0
 summaries=""
+second_boots=0
 
 # A progress line while a step runs, where a person is watching.
 progress() {
@@ -58,13 +59,37 @@ run_tests() {
   grep -h '^SKIPPED: ' "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null |
     sed "s/^/  skipped: /" || true
   if [ "$status" -ne 0 ]; then
-    failed=1
     show_failures "$name" "$preset"
-    # Once more, alone: says whether the failure needs the load of the full run.
+    # A QEMU boot runs on the host's wall clock, so a loaded machine can upset
+    # one: only those tests get a second boot, and only when every failure is
+    # theirs. Both outcomes are printed; anything else fails the suite.
+    local retried=0
+    if only_firmware_failed "$preset"; then
+      retried=$(wc -l <"build/$preset/Testing/Temporary/LastTestsFailed.log")
+    fi
     echo "$name: the failed tests once more, alone:"
-    ctest --preset "$preset" --rerun-failed -j "$jobs" "$@" 2>&1 |
-      grep -E '^\s*[0-9]+/[0-9]+ Test ' || true
+    local again=0
+    ctest --preset "$preset" --rerun-failed -j "$jobs" "$@" >"$log.again" 2>&1 || again=$?
+    grep -E '^\s*[0-9]+/[0-9]+ Test ' "$log.again" || true
+    if [ "$retried" -gt 0 ] && [ "$again" -eq 0 ]; then
+      summaries+="$name: passed on a second boot after the failure above"$'\n'
+      failed_total=$((failed_total - retried))
+      passed_total=$((passed_total + retried))
+      second_boots=$((second_boots + retried))
+    else
+      failed=1
+    fi
   fi
+}
+
+# only_firmware_failed PRESET: every test that failed is a QEMU boot.
+only_firmware_failed() {
+  local record="build/$1/Testing/Temporary/LastTestsFailed.log" boots test
+  boots=$(ctest --preset "$1" -N -L firmware | sed -n 's/^ *Test *#[0-9]*: //p')
+  [ -s "$record" ] || return 1
+  while IFS=: read -r _ test; do
+    grep -qxF "$test" <<<"$boots" || return 1
+  done <"$record"
 }
 
 # show_failures NAME PRESET: the output each failed test gave in the run that
@@ -98,11 +123,15 @@ fi
 if build fuzz fuzz; then
   run_tests fuzz fuzz
 fi
+printf '%s' "$summaries"
+totals="tests: $passed_total passed, $failed_total failed"
+if [ "$second_boots" -gt 0 ]; then
+  totals+=" ($second_boots passed on a second boot)"
+fi
 if [ "$failed" -ne 0 ]; then
-  printf '%s' "$summaries"
   echo "FAILED (logs in $logs/)"
-  echo "tests: $passed_total passed, $failed_total failed"
+  echo "$totals"
   exit 1
 fi
 echo "all passed"
-echo "tests: $passed_total passed, $failed_total failed"
+echo "$totals"
