@@ -171,6 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                             "CMOS byte 0x7A given twice"},
                     Refused{"AbsentSuperIoWithActiveDevice", "run --sio-active com1 --sio-absent",
                             "--sio-active contradicts --sio-absent"},
+                    Refused{"SwitchOnAndOff", "run --end-of-dxe --no-end-of-dxe",
+                            "--end-of-dxe given twice with different values ('on', 'off')"},
+                    Refused{"SwitchWithValue", "run --no-strict=1", "--no-strict takes no value"},
                     Refused{"SameFaultTwoStatuses", "run --fail Stall@1 --fail stall=EFI_ABORTED@1",
                             "--fail Stall on call 1 given twice"},
                     Refused{"UnknownServiceListsNames", "run --fail CreateEventExx",
@@ -324,6 +327,28 @@ TEST_F(Command, OptionsOverrideTheScenarioFile) {
   EXPECT_NE(toml.find("level = 0x40"), std::string::npos) << toml;
   EXPECT_EQ(toml.find("0x80000002"), std::string::npos) << toml;
   EXPECT_NE(toml.find("end_of_dxe = true"), std::string::npos) << toml;
+}
+
+// What the file switches on, --no-NAME switches off, and the run follows.
+TEST_F(Command, NoOptionsSwitchOffWhatTheFileSwitchedOn) {
+  const fs::path file = WriteText("on.toml", "[board]\nsio_absent = true\n[firmware]\n"
+                                             "end_of_dxe = true\n[run]\nstrict = true\n");
+  const fs::path saved = dir_ / "off.toml";
+  const Outcome o =
+      Run("run --json --scenario " + file.string() +
+          " --no-sio-absent --no-end-of-dxe --no-strict --save-scenario " + saved.string());
+  ASSERT_EQ(o.exit, 0) << o.err;
+  const Bytes bytes = quarn::test::ReadFile(saved);
+  const std::string toml(bytes.begin(), bytes.end());
+  for (const char* line : {"sio_absent = false", "end_of_dxe = false", "strict = false"}) {
+    EXPECT_NE(toml.find(line), std::string::npos) << line << "\n" << toml;
+  }
+  // With the Super I/O back, the banner reaches COM1; absent, it cannot.
+  const auto com1 = [](const Outcome& run) {
+    return Json::parse(run.out)["uarts"][0]["text"].get<std::string>();
+  };
+  EXPECT_NE(com1(o).find("QuarnDxe - Start"), std::string::npos) << o.out;
+  EXPECT_EQ(com1(Run("run --json --scenario " + file.string())), "");
 }
 
 // A file that asks for JSON gets the error object for a bad option too.

@@ -67,6 +67,32 @@ private:
   std::map<std::string, std::string> values_;
 };
 
+// What a scenario file can switch on, the command line can switch off again:
+// "--no-end-of-dxe" over a file's end_of_dxe = true.
+struct Switch {
+  std::string_view option;
+  bool Settings::*field;
+};
+constexpr Switch kSwitches[] = {
+    {"--sio-absent", &Settings::sioAbsent},
+    {"--end-of-dxe", &Settings::endOfDxe},
+    {"--strict", &Settings::strict},
+};
+
+// The switch an option names and whether it turns it on; none for others.
+std::pair<const Switch*, bool> SwitchOf(const std::string& name) {
+  for (const Switch& entry : kSwitches) {
+    if (name == entry.option) {
+      return {&entry, true};
+    }
+    if (name.size() == entry.option.size() + 3 && name.rfind("--no-", 0) == 0 &&
+        name.compare(5, std::string::npos, entry.option.substr(2)) == 0) {
+      return {&entry, false};
+    }
+  }
+  return {nullptr, false};
+}
+
 } // namespace
 
 std::string HelpText() {
@@ -87,7 +113,9 @@ Scenario:
                              (see scenarios/); options given as well override
                              it: a scalar replaces the file's value, --cmos
                              bytes go over the file's, and the first HOB or
-                             --fail option replaces the file's list
+                             --fail option replaces the file's list;
+                             --no-sio-absent, --no-end-of-dxe and --no-strict
+                             switch off what the file switched on
   --save-scenario FILE       write the effective scenario (file and options)
                              to FILE, then run it; --scenario FILE replays it
 
@@ -234,7 +262,12 @@ static void ParseOptions(const std::vector<std::string>& args, const std::string
         throw UsageError(name + " takes no value");
       }
     };
-    if (name == "--help" || name == "-h") {
+    if (const auto [entry, on] = SwitchOf(name); entry != nullptr) {
+      noValue();
+      given.Once(std::string(entry->option), on ? "on" : "off");
+      s.*entry->field = on;
+      sioAbsentGiven |= entry->field == &Settings::sioAbsent && on;
+    } else if (name == "--help" || name == "-h") {
       line.help = true;
     } else if (name == "--version") {
       line.version = true;
@@ -273,9 +306,6 @@ static void ParseOptions(const std::vector<std::string>& args, const std::string
     } else if (name == "--json") {
       noValue();
       s.json = true;
-    } else if (name == "--strict") {
-      noValue();
-      s.strict = true;
     } else if (name == "--blank-board") {
       noValue();
       s.preset = board::Preset::Blank;
@@ -307,10 +337,6 @@ static void ParseOptions(const std::vector<std::string>& args, const std::string
         s.uarts[u].sioActive |= which[u];
       }
       sioActiveGiven = true;
-    } else if (name == "--sio-absent") {
-      noValue();
-      s.sioAbsent = true;
-      sioAbsentGiven = true;
     } else if (name == "--sio-activate-read") {
       const std::string text = valueOf();
       const std::size_t eq = text.find('=');
@@ -417,9 +443,6 @@ static void ParseOptions(const std::vector<std::string>& args, const std::string
         faultsGiven = true;
       }
       s.faults.push_back(fault);
-    } else if (name == "--end-of-dxe") {
-      noValue();
-      s.endOfDxe = true;
     } else if (name == "--set-debug-mask") {
       s.setDebugMask = Number(name, valueOf());
       given.Once(name, std::to_string(*s.setDebugMask));
