@@ -8,6 +8,7 @@
 #include <Hardware/Cmos.h>
 #include <Library/BaseLib.h>
 #include <Library/CmosLib.h>
+#include <Library/HobLib.h>
 #include <Library/UefiLib.h>
 #include <PiHob.h>
 #include <Settings.h>
@@ -33,36 +34,26 @@ UINT32 EFIAPI ReadCmosDebugLevel(VOID) {
   return Level;
 }
 
-// Walks the level HOBs in list order. A HOB shorter than its own header
-// would make the walk revisit it for ever or step backwards, so it ends the
-// walk as the end-of-list HOB does. A HOB after one of odd length lies at
-// an odd address, so fields are read byte-wise.
+// Takes the level from the first level HOB in list order. Only the first
+// platform level HOB counts, and only when it holds a level and lies before
+// the first generic one; otherwise the first generic one decides. The search
+// ends at a HOB shorter than its own header, as at the end-of-list HOB, and
+// reads a HOB's fields byte-wise (one after a HOB of odd length lies at an
+// odd address).
 static VOID TakeLevelFromHobs(const VOID* HobList) {
-  BOOLEAN PlatformHobRejected = FALSE;
-  EFI_PEI_HOB_POINTERS Hob;
-  Hob.Raw = static_cast<UINT8*>(const_cast<VOID*>(HobList));
-  for (;;) {
-    if (END_OF_HOB_LIST(Hob) || GET_HOB_LENGTH(Hob) < sizeof(EFI_HOB_GENERIC_HEADER)) {
+  const VOID* Generic = GetNextGuidHob(&gEfiGenericVariableGuid, HobList);
+  const VOID* Platform = GetNextGuidHob(&gPlatformDebugLevelHobGuid, HobList);
+  if (Platform != nullptr && (Generic == nullptr || Platform < Generic)) {
+    UINT64 Value = ReadUnaligned64(GET_GUID_HOB_DATA(Platform));
+    if ((Value & kPlatformHobHoldsNoLevel) == 0) {
+      mCurrentDebugLevel = static_cast<UINT32>(Value);
+      mDebugLevelDecided = TRUE;
       return;
     }
-    if (GET_HOB_TYPE(Hob) == EFI_HOB_TYPE_GUID_EXTENSION) {
-      const VOID* Data = GET_GUID_HOB_DATA(Hob.Raw);
-      if (CompareGuid(GET_HOB_NAME(Hob), &gEfiGenericVariableGuid)) {
-        mCurrentDebugLevel = ReadUnaligned32(Data);
-        mDebugLevelDecided = TRUE;
-        return;
-      }
-      if (!PlatformHobRejected && CompareGuid(GET_HOB_NAME(Hob), &gPlatformDebugLevelHobGuid)) {
-        UINT64 Value = ReadUnaligned64(Data);
-        if ((Value & kPlatformHobHoldsNoLevel) == 0) {
-          mCurrentDebugLevel = static_cast<UINT32>(Value);
-          mDebugLevelDecided = TRUE;
-          return;
-        }
-        PlatformHobRejected = TRUE;
-      }
-    }
-    Hob.Raw = static_cast<UINT8*>(GET_NEXT_HOB(Hob));
+  }
+  if (Generic != nullptr) {
+    mCurrentDebugLevel = ReadUnaligned32(GET_GUID_HOB_DATA(Generic));
+    mDebugLevelDecided = TRUE;
   }
 }
 
