@@ -47,10 +47,11 @@ set(QUARN_LINKED_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/linked/QuarnDxe.efi)
 # /driver tells lld-link that sections below page alignment (/align:16) are
 # meant: UEFI's loader places each section at its RVA. The bytes are the same.
 # The symbol file below is linked with the same flags.
-set(QUARN_IMAGE_LINK_FLAGS
-  /nologo /subsystem:efi_boot_service_driver /entry:DriverImageEntry
+set(QUARN_DRIVER_LINK_FLAGS
+  /nologo /subsystem:efi_boot_service_driver
   /nodefaultlib /dll /driver /dynamicbase /timestamp:0 /align:16 /filealign:16
   /opt:ref /opt:icf /merge:.rdata=.text /ignore:4108)
+set(QUARN_IMAGE_LINK_FLAGS ${QUARN_DRIVER_LINK_FLAGS} /entry:DriverImageEntry)
 add_custom_command(
   OUTPUT ${QUARN_IMAGE}
   BYPRODUCTS ${QUARN_LINKED_IMAGE}
@@ -63,6 +64,27 @@ add_custom_command(
   COMMAND_EXPAND_LISTS
   VERBATIM)
 add_custom_target(QuarnDxe ALL DEPENDS ${QUARN_IMAGE})
+
+# The loader tests' image with base relocations, which the shipped image
+# does without: a tiny driver compiled, linked and packed as the image is.
+add_library(quarn_relocated_fixture_objects OBJECT
+  ${PROJECT_SOURCE_DIR}/tests/image/fixture/RelocatedDriver.cpp)
+target_include_directories(quarn_relocated_fixture_objects PRIVATE ${QUARN_DRIVER_INCLUDES})
+get_target_property(QUARN_IMAGE_COMPILE_OPTIONS quarn_image_objects COMPILE_OPTIONS)
+target_compile_options(quarn_relocated_fixture_objects PRIVATE ${QUARN_IMAGE_COMPILE_OPTIONS})
+set(QUARN_RELOCATED_FIXTURE ${CMAKE_CURRENT_BINARY_DIR}/RelocatedDriver.efi)
+add_custom_command(
+  OUTPUT ${QUARN_RELOCATED_FIXTURE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/linked
+  COMMAND ${QUARN_LLD_LINK} ${QUARN_DRIVER_LINK_FLAGS} /entry:RelocatedDriverEntry
+    /out:${CMAKE_CURRENT_BINARY_DIR}/linked/RelocatedDriver.efi
+    $<TARGET_OBJECTS:quarn_relocated_fixture_objects>
+  COMMAND ${QUARN_PACK_HEADERS} ${CMAKE_CURRENT_BINARY_DIR}/linked/RelocatedDriver.efi
+    ${QUARN_RELOCATED_FIXTURE}
+  DEPENDS $<TARGET_OBJECTS:quarn_relocated_fixture_objects> ${QUARN_PACK_HEADERS}
+  COMMAND_EXPAND_LISTS
+  VERBATIM)
+add_custom_target(RelocatedDriver ALL DEPENDS ${QUARN_RELOCATED_FIXTURE})
 
 # The symbol file QuarnDxe.debug: the same objects, compiled with DWARF 4
 # (Debian's gdb misreads DWARF 5 line tables in PE files) and linked a second

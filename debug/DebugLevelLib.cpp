@@ -18,7 +18,10 @@ QUARN_EXTERN_C_BEGIN
 UINT32 mCurrentDebugLevel;
 BOOLEAN mDebugLevelDecided;
 EFI_SYSTEM_TABLE* mLevelSystemTable;
-EFI_DEBUG_MASK_PROTOCOL mDebugMaskInstance = {EFI_DEBUG_MASK_REVISION, GetDebugMask, SetDebugMask};
+// Filled when it is published: as initialised data its two function
+// addresses would be the image's only absolute addresses, and the image
+// would need relocations for them alone.
+EFI_DEBUG_MASK_PROTOCOL mDebugMaskInstance;
 QUARN_EXTERN_C_END
 
 // Bit 63 of the fallback setting says that it holds a level; of a platform
@@ -87,6 +90,7 @@ EFI_STATUS EFIAPI DebugLevelLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     return EFI_INVALID_PARAMETER;
   }
   mLevelSystemTable = SystemTable;
+  mDebugMaskInstance = {EFI_DEBUG_MASK_REVISION, GetDebugMask, SetDebugMask};
   return SystemTable->BootServices->InstallMultipleProtocolInterfaces(
       &ImageHandle, &gEfiDebugMaskProtocolGuid, &mDebugMaskInstance, nullptr);
 }
