@@ -116,7 +116,9 @@ static BOOLEAN IsUartInitialised(UINTN Base, UINT16 Divisor) {
   return FormatMatches && Current == Divisor;
 }
 
-static VOID ProgramUart(UINTN Base, UINT16 Divisor) {
+// Out of line: inlined, its port addresses would hold registers across the
+// whole start-up (one entry function), which costs more than the call.
+__attribute__((noinline)) static VOID ProgramUart(UINTN Base, UINT16 Divisor) {
   // A UART that never drains is programmed all the same: that is what
   // brings a wedged one back.
   WaitForLineStatus(Base, LsrThre | LsrTemt);
