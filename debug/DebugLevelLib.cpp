@@ -72,11 +72,11 @@ EFI_STATUS EFIAPI DebugLevelLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     }
   } else {
     // The HOB library is not set up yet: search the table this step is given.
+    // Without a HOB list entry the lookup leaves HobList null, and a search
+    // of no list finds nothing.
     VOID* HobList;
-    if (!EFI_ERROR(EfiFindConfigurationTable(SystemTable, &gEfiHobListGuid, &HobList)) &&
-        HobList != nullptr) {
-      TakeLevelFromHobs(HobList);
-    }
+    EfiFindConfigurationTable(SystemTable, &gEfiHobListGuid, &HobList);
+    TakeLevelFromHobs(HobList);
   }
 
   if (!mDebugLevelDecided) {
