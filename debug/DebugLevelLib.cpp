@@ -37,52 +37,55 @@ UINT32 EFIAPI ReadCmosDebugLevel(VOID) {
   return Level;
 }
 
-// Takes the level from the first level HOB in list order. Only the first
-// platform level HOB counts, and only when it holds a level and lies before
-// the first generic one; otherwise the first generic one decides. The search
-// ends at a HOB shorter than its own header, as at the end-of-list HOB, and
-// reads a HOB's fields byte-wise (one after a HOB of odd length lies at an
-// odd address).
-static VOID TakeLevelFromHobs(const VOID* HobList) {
+// Takes the level from the first level HOB in list order; FALSE when none
+// holds one. Only the first platform level HOB counts, and only when it
+// holds a level and lies before the first generic one; otherwise the first
+// generic one decides. The search ends at a HOB shorter than its own header,
+// as at the end-of-list HOB, and reads a HOB's fields byte-wise (one after a
+// HOB of odd length lies at an odd address).
+static BOOLEAN TakeLevelFromHobs(const VOID* HobList) {
   const VOID* Generic = GetNextGuidHob(&gEfiGenericVariableGuid, HobList);
   const VOID* Platform = GetNextGuidHob(&gPlatformDebugLevelHobGuid, HobList);
   if (Platform != nullptr && (Generic == nullptr || Platform < Generic)) {
     UINT64 Value = ReadUnaligned64(GET_GUID_HOB_DATA(Platform));
     if ((Value & kPlatformHobHoldsNoLevel) == 0) {
       mCurrentDebugLevel = static_cast<UINT32>(Value);
-      mDebugLevelDecided = TRUE;
-      return;
+      return TRUE;
     }
   }
-  if (Generic != nullptr) {
-    mCurrentDebugLevel = ReadUnaligned32(GET_GUID_HOB_DATA(Generic));
-    mDebugLevelDecided = TRUE;
+  if (Generic == nullptr) {
+    return FALSE;
   }
+  mCurrentDebugLevel = ReadUnaligned32(GET_GUID_HOB_DATA(Generic));
+  return TRUE;
+}
+
+// Takes the level from the fallback setting, which counts only without a
+// configuration table, or else from the HOBs; FALSE when neither holds one.
+static BOOLEAN TakeLevelFromFallbackOrHobs(const EFI_SYSTEM_TABLE* SystemTable) {
+  if (SystemTable == nullptr || SystemTable->NumberOfTableEntries == 0) {
+    UINT64 Fallback = PcdDebugPrintErrorLevelFallback;
+    if ((Fallback & kFallbackHoldsLevel) == 0) {
+      return FALSE;
+    }
+    mCurrentDebugLevel = static_cast<UINT32>(Fallback);
+    return TRUE;
+  }
+  // The HOB library is not set up yet: search the table this step is given.
+  // Without a HOB list entry the lookup leaves HobList null, and a search
+  // of no list finds nothing.
+  VOID* HobList;
+  EfiFindConfigurationTable(SystemTable, &gEfiHobListGuid, &HobList);
+  return TakeLevelFromHobs(HobList);
 }
 
 EFI_STATUS EFIAPI DebugLevelLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  // CMOS always yields a level: it is the last source.
   mCurrentDebugLevel = PcdDebugPrintErrorLevel;
-  if (mCurrentDebugLevel != 0) {
-    mDebugLevelDecided = TRUE;
-  } else if (SystemTable == nullptr || SystemTable->NumberOfTableEntries == 0) {
-    UINT64 Fallback = PcdDebugPrintErrorLevelFallback;
-    if ((Fallback & kFallbackHoldsLevel) != 0) {
-      mCurrentDebugLevel = static_cast<UINT32>(Fallback);
-      mDebugLevelDecided = TRUE;
-    }
-  } else {
-    // The HOB library is not set up yet: search the table this step is given.
-    // Without a HOB list entry the lookup leaves HobList null, and a search
-    // of no list finds nothing.
-    VOID* HobList;
-    EfiFindConfigurationTable(SystemTable, &gEfiHobListGuid, &HobList);
-    TakeLevelFromHobs(HobList);
-  }
-
-  if (!mDebugLevelDecided) {
+  if (mCurrentDebugLevel == 0 && !TakeLevelFromFallbackOrHobs(SystemTable)) {
     mCurrentDebugLevel = ReadCmosDebugLevel();
-    mDebugLevelDecided = TRUE;
   }
+  mDebugLevelDecided = TRUE;
 
   // Without a system table there are no boot services to publish through;
   // the level still holds and the caller learns why the protocol is missing.
