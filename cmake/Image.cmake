@@ -4,9 +4,10 @@
 # relocatable PE32+ boot-service driver. /timestamp:0 and the source-prefix map
 # make builds byte-identical; link-time optimisation inlines the small kit
 # operations across libraries, which keeps the image within its flash budget.
-# Sections start on 16-byte boundaries, in the file as in memory (the two
-# alignments equal, as a section alignment below a page requires): what is
-# padding beyond that is flash spent on nothing.
+# Sections start on 8-byte boundaries, in the file as in memory (the two
+# alignments equal, as a section alignment below a page requires): the most
+# any of the image's data needs, since no vector instruction touches it; what
+# is padding beyond that is flash spent on nothing.
 
 # The generic platform knows no dependency-file flags; without them a header
 # change would not rebuild the objects that include it.
@@ -44,12 +45,12 @@ add_custom_command(
 set(QUARN_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.efi)
 # The linker's own file, under the image's name so that the map names it so.
 set(QUARN_LINKED_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/linked/QuarnDxe.efi)
-# /driver tells lld-link that sections below page alignment (/align:16) are
+# /driver tells lld-link that sections below page alignment (/align:8) are
 # meant: UEFI's loader places each section at its RVA. The bytes are the same.
 # The symbol file below is linked with the same flags.
 set(QUARN_DRIVER_LINK_FLAGS
   /nologo /subsystem:efi_boot_service_driver
-  /nodefaultlib /dll /driver /dynamicbase /timestamp:0 /align:16 /filealign:16
+  /nodefaultlib /dll /driver /dynamicbase /timestamp:0 /align:8 /filealign:8
   /opt:ref /opt:icf /merge:.rdata=.text /ignore:4108)
 set(QUARN_IMAGE_LINK_FLAGS ${QUARN_DRIVER_LINK_FLAGS} /entry:DriverImageEntry)
 add_custom_command(

@@ -511,9 +511,13 @@ TEST_F(Command, CoverageIsAnLcovTracefileOverTheImagesFunctions) {
   EXPECT_NE(text.find("FNDA:0,SetDebugMask\n"), std::string::npos);
   EXPECT_NE(text.find("\nDA:4,1\n"), std::string::npos); // the first instruction of the entry
   EXPECT_NE(text.find("end_of_record\n"), std::string::npos);
+  // The listing gives the entry at its load address.
+  const Bytes image = quarn::test::ShippedImage();
+  const uint32_t entry = quarn::test::Get32(image, PeFields(image).opt + 16);
+  std::ostringstream row;
+  row << "\nDriverImageEntry:\n  0x" << std::hex << 0x1000000 + entry << "  +0x0  ";
   const Bytes code = quarn::test::ReadFile(listing);
-  EXPECT_NE(std::string(code.begin(), code.end()).find("\nDriverImageEntry:\n  0x1000200  +0x0  "),
-            std::string::npos);
+  EXPECT_NE(std::string(code.begin(), code.end()).find(row.str()), std::string::npos);
   const Json j = Json::parse(Run("run --json --coverage " + info.string()).out);
   EXPECT_GT(j["coverage"]["instructionsRun"].get<uint64_t>(), 0u);
   EXPECT_LT(j["coverage"]["instructionsRun"], j["coverage"]["instructions"]);
