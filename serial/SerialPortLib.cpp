@@ -72,8 +72,9 @@ BOOLEAN EFIAPI IsUartWritable(UINTN) {
 }
 
 // Polls LSR until every bit of Mask is set; FALSE when the bound ran out.
-// A ready UART costs exactly one read.
-static BOOLEAN WaitForLineStatus(UINTN Base, UINT8 Mask) {
+// A ready UART costs exactly one read. Inlined into each of its three
+// callers: the loop is smaller than a call and the moves that set it up.
+__attribute__((always_inline)) static BOOLEAN WaitForLineStatus(UINTN Base, UINT8 Mask) {
   for (UINT32 Polls = SerialPortMaxPolls; Polls != 0; Polls--) {
     if ((ReadUartRegister(Base, Lsr) & Mask) == Mask) {
       return TRUE;

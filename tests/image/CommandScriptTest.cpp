@@ -587,7 +587,7 @@ TEST_F(Command, TraceNamesFoldsAndFilters) {
   const Outcome all = Run("run --trace");
   ASSERT_EQ(all.exit, 0) << all.err;
   for (const char* line :
-       {"WaitForLineStatus+0x", "COM1     LSR read → 0x00 none  ×", "COM1     THR ← 0x51 'Q'",
+       {"WaitForBothLineStatus+0x", "COM1     LSR read → 0x00 none  ×", "COM1     THR ← 0x51 'Q'",
         "COM1     LCR ← 0x80 DLAB|5N1", "CMOS     index ← ", "(0x7A debug level byte 0",
         "SIO      index ← 0x07 (LogicalDeviceSelect)", "services CreateEventEx → EFI_SUCCESS"}) {
     EXPECT_NE(all.out.find(line), std::string::npos) << line;
@@ -625,8 +625,8 @@ TEST_F(Command, TraceShowsCallsAndMessagesOnTheSameTimeline) {
   const Json trace = Json::parse(Run("run --json --trace=uart").out)["trace"];
   ASSERT_FALSE(trace.empty());
   for (const Json& entry : trace) {
-    // Every line-status read comes from the one IN of WaitForLineStatus or
-    // of the other polling functions; none from a place the map lacks.
+    // Every line-status read comes from a polling loop in a function the
+    // map names; none from a place the map lacks.
     EXPECT_FALSE(entry["code"]["function"].is_null()) << entry.dump();
   }
 }
