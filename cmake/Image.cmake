@@ -4,9 +4,10 @@
 # relocatable PE32+ boot-service driver. /timestamp:0 and the source-prefix map
 # make builds byte-identical; link-time optimisation inlines the small kit
 # operations across libraries, which keeps the image within its flash budget.
-# Sections start on 16-byte boundaries, in the file as in memory (the two
-# alignments equal, as a section alignment below a page requires): what is
-# padding beyond that is flash spent on nothing.
+# Sections start on 8-byte boundaries, in the file as in memory (the two
+# alignments equal, as a section alignment below a page requires): the most
+# any of the image's data needs, since no vector instruction touches it; what
+# is padding beyond that is flash spent on nothing.
 
 # The generic platform knows no dependency-file flags; without them a header
 # change would not rebuild the objects that include it.
@@ -44,13 +45,14 @@ add_custom_command(
 set(QUARN_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.efi)
 # The linker's own file, under the image's name so that the map names it so.
 set(QUARN_LINKED_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/linked/QuarnDxe.efi)
-# /driver tells lld-link that sections below page alignment (/align:16) are
+# /driver tells lld-link that sections below page alignment (/align:8) are
 # meant: UEFI's loader places each section at its RVA. The bytes are the same.
 # The symbol file below is linked with the same flags.
-set(QUARN_IMAGE_LINK_FLAGS
-  /nologo /subsystem:efi_boot_service_driver /entry:DriverImageEntry
-  /nodefaultlib /dll /driver /dynamicbase /timestamp:0 /align:16 /filealign:16
+set(QUARN_DRIVER_LINK_FLAGS
+  /nologo /subsystem:efi_boot_service_driver
+  /nodefaultlib /dll /driver /dynamicbase /timestamp:0 /align:8 /filealign:8
   /opt:ref /opt:icf /merge:.rdata=.text /ignore:4108)
+set(QUARN_IMAGE_LINK_FLAGS ${QUARN_DRIVER_LINK_FLAGS} /entry:DriverImageEntry)
 add_custom_command(
   OUTPUT ${QUARN_IMAGE}
   BYPRODUCTS ${QUARN_LINKED_IMAGE}
@@ -63,6 +65,27 @@ add_custom_command(
   COMMAND_EXPAND_LISTS
   VERBATIM)
 add_custom_target(QuarnDxe ALL DEPENDS ${QUARN_IMAGE})
+
+# The loader tests' image with base relocations, which the shipped image
+# does without: a tiny driver compiled, linked and packed as the image is.
+add_library(quarn_relocated_fixture_objects OBJECT
+  ${PROJECT_SOURCE_DIR}/tests/image/fixture/RelocatedDriver.cpp)
+target_include_directories(quarn_relocated_fixture_objects PRIVATE ${QUARN_DRIVER_INCLUDES})
+get_target_property(QUARN_IMAGE_COMPILE_OPTIONS quarn_image_objects COMPILE_OPTIONS)
+target_compile_options(quarn_relocated_fixture_objects PRIVATE ${QUARN_IMAGE_COMPILE_OPTIONS})
+set(QUARN_RELOCATED_FIXTURE ${CMAKE_CURRENT_BINARY_DIR}/RelocatedDriver.efi)
+add_custom_command(
+  OUTPUT ${QUARN_RELOCATED_FIXTURE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/linked
+  COMMAND ${QUARN_LLD_LINK} ${QUARN_DRIVER_LINK_FLAGS} /entry:RelocatedDriverEntry
+    /out:${CMAKE_CURRENT_BINARY_DIR}/linked/RelocatedDriver.efi
+    $<TARGET_OBJECTS:quarn_relocated_fixture_objects>
+  COMMAND ${QUARN_PACK_HEADERS} ${CMAKE_CURRENT_BINARY_DIR}/linked/RelocatedDriver.efi
+    ${QUARN_RELOCATED_FIXTURE}
+  DEPENDS $<TARGET_OBJECTS:quarn_relocated_fixture_objects> ${QUARN_PACK_HEADERS}
+  COMMAND_EXPAND_LISTS
+  VERBATIM)
+add_custom_target(RelocatedDriver ALL DEPENDS ${QUARN_RELOCATED_FIXTURE})
 
 # The symbol file QuarnDxe.debug: the same objects, compiled with DWARF 4
 # (Debian's gdb misreads DWARF 5 line tables in PE files) and linked a second

@@ -8,6 +8,7 @@
 #include <Hardware/Cmos.h>
 #include <Library/BaseLib.h>
 #include <Library/CmosLib.h>
+#include <Library/HobLib.h>
 #include <Library/UefiLib.h>
 #include <PiHob.h>
 #include <Settings.h>
@@ -17,7 +18,10 @@ QUARN_EXTERN_C_BEGIN
 UINT32 mCurrentDebugLevel;
 BOOLEAN mDebugLevelDecided;
 EFI_SYSTEM_TABLE* mLevelSystemTable;
-EFI_DEBUG_MASK_PROTOCOL mDebugMaskInstance = {EFI_DEBUG_MASK_REVISION, GetDebugMask, SetDebugMask};
+// Filled when it is published: as initialised data its two function
+// addresses would be the image's only absolute addresses, and the image
+// would need relocations for them alone.
+EFI_DEBUG_MASK_PROTOCOL mDebugMaskInstance;
 QUARN_EXTERN_C_END
 
 // Bit 63 of the fallback setting says that it holds a level; of a platform
@@ -33,62 +37,55 @@ UINT32 EFIAPI ReadCmosDebugLevel(VOID) {
   return Level;
 }
 
-// Walks the level HOBs in list order. A HOB shorter than its own header
-// would make the walk revisit it for ever or step backwards, so it ends the
-// walk as the end-of-list HOB does. A HOB after one of odd length lies at
-// an odd address, so fields are read byte-wise.
-static VOID TakeLevelFromHobs(const VOID* HobList) {
-  BOOLEAN PlatformHobRejected = FALSE;
-  EFI_PEI_HOB_POINTERS Hob;
-  Hob.Raw = static_cast<UINT8*>(const_cast<VOID*>(HobList));
-  for (;;) {
-    if (END_OF_HOB_LIST(Hob) || GET_HOB_LENGTH(Hob) < sizeof(EFI_HOB_GENERIC_HEADER)) {
-      return;
+// Takes the level from the first level HOB in list order; FALSE when none
+// holds one. Only the first platform level HOB counts, and only when it
+// holds a level and lies before the first generic one; otherwise the first
+// generic one decides. The search ends at a HOB shorter than its own header,
+// as at the end-of-list HOB, and reads a HOB's fields byte-wise (one after a
+// HOB of odd length lies at an odd address).
+static BOOLEAN TakeLevelFromHobs(const VOID* HobList) {
+  const VOID* Generic = GetNextGuidHob(&gEfiGenericVariableGuid, HobList);
+  const VOID* Platform = GetNextGuidHob(&gPlatformDebugLevelHobGuid, HobList);
+  if (Platform != nullptr && (Generic == nullptr || Platform < Generic)) {
+    UINT64 Value = ReadUnaligned64(GET_GUID_HOB_DATA(Platform));
+    if ((Value & kPlatformHobHoldsNoLevel) == 0) {
+      mCurrentDebugLevel = static_cast<UINT32>(Value);
+      return TRUE;
     }
-    if (GET_HOB_TYPE(Hob) == EFI_HOB_TYPE_GUID_EXTENSION) {
-      const VOID* Data = GET_GUID_HOB_DATA(Hob.Raw);
-      if (CompareGuid(GET_HOB_NAME(Hob), &gEfiGenericVariableGuid)) {
-        mCurrentDebugLevel = ReadUnaligned32(Data);
-        mDebugLevelDecided = TRUE;
-        return;
-      }
-      if (!PlatformHobRejected && CompareGuid(GET_HOB_NAME(Hob), &gPlatformDebugLevelHobGuid)) {
-        UINT64 Value = ReadUnaligned64(Data);
-        if ((Value & kPlatformHobHoldsNoLevel) == 0) {
-          mCurrentDebugLevel = static_cast<UINT32>(Value);
-          mDebugLevelDecided = TRUE;
-          return;
-        }
-        PlatformHobRejected = TRUE;
-      }
-    }
-    Hob.Raw = static_cast<UINT8*>(GET_NEXT_HOB(Hob));
   }
+  if (Generic == nullptr) {
+    return FALSE;
+  }
+  mCurrentDebugLevel = ReadUnaligned32(GET_GUID_HOB_DATA(Generic));
+  return TRUE;
+}
+
+// Takes the level from the fallback setting, which counts only without a
+// configuration table, or else from the HOBs; FALSE when neither holds one.
+static BOOLEAN TakeLevelFromFallbackOrHobs(const EFI_SYSTEM_TABLE* SystemTable) {
+  if (SystemTable == nullptr || SystemTable->NumberOfTableEntries == 0) {
+    UINT64 Fallback = PcdDebugPrintErrorLevelFallback;
+    if ((Fallback & kFallbackHoldsLevel) == 0) {
+      return FALSE;
+    }
+    mCurrentDebugLevel = static_cast<UINT32>(Fallback);
+    return TRUE;
+  }
+  // The HOB library is not set up yet: search the table this step is given.
+  // Without a HOB list entry the lookup leaves HobList null, and a search
+  // of no list finds nothing.
+  VOID* HobList;
+  EfiFindConfigurationTable(SystemTable, &gEfiHobListGuid, &HobList);
+  return TakeLevelFromHobs(HobList);
 }
 
 EFI_STATUS EFIAPI DebugLevelLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  // CMOS always yields a level: it is the last source.
   mCurrentDebugLevel = PcdDebugPrintErrorLevel;
-  if (mCurrentDebugLevel != 0) {
-    mDebugLevelDecided = TRUE;
-  } else if (SystemTable == nullptr || SystemTable->NumberOfTableEntries == 0) {
-    UINT64 Fallback = PcdDebugPrintErrorLevelFallback;
-    if ((Fallback & kFallbackHoldsLevel) != 0) {
-      mCurrentDebugLevel = static_cast<UINT32>(Fallback);
-      mDebugLevelDecided = TRUE;
-    }
-  } else {
-    // The HOB library is not set up yet: search the table this step is given.
-    VOID* HobList;
-    if (!EFI_ERROR(EfiFindConfigurationTable(SystemTable, &gEfiHobListGuid, &HobList)) &&
-        HobList != nullptr) {
-      TakeLevelFromHobs(HobList);
-    }
-  }
-
-  if (!mDebugLevelDecided) {
+  if (mCurrentDebugLevel == 0 && !TakeLevelFromFallbackOrHobs(SystemTable)) {
     mCurrentDebugLevel = ReadCmosDebugLevel();
-    mDebugLevelDecided = TRUE;
   }
+  mDebugLevelDecided = TRUE;
 
   // Without a system table there are no boot services to publish through;
   // the level still holds and the caller learns why the protocol is missing.
@@ -96,6 +93,7 @@ EFI_STATUS EFIAPI DebugLevelLibConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     return EFI_INVALID_PARAMETER;
   }
   mLevelSystemTable = SystemTable;
+  mDebugMaskInstance = {EFI_DEBUG_MASK_REVISION, GetDebugMask, SetDebugMask};
   return SystemTable->BootServices->InstallMultipleProtocolInterfaces(
       &ImageHandle, &gEfiDebugMaskProtocolGuid, &mDebugMaskInstance, nullptr);
 }

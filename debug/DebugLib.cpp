@@ -14,7 +14,9 @@
 #include "serial/SerialPortLib.h"
 
 static constexpr UINTN kMaxDebugMessageLength = 256; // 255 characters and the NUL
-static constexpr CHAR8 kModuleBaseName[] = "QuarnDxeTvo";
+// The module's name in assertion reports; written into the report's format,
+// it is neither passed nor formatted at run time.
+#define QUARN_MODULE_BASE_NAME "QuarnDxeTvo"
 
 // The halt routine, reached after an assertion report only in a build whose
 // property mask asks for a dead loop instead of a breakpoint. It waits
@@ -105,8 +107,9 @@ VOID EFIAPI DebugAssertStatus(RETURN_STATUS Status, const CHAR8* Text, const CHA
 VOID EFIAPI DebugAssert(const CHAR8* FileName, UINTN LineNumber, const CHAR8* Description) {
   CHAR8 Buffer[kMaxDebugMessageLength];
 
-  UINTN Length = AsciiSPrint(Buffer, sizeof(Buffer), "ASSERT [%a] %a(%d): %a\n", kModuleBaseName,
-                             FileName, LineNumber, Description);
+  UINTN Length =
+      AsciiSPrint(Buffer, sizeof(Buffer), "ASSERT [" QUARN_MODULE_BASE_NAME "] %a(%d): %a\n",
+                  FileName, LineNumber, Description);
   SerialPortWrite(reinterpret_cast<const UINT8*>(Buffer), Length);
 
   if ((PcdDebugPropertyMask & DEBUG_PROPERTY_ASSERT_BREAKPOINT_ENABLED) != 0) {

@@ -72,8 +72,9 @@ BOOLEAN EFIAPI IsUartWritable(UINTN) {
 }
 
 // Polls LSR until every bit of Mask is set; FALSE when the bound ran out.
-// A ready UART costs exactly one read.
-static BOOLEAN WaitForLineStatus(UINTN Base, UINT8 Mask) {
+// A ready UART costs exactly one read. Inlined into each of its three
+// callers: the loop is smaller than a call and the moves that set it up.
+__attribute__((always_inline)) static BOOLEAN WaitForLineStatus(UINTN Base, UINT8 Mask) {
   for (UINT32 Polls = SerialPortMaxPolls; Polls != 0; Polls--) {
     if ((ReadUartRegister(Base, Lsr) & Mask) == Mask) {
       return TRUE;
@@ -116,7 +117,9 @@ static BOOLEAN IsUartInitialised(UINTN Base, UINT16 Divisor) {
   return FormatMatches && Current == Divisor;
 }
 
-static VOID ProgramUart(UINTN Base, UINT16 Divisor) {
+// Out of line: inlined, its port addresses would hold registers across the
+// whole start-up (one entry function), which costs more than the call.
+__attribute__((noinline)) static VOID ProgramUart(UINTN Base, UINT16 Divisor) {
   // A UART that never drains is programmed all the same: that is what
   // brings a wedged one back.
   WaitForLineStatus(Base, LsrThre | LsrTemt);

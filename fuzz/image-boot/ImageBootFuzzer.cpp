@@ -539,7 +539,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (target.writableFirst > base) {
     watch(base, target.writableFirst - 1);
   }
-  watch(target.writableEnd, base + image.ImageSize() - 1);
+  // The writable section may end the image (the shipped one has no section
+  // after its data); an empty range must not reach the hook, which would
+  // take first > last for all of memory.
+  if (target.writableEnd < base + image.ImageSize()) {
+    watch(target.writableEnd, base + image.ImageSize() - 1);
+  }
   return 0;
 }
 

@@ -536,9 +536,13 @@ TEST_F(Command, CoverageIsAnLcovTracefileOverTheImagesFunctions) {
   EXPECT_NE(text.find("FNDA:0,SetDebugMask\n"), std::string::npos);
   EXPECT_NE(text.find("\nDA:4,1\n"), std::string::npos); // the first instruction of the entry
   EXPECT_NE(text.find("end_of_record\n"), std::string::npos);
+  // The listing gives the entry at its load address.
+  const Bytes image = quarn::test::ShippedImage();
+  const uint32_t entry = quarn::test::Get32(image, PeFields(image).opt + 16);
+  std::ostringstream row;
+  row << "\nDriverImageEntry:\n  0x" << std::hex << 0x1000000 + entry << "  +0x0  ";
   const Bytes code = quarn::test::ReadFile(listing);
-  EXPECT_NE(std::string(code.begin(), code.end()).find("\nDriverImageEntry:\n  0x1000200  +0x0  "),
-            std::string::npos);
+  EXPECT_NE(std::string(code.begin(), code.end()).find(row.str()), std::string::npos);
   const Json j = Json::parse(Run("run --json --coverage " + info.string()).out);
   EXPECT_GT(j["coverage"]["instructionsRun"].get<uint64_t>(), 0u);
   EXPECT_LT(j["coverage"]["instructionsRun"], j["coverage"]["instructions"]);
@@ -608,7 +612,7 @@ TEST_F(Command, TraceNamesFoldsAndFilters) {
   const Outcome all = Run("run --trace");
   ASSERT_EQ(all.exit, 0) << all.err;
   for (const char* line :
-       {"WaitForLineStatus+0x", "COM1     LSR read → 0x00 none  ×", "COM1     THR ← 0x51 'Q'",
+       {"WaitForBothLineStatus+0x", "COM1     LSR read → 0x00 none  ×", "COM1     THR ← 0x51 'Q'",
         "COM1     LCR ← 0x80 DLAB|5N1", "CMOS     index ← ", "(0x7A debug level byte 0",
         "SIO      index ← 0x07 (LogicalDeviceSelect)", "services CreateEventEx → EFI_SUCCESS"}) {
     EXPECT_NE(all.out.find(line), std::string::npos) << line;
@@ -646,8 +650,8 @@ TEST_F(Command, TraceShowsCallsAndMessagesOnTheSameTimeline) {
   const Json trace = Json::parse(Run("run --json --trace=uart").out)["trace"];
   ASSERT_FALSE(trace.empty());
   for (const Json& entry : trace) {
-    // Every line-status read comes from the one IN of WaitForLineStatus or
-    // of the other polling functions; none from a place the map lacks.
+    // Every line-status read comes from a polling loop in a function the
+    // map names; none from a place the map lacks.
     EXPECT_FALSE(entry["code"]["function"].is_null()) << entry.dump();
   }
 }

@@ -169,8 +169,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"WrongSubsystem",
                  [](Bytes& f) { quarn::test::Put16(f, PeFields(f).opt + 68, 10); },
                  "not a boot-service driver: subsystem 10"},
+        // The shipped image has no relocations: a driver image that has.
         BadImage{"BrokenRelocations",
-                 [](Bytes& f) { quarn::test::Put32(f, PeFields(f).relocFile + 4, 0); },
+                 [](Bytes& f) {
+                   f = quarn::test::RelocatedFixture();
+                   quarn::test::Put32(f, PeFields(f).relocFile + 4, 0);
+                 },
                  "malformed base relocations"},
         BadImage{"NotAnImageAtAll", [](Bytes& f) { f.assign(100, 'x'); }, "not a PE file"}),
     [](const testing::TestParamInfo<BadImage>& info) { return std::string(info.param.name); });

@@ -27,6 +27,14 @@ inline Bytes ShippedImage() {
   return ReadFile(QUARN_IMAGE_PATH);
 }
 
+#ifdef QUARN_RELOCATED_FIXTURE_PATH
+// A driver image built as the shipped one, whose data holds code addresses:
+// the shipped image has no relocations to apply or damage, this one has.
+inline Bytes RelocatedFixture() {
+  return ReadFile(QUARN_RELOCATED_FIXTURE_PATH);
+}
+#endif
+
 inline void WriteFile(const std::filesystem::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -53,21 +61,19 @@ struct PeFields {
   std::size_t pe = 0;        // "PE\0\0"
   std::size_t opt = 0;       // optional header
   std::size_t sections = 0;  // section table
-  std::size_t relocFile = 0; // first relocation block, as a file offset
+  std::size_t relocFile = 0; // first relocation block, as a file offset; 0: none
 
   explicit PeFields(const Bytes& f) {
     pe = Get32(f, 0x3C);
     opt = pe + 24;
     sections = opt + Get16(f, pe + 20);
-    const uint32_t relocRva = Get32(f, opt + 112 + 40);
-    for (unsigned i = 0; i < Get16(f, pe + 6); ++i) {
+    // The base relocation directory is the sixth; the header may list fewer.
+    const uint32_t relocRva = Get32(f, opt + 108) > 5 ? Get32(f, opt + 112 + 40) : 0;
+    for (unsigned i = 0; relocRva != 0 && i < Get16(f, pe + 6); ++i) {
       const uint32_t rva = Get32(f, Section(i) + 12), size = Get32(f, Section(i) + 16);
       if (relocRva >= rva && relocRva < rva + size) {
         relocFile = Get32(f, Section(i) + 20) + (relocRva - rva);
       }
-    }
-    if (relocFile == 0) {
-      throw std::runtime_error("the image has no relocations in its file");
     }
   }
   std::size_t Section(unsigned index) const { return sections + 40 * index; }

@@ -2,6 +2,8 @@
 // The PE32+ loader on the shipped image and on damaged copies of it: each
 // fault is named, no truncation or bit flip crashes it, and relocation to a
 // load address away from the preferred base touches exactly the DIR64 slots.
+// The shipped image has no relocations; those cases take a driver image
+// that has (tests/image/fixture).
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -41,13 +43,21 @@ TEST(Loader, AcceptsTheShippedImage) {
   EXPECT_GE(image.entryRva, image.sections[0].rva);
   EXPECT_LT(image.entryRva, image.sections[0].rva + image.sections[0].virtualSize);
   EXPECT_EQ(image.layout.size(), image.sizeOfImage);
-  // The Debug Mask protocol instance holds two code pointers: the image has
-  // something to relocate.
-  EXPECT_GE(image.dir64.size(), 2u);
+  // All its addresses are relative to the instruction pointer: nothing to
+  // relocate, and no relocation directory.
+  EXPECT_TRUE(image.dir64.empty());
+}
+
+TEST(Loader, AcceptsTheRelocatedFixture) {
+  const runner::PeImage image = ParsePeImage(quarn::test::RelocatedFixture());
+  EXPECT_EQ(image.subsystem, 11);
+  ASSERT_EQ(image.sections.size(), 3u);
+  // Its table holds two code pointers.
+  EXPECT_EQ(image.dir64.size(), 2u);
 }
 
 TEST(Loader, RelocationMovesExactlyTheDir64SlotsByTheDelta) {
-  const runner::PeImage image = ParsePeImage(quarn::test::ShippedImage());
+  const runner::PeImage image = ParsePeImage(quarn::test::RelocatedFixture());
   const uint64_t base = 0x01000000;
   ASSERT_NE(base, image.preferredBase);
   const std::vector<uint8_t> moved = image.RelocatedTo(base);
@@ -76,6 +86,7 @@ struct Damage {
   const char* name;
   std::function<void(Bytes&, const PeFields&)> apply;
   ImageFault fault;
+  Bytes (*image)() = quarn::test::ShippedImage; // the image damaged
 };
 // Test names carry the row's name; so do failure messages.
 void PrintTo(const Damage& row, std::ostream* out) {
@@ -85,7 +96,7 @@ void PrintTo(const Damage& row, std::ostream* out) {
 class DamagedImage : public testing::TestWithParam<Damage> {};
 
 TEST_P(DamagedImage, IsRefusedWithItsFaultNamed) {
-  Bytes file = quarn::test::ShippedImage();
+  Bytes file = GetParam().image();
   const PeFields fields(file);
   GetParam().apply(file, fields);
   EXPECT_EQ(FaultOf(file), GetParam().fault);
@@ -128,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                [](Bytes& f, const PeFields& p) { Put32(f, p.Section(0) + 20, 0x10000); },
                ImageFault::SectionOutsideFile},
         Damage{"SectionBeyondImageSize",
-               [](Bytes& f, const PeFields& p) { Put32(f, p.Section(2) + 12, 0x100000); },
+               [](Bytes& f, const PeFields& p) { Put32(f, p.Section(1) + 12, 0x100000); },
                ImageFault::SectionOutsideFile},
         Damage{"SectionsOverlap",
                [](Bytes& f, const PeFields& p) { Put32(f, p.Section(1) + 12, 0x400); },
@@ -151,31 +162,31 @@ INSTANTIATE_TEST_SUITE_P(
                ImageFault::EntryOutsideImage},
         Damage{"RelocationBlockSizeZero",
                [](Bytes& f, const PeFields& p) { Put32(f, p.relocFile + 4, 0); },
-               ImageFault::BadRelocations},
+               ImageFault::BadRelocations, quarn::test::RelocatedFixture},
         Damage{"RelocationBlockPastDirectory",
                [](Bytes& f, const PeFields& p) { Put32(f, p.relocFile + 4, 0x1000); },
-               ImageFault::BadRelocations},
+               ImageFault::BadRelocations, quarn::test::RelocatedFixture},
         Damage{"RelocationPageOutsideImage",
                [](Bytes& f, const PeFields& p) { Put32(f, p.relocFile, 0x7FFFF000); },
-               ImageFault::BadRelocations},
+               ImageFault::BadRelocations, quarn::test::RelocatedFixture},
         Damage{"RelocationDirectoryOutsideImage",
                [](Bytes& f, const PeFields& p) { Put32(f, p.opt + 112 + 40, 0x7FFFFF00); },
-               ImageFault::BadRelocations},
+               ImageFault::BadRelocations, quarn::test::RelocatedFixture},
         Damage{"HighLowRelocation",
                [](Bytes& f, const PeFields& p) {
                  Put16(f, p.relocFile + 8, uint16_t(0x3000 | (f[p.relocFile + 8] & 0xFFF)));
                },
-               ImageFault::UnsupportedRelocation},
+               ImageFault::UnsupportedRelocation, quarn::test::RelocatedFixture},
         Damage{"Dir64TargetPastImageEnd",
                [](Bytes& f, const PeFields& p) {
                  Put32(f, p.relocFile, p.SizeOfImage(f) & ~0xFFFu);
                  Put16(f, p.relocFile + 8, 0xAFFC);
                },
-               ImageFault::BadRelocations}),
+               ImageFault::BadRelocations, quarn::test::RelocatedFixture}),
     [](const testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 // Whatever a truncation cuts, the loader says so; every prefix of the file
-// is missing a part it needs (the relocations lie at its very end).
+// is missing a part it needs (the last section's bytes end it).
 TEST(Loader, EveryTruncationIsRefused) {
   const Bytes file = quarn::test::ShippedImage();
   for (std::size_t length = 0; length < file.size(); ++length) {
@@ -188,7 +199,7 @@ TEST(Loader, EveryTruncationIsRefused) {
 // with an ImageError, never anything else. Run under the sanitizers this
 // also shows that no read leaves the buffer.
 TEST(Loader, BitFlipsNeverCrash) {
-  const Bytes file = quarn::test::ShippedImage();
+  const Bytes file = quarn::test::RelocatedFixture();
   const PeFields fields(file);
   std::mt19937 random(20240611);
   std::vector<std::pair<std::size_t, std::size_t>> regions = {{0, fields.Section(3)},
