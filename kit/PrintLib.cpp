@@ -366,9 +366,8 @@ static CHAR8 EFIAPI ReadField(FIELD* Field, FORMAT_CURSOR* Cursor) {
         Count = Digits;
       }
       if (Dot) {
-        if (Count >= 0) {
-          Limit = static_cast<UINTN>(Count);
-        }
+        // A negative precision is a huge one: no limit.
+        Limit = static_cast<UINTN>(Count);
         break;
       }
       if (Count < 0) {
@@ -401,7 +400,7 @@ static CHAR8 EFIAPI ReadField(FIELD* Field, FORMAT_CURSOR* Cursor) {
 // begin: decimal or hexadecimal (upper case unless FLAG_LOWER_CASE) as Flags
 // say, at least MinimumDigits, and a separator (',' in decimal, '-' in
 // hexadecimal) before each digit whose bit is set in Separators.
-static CHAR8* EFIAPI WriteDigits(CHAR8* End, UINT64 Value, UINT32 Flags, UINTN MinimumDigits,
+static CHAR8* EFIAPI WriteDigits(CHAR8* End, UINT64 Value, UINT32 Flags, INTN MinimumDigits,
                                  UINT32 Separators) {
   UINT32 Base = 16;
   CHAR8 Separator = '-';
@@ -410,7 +409,7 @@ static CHAR8* EFIAPI WriteDigits(CHAR8* End, UINT64 Value, UINT32 Flags, UINTN M
     Separator = ',';
   }
   UINT32 Lower = Flags & FLAG_LOWER_CASE;
-  INTN DigitsLeft = static_cast<INTN>(MinimumDigits);
+  INTN DigitsLeft = MinimumDigits;
   do {
     if ((Separators & 1) != 0) {
       *--End = Separator;
@@ -444,11 +443,12 @@ static VOID EFIAPI NumberText(FIELD* Field, UINT64 Value) {
       Value = 0 - Value;
     }
   }
-  UINTN MinimumDigits = Field->Limit;
+  // No precision (or a negative one) reads as a negative count: one digit.
+  INTN MinimumDigits = static_cast<INTN>(Field->Limit);
   if ((Flags & KIND_MASK) == KIND_POINTER) {
     MinimumDigits = POINTER_DIGITS;
-  } else if (MinimumDigits > MAX_DIGITS) {
-    MinimumDigits = MinimumDigits == NO_LIMIT ? 1 : MAX_DIGITS;
+  } else if (MinimumDigits > static_cast<INTN>(MAX_DIGITS)) {
+    MinimumDigits = MAX_DIGITS;
   }
   CHAR8* const End = Field->Scratch + SCRATCH_SIZE;
   CHAR8* Text = WriteDigits(
