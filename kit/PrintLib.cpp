@@ -96,9 +96,8 @@ static constexpr DIRECTIVE mDirectiveList[] = {
 // The status names of include/StatusList.h, packed at compile time: the
 // names one after another in code order (first the error codes from 0, then
 // success and the warning codes; a code without a name has the empty one),
-// found through a table of where each begins. A word (with the blank after
-// it) that several names share is kept once, ahead of the names, and a name
-// holds 0x80 plus its offset in its place.
+// found through a table of where each begins. Fragments that several names
+// share are kept once, ahead of the names (below).
 struct STATUS_ENTRY {
   UINT64 Status;
   const CHAR8* Name;
@@ -138,138 +137,102 @@ constexpr const CHAR8* PackedName(UINTN Index) {
                                   : StatusName(ENCODE_WARNING(Index - LAST_ERROR_CODE - 1));
 }
 
-struct WORD_REF {
-  const CHAR8* Start;
-  UINTN Length;
-};
-// A word runs to the next blank and takes it along.
-constexpr UINTN WordLength(const CHAR8* Start) {
+// The fragments that several names share, each kept once ahead of the
+// names; a name holds 0x80 plus a fragment's offset in its place, the
+// longest fragment wherever one begins. Picked for the bytes they save;
+// the names come out the same whatever the list holds.
+constexpr const CHAR8* mSharedFragments[] = {"Warning ",   " Error",   "Buffer Too Small",
+                                             "te Failure", "Invalid ", "End of ",
+                                             "Volume ",    " start",   " Data",
+                                             " Re",        "ccess",    "Prot",
+                                             "Wri",        "ang",      "ati",
+                                             "No",         "ed",       "le",
+                                             "ad",         "on",       "De",
+                                             "er",         "es",       "ia",
+                                             "om",         "or",       "ou"};
+constexpr UINTN FRAGMENT_COUNT = sizeof(mSharedFragments) / sizeof(mSharedFragments[0]);
+
+// How many characters of Text fragment Index matches: all of it, or 0.
+constexpr UINTN FragmentMatch(UINTN Index, const CHAR8* Text) {
+  const CHAR8* Fragment = mSharedFragments[Index];
   UINTN Length = 0;
-  while (Start[Length] != '\0' && Start[Length] != ' ') {
+  while (Fragment[Length] != '\0' && Fragment[Length] == Text[Length]) {
     Length++;
   }
-  return Start[Length] == ' ' ? Length + 1 : Length;
+  return Fragment[Length] == '\0' ? Length : 0;
 }
-constexpr BOOLEAN SameWord(WORD_REF Left, WORD_REF Right) {
-  if (Left.Length != Right.Length) {
-    return FALSE;
-  }
-  for (UINTN Index = 0; Index < Left.Length; Index++) {
-    if (Left.Start[Index] != Right.Start[Index]) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
-// Calls Visit for each word of each name, in packing order.
-template <typename VISIT>
-constexpr VOID ForEachWord(VISIT Visit) {
-  for (UINTN Index = 0; Index < NAME_COUNT; Index++) {
-    for (const CHAR8* Next = PackedName(Index); *Next != '\0';) {
-      WORD_REF Word = {Next, WordLength(Next)};
-      Visit(Word);
-      Next += Word.Length;
-    }
-  }
-}
-constexpr UINTN MAX_WORDS = 32;
-struct DICTIONARY {
-  WORD_REF Words[MAX_WORDS];
-  UINTN Offsets[MAX_WORDS];
-  UINTN Count;
-  UINTN Size;
-};
-// The words worth keeping once: those whose references (a byte each) and
-// single copy take less than their copies.
-constexpr DICTIONARY MakeDictionary() {
-  DICTIONARY Dictionary = {};
-  ForEachWord([&](WORD_REF Word) {
-    UINTN Uses = 0;
-    ForEachWord([&](WORD_REF Other) { Uses += SameWord(Word, Other) ? 1 : 0; });
-    for (UINTN Index = 0; Index < Dictionary.Count; Index++) {
-      if (SameWord(Dictionary.Words[Index], Word)) {
-        return;
-      }
-    }
-    if (Uses * Word.Length > Word.Length + Uses && Dictionary.Count < MAX_WORDS) {
-      Dictionary.Words[Dictionary.Count] = Word;
-      Dictionary.Offsets[Dictionary.Count++] = Dictionary.Size;
-      Dictionary.Size += Word.Length;
-    }
-  });
-  return Dictionary;
-}
-constexpr UINT8 WORD_MARK = 0x80;
-constexpr UINT8 WORD_END = 0x80; // on a shared word's last character
-
-// A name's packed bytes at To; returns their count.
-constexpr UINTN PackName(const DICTIONARY& Dictionary, const CHAR8* Name, UINT8* To) {
-  UINTN Length = 0;
-  for (const CHAR8* Next = Name; *Next != '\0';) {
-    WORD_REF Word = {Next, WordLength(Next)};
-    UINTN Found = Dictionary.Count;
-    for (UINTN Index = 0; Index < Dictionary.Count; Index++) {
-      if (SameWord(Dictionary.Words[Index], Word)) {
-        Found = Index;
-      }
-    }
-    if (Found != Dictionary.Count) {
-      To[Length++] = static_cast<UINT8>(WORD_MARK + Dictionary.Offsets[Found]);
-    } else {
-      for (UINTN Index = 0; Index < Word.Length; Index++) {
-        To[Length++] = static_cast<UINT8>(Word.Start[Index]);
-      }
-    }
-    Next += Word.Length;
-  }
-  return Length;
-}
-
+constexpr UINT8 FRAGMENT_MARK = 0x80;
+constexpr UINT8 FRAGMENT_END = 0x80; // on a shared fragment's last character
 constexpr UINTN MAX_PACKED = 1024;
 struct PACKED {
   UINT8 Bytes[MAX_PACKED];
   UINTN Starts[NAME_COUNT + 1]; // where each name begins, and where the last ends
   UINTN Size;
+  UINTN Dictionary; // the fragments' size
   UINTN Longest;
   BOOLEAN Ascii;
 };
 constexpr PACKED Pack() {
   PACKED Packed = {};
   Packed.Ascii = TRUE;
-  DICTIONARY Dictionary = MakeDictionary();
-  for (UINTN Index = 0; Index < Dictionary.Count; Index++) {
-    for (UINTN Character = 0; Character < Dictionary.Words[Index].Length; Character++) {
-      Packed.Bytes[Packed.Size++] = static_cast<UINT8>(Dictionary.Words[Index].Start[Character]);
+  UINTN Offsets[FRAGMENT_COUNT] = {};
+  for (UINTN Index = 0; Index < FRAGMENT_COUNT; Index++) {
+    Offsets[Index] = Packed.Size;
+    for (const CHAR8* Next = mSharedFragments[Index]; *Next != '\0'; Next++) {
+      Packed.Bytes[Packed.Size++] = static_cast<UINT8>(*Next);
     }
-    Packed.Bytes[Packed.Size - 1] |= WORD_END;
+    Packed.Bytes[Packed.Size - 1] |= FRAGMENT_END;
   }
+  Packed.Dictionary = Packed.Size;
   for (UINTN Index = 0; Index < NAME_COUNT; Index++) {
     Packed.Starts[Index] = Packed.Size;
     const CHAR8* Name = PackedName(Index);
     UINTN Length = 0;
-    while (Name[Length] != '\0') {
-      Length++;
+    for (const CHAR8* Next = Name; *Next != '\0';) {
+      Packed.Ascii = Packed.Ascii && static_cast<UINT8>(*Next) < FRAGMENT_MARK;
+      UINTN Found = FRAGMENT_COUNT;
+      UINTN FoundLength = 0;
+      for (UINTN Fragment = 0; Fragment < FRAGMENT_COUNT; Fragment++) {
+        UINTN Match = FragmentMatch(Fragment, Next);
+        if (Match > FoundLength) {
+          Found = Fragment;
+          FoundLength = Match;
+        }
+      }
+      if (Found != FRAGMENT_COUNT) {
+        Packed.Bytes[Packed.Size++] = static_cast<UINT8>(FRAGMENT_MARK + Offsets[Found]);
+        Next += FoundLength;
+        Length += FoundLength;
+      } else {
+        Packed.Bytes[Packed.Size++] = static_cast<UINT8>(*Next++);
+        Length++;
+      }
     }
     Packed.Longest = Length > Packed.Longest ? Length : Packed.Longest;
-    for (UINTN Character = 0; Character < Length; Character++) {
-      Packed.Ascii = Packed.Ascii && static_cast<UINT8>(Name[Character]) < WORD_MARK;
-    }
-    Packed.Size += PackName(Dictionary, Name, Packed.Bytes + Packed.Size);
   }
   Packed.Starts[NAME_COUNT] = Packed.Size;
   return Packed;
 }
 constexpr PACKED mPacked = Pack();
-static_assert(MakeDictionary().Size <= WORD_MARK, "a word's offset fits beside the mark");
+static_assert(mPacked.Dictionary <= FRAGMENT_MARK, "a fragment's offset fits beside the mark");
 static_assert(mPacked.Longest <= SCRATCH_SIZE, "every name fits the scratch");
-static_assert(mPacked.Ascii, "a name's characters leave the top bit to the words");
+static_assert(mPacked.Ascii, "a name's characters leave the top bit to the fragments");
 static_assert(mPacked.Size <= MAX_PACKED);
 
 // Where name Index begins, in a byte: its distance from Index times the
-// average name's length, plus a bias. A name is found by its index, not by
-// walking the names before it.
-constexpr UINTN START_STEP = (mPacked.Size - MakeDictionary().Size) / NAME_COUNT;
-constexpr UINTN START_BIAS = 0x80;
+// average name's length, plus the least bias that keeps every distance
+// positive. A name is found by its index, not by walking the names before it.
+constexpr UINTN START_STEP = (mPacked.Size - mPacked.Dictionary) / NAME_COUNT;
+constexpr UINTN StartBias() {
+  UINTN Bias = 0;
+  for (UINTN Index = 0; Index <= NAME_COUNT; Index++) {
+    if (START_STEP * Index > mPacked.Starts[Index] + Bias) {
+      Bias = START_STEP * Index - mPacked.Starts[Index];
+    }
+  }
+  return Bias;
+}
+constexpr UINTN START_BIAS = StartBias();
 constexpr BOOLEAN StartsFit() {
   for (UINTN Index = 0; Index <= NAME_COUNT; Index++) {
     UINTN Start = mPacked.Starts[Index] + START_BIAS;
@@ -514,15 +477,15 @@ static CHAR8* EFIAPI ExpandName(CHAR8* To, UINTN Index) {
   const UINT8* const NameEnd = NameStart(Index + 1);
   for (const UINT8* Name = NameStart(Index); Name != NameEnd;) {
     UINT8 Character = *Name++;
-    if (Character < WORD_MARK) {
+    if (Character < FRAGMENT_MARK) {
       *To++ = static_cast<CHAR8>(Character);
       continue;
     }
-    const UINT8* Word = mStatusNames.Bytes + (Character - WORD_MARK);
+    const UINT8* Fragment = mStatusNames.Bytes + (Character - FRAGMENT_MARK);
     do {
-      Character = *Word++;
-      *To++ = static_cast<CHAR8>(Character & ~WORD_END);
-    } while ((Character & WORD_END) == 0);
+      Character = *Fragment++;
+      *To++ = static_cast<CHAR8>(Character & ~FRAGMENT_END);
+    } while ((Character & FRAGMENT_END) == 0);
   }
   return To;
 }
