@@ -139,18 +139,26 @@ constexpr const CHAR8* PackedName(UINTN Index) {
 
 // The fragments that several names share, each kept once ahead of the
 // names; a name holds 0x80 plus a fragment's offset in its place, the
-// longest fragment wherever one begins. Picked for the bytes they save;
-// the names come out the same whatever the list holds.
-constexpr const CHAR8* mSharedFragments[] = {"Warning ",   " Error",   "Buffer Too Small",
-                                             "te Failure", "Invalid ", "End of ",
-                                             "Volume ",    " start",   " Data",
-                                             " Re",        "ccess",    "Prot",
-                                             "Wri",        "ang",      "ati",
-                                             "No",         "ed",       "le",
-                                             "ad",         "on",       "De",
-                                             "er",         "es",       "ia",
-                                             "om",         "or",       "ou"};
+// longest fragment wherever one begins. A fragment that ends another one
+// is that one's tail. Picked for the bytes they save; the names come out
+// the same whatever the list holds.
+constexpr const CHAR8* mSharedFragments[] = {
+    // clang-format off
+    "Buffer Too Small", "te Failure", "TP Error", "Warning ", "Invalid ", "P Error", "End of ",
+    "Volume ", " Error", " start", " Data", "ccess", "t Re", "File", "Prot", " of ", " Re", "Med",
+    "Res", "Wri", "ang", "ati", "ess", "me ", "No", "ed", "le", "ad", "on", "De", "er", "es",
+    "ia", "om", "or", "ou", "ll", "ng", "ri", "ta",
+    // clang-format on
+};
 constexpr UINTN FRAGMENT_COUNT = sizeof(mSharedFragments) / sizeof(mSharedFragments[0]);
+
+constexpr UINTN FragmentLength(UINTN Index) {
+  UINTN Length = 0;
+  while (mSharedFragments[Index][Length] != '\0') {
+    Length++;
+  }
+  return Length;
+}
 
 // How many characters of Text fragment Index matches: all of it, or 0.
 constexpr UINTN FragmentMatch(UINTN Index, const CHAR8* Text) {
@@ -160,6 +168,19 @@ constexpr UINTN FragmentMatch(UINTN Index, const CHAR8* Text) {
     Length++;
   }
   return Fragment[Length] == '\0' ? Length : 0;
+}
+
+// The longest fragment that fragment Index ends: itself, or one whose
+// bytes it shares.
+constexpr UINTN Holder(UINTN Index) {
+  UINTN Found = Index;
+  for (UINTN Other = 0; Other < FRAGMENT_COUNT; Other++) {
+    if (FragmentLength(Other) > FragmentLength(Found)) {
+      const CHAR8* Tail = mSharedFragments[Other] + FragmentLength(Other) - FragmentLength(Index);
+      Found = FragmentMatch(Index, Tail) != 0 ? Other : Found;
+    }
+  }
+  return Found;
 }
 constexpr UINT8 FRAGMENT_MARK = 0x80;
 constexpr UINT8 FRAGMENT_END = 0x80; // on a shared fragment's last character
@@ -177,11 +198,17 @@ constexpr PACKED Pack() {
   Packed.Ascii = TRUE;
   UINTN Offsets[FRAGMENT_COUNT] = {};
   for (UINTN Index = 0; Index < FRAGMENT_COUNT; Index++) {
-    Offsets[Index] = Packed.Size;
-    for (const CHAR8* Next = mSharedFragments[Index]; *Next != '\0'; Next++) {
-      Packed.Bytes[Packed.Size++] = static_cast<UINT8>(*Next);
+    if (Holder(Index) == Index) {
+      Offsets[Index] = Packed.Size;
+      for (const CHAR8* Next = mSharedFragments[Index]; *Next != '\0'; Next++) {
+        Packed.Bytes[Packed.Size++] = static_cast<UINT8>(*Next);
+      }
+      Packed.Bytes[Packed.Size - 1] |= FRAGMENT_END;
     }
-    Packed.Bytes[Packed.Size - 1] |= FRAGMENT_END;
+  }
+  for (UINTN Index = 0; Index < FRAGMENT_COUNT; Index++) {
+    UINTN Found = Holder(Index);
+    Offsets[Index] = Offsets[Found] + FragmentLength(Found) - FragmentLength(Index);
   }
   Packed.Dictionary = Packed.Size;
   for (UINTN Index = 0; Index < NAME_COUNT; Index++) {
