@@ -44,15 +44,19 @@ constexpr UINT32 FLAG_LONG = 0x10;       // 64 bits: l, L, %p or %r
 constexpr UINT32 FLAG_LOWER_CASE = 0x20; // the case bit of ASCII letters
 constexpr UINT32 FLAG_DECIMAL = 0x40;
 constexpr UINT32 FLAG_SIGNED = 0x80;
-constexpr UINT32 FLAG_LEFT_JUSTIFY = 0x100; // the flag characters, in mTexts.FlagCharacters' order
-constexpr UINT32 FLAG_PLUS_SIGN = 0x200;
-constexpr UINT32 FLAG_SPACE_SIGN = 0x400;
-constexpr UINT32 FLAG_ZERO_PAD = 0x800;
-constexpr UINT32 FLAG_COMMA = 0x1000;
-static_assert(FLAG_PLUS_SIGN == FLAG_LEFT_JUSTIFY << 1 &&
-                  FLAG_SPACE_SIGN == FLAG_LEFT_JUSTIFY << 2 &&
-                  FLAG_ZERO_PAD == FLAG_LEFT_JUSTIFY << 3 && FLAG_COMMA == FLAG_LEFT_JUSTIFY << 4,
-              "the flag bits follow the flag characters");
+// A flag character's bit is its distance from the first of them, ' ', above
+// the bits of the directive table; FLAG_CHARACTERS holds the distances.
+constexpr UINT32 FlagBit(CHAR8 Character) {
+  return 0x100u << (Character - ' ');
+}
+constexpr UINT32 FLAG_LEFT_JUSTIFY = FlagBit('-');
+constexpr UINT32 FLAG_PLUS_SIGN = FlagBit('+');
+constexpr UINT32 FLAG_SPACE_SIGN = FlagBit(' ');
+constexpr UINT32 FLAG_ZERO_PAD = FlagBit('0');
+constexpr UINT32 FLAG_COMMA = FlagBit(',');
+constexpr UINT32 FLAG_CHARACTERS =
+    (FLAG_LEFT_JUSTIFY | FLAG_PLUS_SIGN | FLAG_SPACE_SIGN | FLAG_ZERO_PAD | FLAG_COMMA) /
+    FLAG_SPACE_SIGN;
 
 constexpr UINTN NO_LIMIT = ~static_cast<UINTN>(0);
 // The scratch holds a GUID (36 characters), a status name or a number (at
@@ -311,10 +315,8 @@ static constexpr STATUS_NAMES mStatusNames = MakeStatusNames();
 static constexpr struct {
   CHAR8 Digits[16];
   UINT8 NullString[14];
-  CHAR8 FlagCharacters[6];
 } mTexts = {{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'},
-            "<null string>",
-            "-+ 0,"};
+            "<null string>"};
 
 // On the host every function here is EFIAPI like its callers: a call across the two
 // conventions would save ten vector registers.
@@ -329,16 +331,11 @@ static CHAR8 EFIAPI ReadField(FIELD* Field, FORMAT_CURSOR* Cursor) {
   // Flags, width and precision all sort before the directive letters.
   if (static_cast<UINT8>(*Format) < 'A') {
     for (;; Format++) {
-      UINT32 Bit = FLAG_LEFT_JUSTIFY;
-      const CHAR8* Flag = mTexts.FlagCharacters;
-      while (*Flag != '\0' && *Flag != *Format) {
-        Flag++;
-        Bit <<= 1;
-      }
-      if (*Flag == '\0') {
+      UINT32 Distance = static_cast<UINT8>(*Format - ' ');
+      if (Distance >= 32 || ((FLAG_CHARACTERS >> Distance) & 1) == 0) {
         break;
       }
-      Flags |= Bit;
+      Flags |= FLAG_SPACE_SIGN << Distance;
     }
     // Width, then precision after a dot: digits, or '*' for a 32-bit int
     // from the arguments. A negative width left-justifies, a negative
@@ -427,7 +424,7 @@ static VOID EFIAPI NumberText(FIELD* Field, UINT64 Value) {
   CHAR8 Sign = 0;
   if ((Flags & FLAG_SIGNED) != 0) {
     // '+' wins over ' ', '-' over both.
-    Sign = "\0+ +"[(Flags / FLAG_PLUS_SIGN) & 3];
+    Sign = (Flags & FLAG_PLUS_SIGN) != 0 ? '+' : (Flags & FLAG_SPACE_SIGN) != 0 ? ' ' : 0;
     if (static_cast<INT64>(Value) < 0) {
       Sign = '-';
       Value = 0 - Value;
