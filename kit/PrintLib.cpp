@@ -299,7 +299,9 @@ struct FIELD {
   UINTN Limit; // a precision until the text is made: a text's most characters, a number's fewest
                // digits
   const UINT8* Text;
-  CHAR8 Scratch[SCRATCH_SIZE + 1]; // numbers, GUIDs and status names are made here
+  // SCRATCH_SIZE + 1 characters where numbers, GUIDs and status names are
+  // made: outside the field, so that the field itself can live in registers.
+  CHAR8* Scratch;
 };
 
 // Where the main loop stands: the format just after a %, the next argument.
@@ -602,6 +604,8 @@ __attribute__((noinline)) static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const 
                                                               FORMAT_CURSOR* Cursor) {
   const CHAR8* const Percent = Cursor->Format - 1;
   FIELD Field;
+  CHAR8 Scratch[SCRATCH_SIZE + 1];
+  Field.Scratch = Scratch;
   CHAR8 Letter = ReadField(&Field, Cursor);
   const DIRECTIVE* Directive = mDirectiveList;
   while (Directive->Letter != Letter) {
