@@ -444,9 +444,12 @@ static VOID EFIAPI NumberText(FIELD* Field, UINT64 Value) {
       End, Value, Flags, MinimumDigits,
       (Flags & (FLAG_DECIMAL | FLAG_COMMA)) == (FLAG_DECIMAL | FLAG_COMMA) ? COMMA_POSITIONS : 0);
   if ((Flags & (FLAG_ZERO_PAD | FLAG_LEFT_JUSTIFY)) == FLAG_ZERO_PAD) {
-    UINTN SignLength = Sign != 0 ? 1 : 0;
-    while (static_cast<UINTN>(End - Text) + SignLength < Field->Width &&
-           static_cast<UINTN>(End - Text) < MAX_PADDED) {
+    // A width is below 2^32: the sign's place taken, it cannot wrap.
+    INTN Padded = static_cast<INTN>(Field->Width) - (Sign != 0 ? 1 : 0);
+    if (Padded > static_cast<INTN>(MAX_PADDED)) {
+      Padded = MAX_PADDED;
+    }
+    while (End - Text < Padded) {
       *--Text = '0';
     }
   }
