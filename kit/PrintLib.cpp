@@ -275,9 +275,10 @@ constexpr BOOLEAN StartsFit() {
 }
 static_assert(StartsFit(), "every name's start fits its byte");
 
+// The bytes first: a fragment is then found at its offset from the table.
 struct STATUS_NAMES {
-  UINT8 Starts[NAME_COUNT + 1];
   UINT8 Bytes[mPacked.Size];
+  UINT8 Starts[NAME_COUNT + 1];
 };
 constexpr STATUS_NAMES MakeStatusNames() {
   STATUS_NAMES Names = {};
