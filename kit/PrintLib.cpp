@@ -148,10 +148,10 @@ constexpr const CHAR8* PackedName(UINTN Index) {
 // the same whatever the list holds.
 constexpr const CHAR8* mSharedFragments[] = {
     // clang-format off
-    "Buffer Too Small", "te Failure", "TP Error", "Warning ", "Invalid ", "P Error", "End of ",
-    "Volume ", " Error", " start", " Data", "ccess", "t Re", "File", "Prot", " of ", " Re", "Med",
-    "Res", "Wri", "ang", "ati", "ess", "me ", "No", "ed", "le", "ad", "on", "De", "er", "es",
-    "ia", "om", "or", "ou", "ll", "ng", "ri", "ta",
+    "Buffer Too Small", "te Failure", "Invalid ", "TP Error", "Warning ", "End of ", "P Error",
+    "Volume ", " Error", " Data", " star", "Media", "ccess", " of ", "File", "Prot", "t Re", "Res",
+    "Wri", "ang", "ati", "ess", "me ", "ted", "De", "No", "ad", "ar", "ed", "er", "es", "le", "ll",
+    "ng", "om", "on", "or", "ou", "ri", "ta",
     // clang-format on
 };
 constexpr UINTN FRAGMENT_COUNT = sizeof(mSharedFragments) / sizeof(mSharedFragments[0]);
