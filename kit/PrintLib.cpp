@@ -576,8 +576,10 @@ static CHAR8* EFIAPI CopyText(CHAR8* Out, const CHAR8* End, const UINT8* Text, U
   return Out;
 }
 
-// Blanks up to Count, as many as fit before End.
-static CHAR8* EFIAPI Fill(CHAR8* Out, const CHAR8* End, UINTN Count) {
+// Blanks up to Count, as many as fit before End. Inlined at both its uses:
+// the loop is smaller than a call and its moves.
+__attribute__((always_inline)) static CHAR8* EFIAPI Fill(CHAR8* Out, const CHAR8* End,
+                                                         UINTN Count) {
   for (; Count != 0 && Out != End; Count--) {
     *Out++ = ' ';
   }

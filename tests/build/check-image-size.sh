@@ -6,7 +6,7 @@
 #
 #   check-image-size.sh QuarnDxe.efi
 set -euo pipefail
-budget=4768
+budget=4752
 goal=4096
 image=$1
 size=$(stat -c %s "$image")
