@@ -174,8 +174,8 @@ constexpr UINTN FragmentMatch(UINTN Index, const CHAR8* Text) {
   return Fragment[Length] == '\0' ? Length : 0;
 }
 
-// The longest fragment that fragment Index ends: itself, or one whose
-// bytes it shares.
+// The longest fragment that ends in fragment Index: itself, or a longer one
+// whose last bytes it shares.
 constexpr UINTN Holder(UINTN Index) {
   UINTN Found = Index;
   for (UINTN Other = 0; Other < FRAGMENT_COUNT; Other++) {
