@@ -314,12 +314,7 @@ struct FORMAT_CURSOR {
 } // namespace
 
 static constexpr STATUS_NAMES mStatusNames = MakeStatusNames();
-// The short texts in one block, which leaves no alignment gaps between them.
-static constexpr struct {
-  CHAR8 Digits[16];
-  UINT8 NullString[14];
-} mTexts = {{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'},
-            "<null string>"};
+static constexpr UINT8 mNullString[] = "<null string>";
 
 // On the host every function here is EFIAPI like its callers: a call across the two
 // conventions would save ten vector registers.
@@ -405,8 +400,10 @@ static CHAR8* EFIAPI WriteDigits(CHAR8* End, UINT64 Value, UINT32 Flags, INTN Mi
       *--End = Separator;
     }
     Separators >>= 1;
-    // Decimal digits already have the case bit set.
-    *--End = static_cast<CHAR8>(mTexts.Digits[Value % Base] | Lower);
+    // Digits are computed, not looked up: smaller than a table. Decimal
+    // digits already have the case bit set.
+    UINT32 Digit = static_cast<UINT32>(Value % Base);
+    *--End = static_cast<CHAR8>((Digit < 10 ? '0' + Digit : 'A' - 10 + Digit) | Lower);
     Value /= Base;
     DigitsLeft--;
     // One test for both ends of the loop, not a branch each.
@@ -465,7 +462,7 @@ static VOID EFIAPI NumberText(FIELD* Field, UINT64 Value) {
 static VOID EFIAPI StringText(FIELD* Field, UINT64 Value) {
   Field->Text = reinterpret_cast<const UINT8*>(Value);
   if (Value == 0) {
-    Field->Text = mTexts.NullString;
+    Field->Text = mNullString;
     Field->Flags &= ~FLAG_WIDE;
   }
 }
