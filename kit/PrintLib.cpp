@@ -148,10 +148,11 @@ constexpr const CHAR8* PackedName(UINTN Index) {
 // the same whatever the list holds.
 constexpr const CHAR8* mSharedFragments[] = {
     // clang-format off
-    "Buffer Too Small", "te Failure", "Invalid ", "TP Error", "Warning ", "End of ", "P Error",
-    "Volume ", " Error", " Data", " star", "Media", "ccess", " of ", "File", "Prot", "t Re", "Res",
-    "Wri", "ang", "ati", "ess", "me ", "ted", "De", "No", "ad", "ar", "ed", "er", "es", "le", "ll",
-    "ng", "om", "on", "or", "ou", "ri", "ta",
+    " Too Small", "te Failure", " started", "TP Error", "Warning ", "oo Small", "End of ",
+    "Invalid", "P Error", "Volume ", " Error", "Buffer", "nd of ", "nvalid", "tarted", " Data",
+    "Media", "ccess", " of ", "File", "Prot", "edia", "t Re", "Res", "Wri", "all", "ang", "ati",
+    "ess", "lid", "me ", "rot", "ted", "De", "No", "ad", "ed", "er", "es", "le", "ll", "ng", "om",
+    "on", "or", "ou", "re", "ri", "ss", "ta",
     // clang-format on
 };
 constexpr UINTN FRAGMENT_COUNT = sizeof(mSharedFragments) / sizeof(mSharedFragments[0]);
