@@ -44,15 +44,19 @@ constexpr UINT32 FLAG_LONG = 0x10;       // 64 bits: l, L, %p or %r
 constexpr UINT32 FLAG_LOWER_CASE = 0x20; // the case bit of ASCII letters
 constexpr UINT32 FLAG_DECIMAL = 0x40;
 constexpr UINT32 FLAG_SIGNED = 0x80;
-constexpr UINT32 FLAG_LEFT_JUSTIFY = 0x100; // the flag characters, in mTexts.FlagCharacters' order
-constexpr UINT32 FLAG_PLUS_SIGN = 0x200;
-constexpr UINT32 FLAG_SPACE_SIGN = 0x400;
-constexpr UINT32 FLAG_ZERO_PAD = 0x800;
-constexpr UINT32 FLAG_COMMA = 0x1000;
-static_assert(FLAG_PLUS_SIGN == FLAG_LEFT_JUSTIFY << 1 &&
-                  FLAG_SPACE_SIGN == FLAG_LEFT_JUSTIFY << 2 &&
-                  FLAG_ZERO_PAD == FLAG_LEFT_JUSTIFY << 3 && FLAG_COMMA == FLAG_LEFT_JUSTIFY << 4,
-              "the flag bits follow the flag characters");
+// A flag character's bit is its distance from the first of them, ' ', above
+// the bits of the directive table; FLAG_CHARACTERS holds the distances.
+constexpr UINT32 FlagBit(CHAR8 Character) {
+  return 0x100u << (Character - ' ');
+}
+constexpr UINT32 FLAG_LEFT_JUSTIFY = FlagBit('-');
+constexpr UINT32 FLAG_PLUS_SIGN = FlagBit('+');
+constexpr UINT32 FLAG_SPACE_SIGN = FlagBit(' ');
+constexpr UINT32 FLAG_ZERO_PAD = FlagBit('0');
+constexpr UINT32 FLAG_COMMA = FlagBit(',');
+constexpr UINT32 FLAG_CHARACTERS =
+    (FLAG_LEFT_JUSTIFY | FLAG_PLUS_SIGN | FLAG_SPACE_SIGN | FLAG_ZERO_PAD | FLAG_COMMA) /
+    FLAG_SPACE_SIGN;
 
 constexpr UINTN NO_LIMIT = ~static_cast<UINTN>(0);
 // The scratch holds a GUID (36 characters), a status name or a number (at
@@ -96,9 +100,8 @@ static constexpr DIRECTIVE mDirectiveList[] = {
 // The status names of include/StatusList.h, packed at compile time: the
 // names one after another in code order (first the error codes from 0, then
 // success and the warning codes; a code without a name has the empty one),
-// found through a table of where each begins. A word (with the blank after
-// it) that several names share is kept once, ahead of the names, and a name
-// holds 0x80 plus its offset in its place.
+// found through a table of where each begins. Fragments that several names
+// share are kept once, ahead of the names (below).
 struct STATUS_ENTRY {
   UINT64 Status;
   const CHAR8* Name;
@@ -138,138 +141,130 @@ constexpr const CHAR8* PackedName(UINTN Index) {
                                   : StatusName(ENCODE_WARNING(Index - LAST_ERROR_CODE - 1));
 }
 
-struct WORD_REF {
-  const CHAR8* Start;
-  UINTN Length;
+// The fragments that several names share, each kept once ahead of the
+// names; a name holds 0x80 plus a fragment's offset in its place, the
+// longest fragment wherever one begins. A fragment that ends another one
+// is that one's tail. Picked for the bytes they save; the names come out
+// the same whatever the list holds.
+constexpr const CHAR8* mSharedFragments[] = {
+    // clang-format off
+    " Too Small", "te Failure", " started", "TP Error", "Warning ", "oo Small", "End of ",
+    "Invalid", "P Error", "Volume ", " Error", "Buffer", "nd of ", "nvalid", "tarted", " Data",
+    "Media", "ccess", " of ", "File", "Prot", "edia", "t Re", "Res", "Wri", "all", "ang", "ati",
+    "ess", "lid", "me ", "rot", "ted", "De", "No", "ad", "ed", "er", "es", "le", "ll", "ng", "om",
+    "on", "or", "ou", "re", "ri", "ss", "ta",
+    // clang-format on
 };
-// A word runs to the next blank and takes it along.
-constexpr UINTN WordLength(const CHAR8* Start) {
-  UINTN Length = 0;
-  while (Start[Length] != '\0' && Start[Length] != ' ') {
-    Length++;
-  }
-  return Start[Length] == ' ' ? Length + 1 : Length;
-}
-constexpr BOOLEAN SameWord(WORD_REF Left, WORD_REF Right) {
-  if (Left.Length != Right.Length) {
-    return FALSE;
-  }
-  for (UINTN Index = 0; Index < Left.Length; Index++) {
-    if (Left.Start[Index] != Right.Start[Index]) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
-// Calls Visit for each word of each name, in packing order.
-template <typename VISIT>
-constexpr VOID ForEachWord(VISIT Visit) {
-  for (UINTN Index = 0; Index < NAME_COUNT; Index++) {
-    for (const CHAR8* Next = PackedName(Index); *Next != '\0';) {
-      WORD_REF Word = {Next, WordLength(Next)};
-      Visit(Word);
-      Next += Word.Length;
-    }
-  }
-}
-constexpr UINTN MAX_WORDS = 32;
-struct DICTIONARY {
-  WORD_REF Words[MAX_WORDS];
-  UINTN Offsets[MAX_WORDS];
-  UINTN Count;
-  UINTN Size;
-};
-// The words worth keeping once: those whose references (a byte each) and
-// single copy take less than their copies.
-constexpr DICTIONARY MakeDictionary() {
-  DICTIONARY Dictionary = {};
-  ForEachWord([&](WORD_REF Word) {
-    UINTN Uses = 0;
-    ForEachWord([&](WORD_REF Other) { Uses += SameWord(Word, Other) ? 1 : 0; });
-    for (UINTN Index = 0; Index < Dictionary.Count; Index++) {
-      if (SameWord(Dictionary.Words[Index], Word)) {
-        return;
-      }
-    }
-    if (Uses * Word.Length > Word.Length + Uses && Dictionary.Count < MAX_WORDS) {
-      Dictionary.Words[Dictionary.Count] = Word;
-      Dictionary.Offsets[Dictionary.Count++] = Dictionary.Size;
-      Dictionary.Size += Word.Length;
-    }
-  });
-  return Dictionary;
-}
-constexpr UINT8 WORD_MARK = 0x80;
-constexpr UINT8 WORD_END = 0x80; // on a shared word's last character
+constexpr UINTN FRAGMENT_COUNT = sizeof(mSharedFragments) / sizeof(mSharedFragments[0]);
 
-// A name's packed bytes at To; returns their count.
-constexpr UINTN PackName(const DICTIONARY& Dictionary, const CHAR8* Name, UINT8* To) {
+constexpr UINTN FragmentLength(UINTN Index) {
   UINTN Length = 0;
-  for (const CHAR8* Next = Name; *Next != '\0';) {
-    WORD_REF Word = {Next, WordLength(Next)};
-    UINTN Found = Dictionary.Count;
-    for (UINTN Index = 0; Index < Dictionary.Count; Index++) {
-      if (SameWord(Dictionary.Words[Index], Word)) {
-        Found = Index;
-      }
-    }
-    if (Found != Dictionary.Count) {
-      To[Length++] = static_cast<UINT8>(WORD_MARK + Dictionary.Offsets[Found]);
-    } else {
-      for (UINTN Index = 0; Index < Word.Length; Index++) {
-        To[Length++] = static_cast<UINT8>(Word.Start[Index]);
-      }
-    }
-    Next += Word.Length;
+  while (mSharedFragments[Index][Length] != '\0') {
+    Length++;
   }
   return Length;
 }
 
+// How many characters of Text fragment Index matches: all of it, or 0.
+constexpr UINTN FragmentMatch(UINTN Index, const CHAR8* Text) {
+  const CHAR8* Fragment = mSharedFragments[Index];
+  UINTN Length = 0;
+  while (Fragment[Length] != '\0' && Fragment[Length] == Text[Length]) {
+    Length++;
+  }
+  return Fragment[Length] == '\0' ? Length : 0;
+}
+
+// The longest fragment that ends in fragment Index: itself, or a longer one
+// whose last bytes it shares.
+constexpr UINTN Holder(UINTN Index) {
+  UINTN Found = Index;
+  for (UINTN Other = 0; Other < FRAGMENT_COUNT; Other++) {
+    if (FragmentLength(Other) > FragmentLength(Found)) {
+      const CHAR8* Tail = mSharedFragments[Other] + FragmentLength(Other) - FragmentLength(Index);
+      Found = FragmentMatch(Index, Tail) != 0 ? Other : Found;
+    }
+  }
+  return Found;
+}
+constexpr UINT8 FRAGMENT_MARK = 0x80;
+constexpr UINT8 FRAGMENT_END = 0x80; // on a shared fragment's last character
 constexpr UINTN MAX_PACKED = 1024;
 struct PACKED {
   UINT8 Bytes[MAX_PACKED];
   UINTN Starts[NAME_COUNT + 1]; // where each name begins, and where the last ends
   UINTN Size;
+  UINTN Dictionary; // the fragments' size
   UINTN Longest;
   BOOLEAN Ascii;
 };
 constexpr PACKED Pack() {
   PACKED Packed = {};
   Packed.Ascii = TRUE;
-  DICTIONARY Dictionary = MakeDictionary();
-  for (UINTN Index = 0; Index < Dictionary.Count; Index++) {
-    for (UINTN Character = 0; Character < Dictionary.Words[Index].Length; Character++) {
-      Packed.Bytes[Packed.Size++] = static_cast<UINT8>(Dictionary.Words[Index].Start[Character]);
+  UINTN Offsets[FRAGMENT_COUNT] = {};
+  for (UINTN Index = 0; Index < FRAGMENT_COUNT; Index++) {
+    if (Holder(Index) == Index) {
+      Offsets[Index] = Packed.Size;
+      for (const CHAR8* Next = mSharedFragments[Index]; *Next != '\0'; Next++) {
+        Packed.Bytes[Packed.Size++] = static_cast<UINT8>(*Next);
+      }
+      Packed.Bytes[Packed.Size - 1] |= FRAGMENT_END;
     }
-    Packed.Bytes[Packed.Size - 1] |= WORD_END;
   }
+  for (UINTN Index = 0; Index < FRAGMENT_COUNT; Index++) {
+    UINTN Found = Holder(Index);
+    Offsets[Index] = Offsets[Found] + FragmentLength(Found) - FragmentLength(Index);
+  }
+  Packed.Dictionary = Packed.Size;
   for (UINTN Index = 0; Index < NAME_COUNT; Index++) {
     Packed.Starts[Index] = Packed.Size;
     const CHAR8* Name = PackedName(Index);
     UINTN Length = 0;
-    while (Name[Length] != '\0') {
-      Length++;
+    for (const CHAR8* Next = Name; *Next != '\0';) {
+      Packed.Ascii = Packed.Ascii && static_cast<UINT8>(*Next) < FRAGMENT_MARK;
+      UINTN Found = FRAGMENT_COUNT;
+      UINTN FoundLength = 0;
+      for (UINTN Fragment = 0; Fragment < FRAGMENT_COUNT; Fragment++) {
+        UINTN Match = FragmentMatch(Fragment, Next);
+        if (Match > FoundLength) {
+          Found = Fragment;
+          FoundLength = Match;
+        }
+      }
+      if (Found != FRAGMENT_COUNT) {
+        Packed.Bytes[Packed.Size++] = static_cast<UINT8>(FRAGMENT_MARK + Offsets[Found]);
+        Next += FoundLength;
+        Length += FoundLength;
+      } else {
+        Packed.Bytes[Packed.Size++] = static_cast<UINT8>(*Next++);
+        Length++;
+      }
     }
     Packed.Longest = Length > Packed.Longest ? Length : Packed.Longest;
-    for (UINTN Character = 0; Character < Length; Character++) {
-      Packed.Ascii = Packed.Ascii && static_cast<UINT8>(Name[Character]) < WORD_MARK;
-    }
-    Packed.Size += PackName(Dictionary, Name, Packed.Bytes + Packed.Size);
   }
   Packed.Starts[NAME_COUNT] = Packed.Size;
   return Packed;
 }
 constexpr PACKED mPacked = Pack();
-static_assert(MakeDictionary().Size <= WORD_MARK, "a word's offset fits beside the mark");
+static_assert(mPacked.Dictionary <= FRAGMENT_MARK, "a fragment's offset fits beside the mark");
 static_assert(mPacked.Longest <= SCRATCH_SIZE, "every name fits the scratch");
-static_assert(mPacked.Ascii, "a name's characters leave the top bit to the words");
+static_assert(mPacked.Ascii, "a name's characters leave the top bit to the fragments");
 static_assert(mPacked.Size <= MAX_PACKED);
 
 // Where name Index begins, in a byte: its distance from Index times the
-// average name's length, plus a bias. A name is found by its index, not by
-// walking the names before it.
-constexpr UINTN START_STEP = (mPacked.Size - MakeDictionary().Size) / NAME_COUNT;
-constexpr UINTN START_BIAS = 0x80;
+// average name's length, plus the least bias that keeps every distance
+// positive. A name is found by its index, not by walking the names before it.
+constexpr UINTN START_STEP = (mPacked.Size - mPacked.Dictionary) / NAME_COUNT;
+constexpr UINTN StartBias() {
+  UINTN Bias = 0;
+  for (UINTN Index = 0; Index <= NAME_COUNT; Index++) {
+    if (START_STEP * Index > mPacked.Starts[Index] + Bias) {
+      Bias = START_STEP * Index - mPacked.Starts[Index];
+    }
+  }
+  return Bias;
+}
+constexpr UINTN START_BIAS = StartBias();
 constexpr BOOLEAN StartsFit() {
   for (UINTN Index = 0; Index <= NAME_COUNT; Index++) {
     UINTN Start = mPacked.Starts[Index] + START_BIAS;
@@ -281,9 +276,10 @@ constexpr BOOLEAN StartsFit() {
 }
 static_assert(StartsFit(), "every name's start fits its byte");
 
+// The bytes first: a fragment is then found at its offset from the table.
 struct STATUS_NAMES {
-  UINT8 Starts[NAME_COUNT + 1];
   UINT8 Bytes[mPacked.Size];
+  UINT8 Starts[NAME_COUNT + 1];
 };
 constexpr STATUS_NAMES MakeStatusNames() {
   STATUS_NAMES Names = {};
@@ -305,7 +301,9 @@ struct FIELD {
   UINTN Limit; // a precision until the text is made: a text's most characters, a number's fewest
                // digits
   const UINT8* Text;
-  CHAR8 Scratch[SCRATCH_SIZE + 1]; // numbers, GUIDs and status names are made here
+  // SCRATCH_SIZE + 1 characters where numbers, GUIDs and status names are
+  // made: outside the field, so that the field itself can live in registers.
+  CHAR8* Scratch;
 };
 
 // Where the main loop stands: the format just after a %, the next argument.
@@ -317,14 +315,7 @@ struct FORMAT_CURSOR {
 } // namespace
 
 static constexpr STATUS_NAMES mStatusNames = MakeStatusNames();
-// The short texts in one block, which leaves no alignment gaps between them.
-static constexpr struct {
-  CHAR8 Digits[16];
-  UINT8 NullString[14];
-  CHAR8 FlagCharacters[6];
-} mTexts = {{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'},
-            "<null string>",
-            "-+ 0,"};
+static constexpr UINT8 mNullString[] = "<null string>";
 
 // On the host every function here is EFIAPI like its callers: a call across the two
 // conventions would save ten vector registers.
@@ -339,16 +330,11 @@ static CHAR8 EFIAPI ReadField(FIELD* Field, FORMAT_CURSOR* Cursor) {
   // Flags, width and precision all sort before the directive letters.
   if (static_cast<UINT8>(*Format) < 'A') {
     for (;; Format++) {
-      UINT32 Bit = FLAG_LEFT_JUSTIFY;
-      const CHAR8* Flag = mTexts.FlagCharacters;
-      while (*Flag != '\0' && *Flag != *Format) {
-        Flag++;
-        Bit <<= 1;
-      }
-      if (*Flag == '\0') {
+      UINT32 Distance = static_cast<UINT8>(*Format - ' ');
+      if (Distance >= 32 || ((FLAG_CHARACTERS >> Distance) & 1) == 0) {
         break;
       }
-      Flags |= Bit;
+      Flags |= FLAG_SPACE_SIGN << Distance;
     }
     // Width, then precision after a dot: digits, or '*' for a 32-bit int
     // from the arguments. A negative width left-justifies, a negative
@@ -366,9 +352,8 @@ static CHAR8 EFIAPI ReadField(FIELD* Field, FORMAT_CURSOR* Cursor) {
         Count = Digits;
       }
       if (Dot) {
-        if (Count >= 0) {
-          Limit = static_cast<UINTN>(Count);
-        }
+        // A negative precision is a huge one: no limit.
+        Limit = static_cast<UINTN>(Count);
         break;
       }
       if (Count < 0) {
@@ -401,7 +386,7 @@ static CHAR8 EFIAPI ReadField(FIELD* Field, FORMAT_CURSOR* Cursor) {
 // begin: decimal or hexadecimal (upper case unless FLAG_LOWER_CASE) as Flags
 // say, at least MinimumDigits, and a separator (',' in decimal, '-' in
 // hexadecimal) before each digit whose bit is set in Separators.
-static CHAR8* EFIAPI WriteDigits(CHAR8* End, UINT64 Value, UINT32 Flags, UINTN MinimumDigits,
+static CHAR8* EFIAPI WriteDigits(CHAR8* End, UINT64 Value, UINT32 Flags, INTN MinimumDigits,
                                  UINT32 Separators) {
   UINT32 Base = 16;
   CHAR8 Separator = '-';
@@ -410,14 +395,16 @@ static CHAR8* EFIAPI WriteDigits(CHAR8* End, UINT64 Value, UINT32 Flags, UINTN M
     Separator = ',';
   }
   UINT32 Lower = Flags & FLAG_LOWER_CASE;
-  INTN DigitsLeft = static_cast<INTN>(MinimumDigits);
+  INTN DigitsLeft = MinimumDigits;
   do {
     if ((Separators & 1) != 0) {
       *--End = Separator;
     }
     Separators >>= 1;
-    // Decimal digits already have the case bit set.
-    *--End = static_cast<CHAR8>(mTexts.Digits[Value % Base] | Lower);
+    // Digits are computed, not looked up: smaller than a table. Decimal
+    // digits already have the case bit set.
+    UINT32 Digit = static_cast<UINT32>(Value % Base);
+    *--End = static_cast<CHAR8>((Digit < 10 ? '0' + Digit : 'A' - 10 + Digit) | Lower);
     Value /= Base;
     DigitsLeft--;
     // One test for both ends of the loop, not a branch each.
@@ -438,26 +425,30 @@ static VOID EFIAPI NumberText(FIELD* Field, UINT64 Value) {
   CHAR8 Sign = 0;
   if ((Flags & FLAG_SIGNED) != 0) {
     // '+' wins over ' ', '-' over both.
-    Sign = "\0+ +"[(Flags / FLAG_PLUS_SIGN) & 3];
+    Sign = (Flags & FLAG_PLUS_SIGN) != 0 ? '+' : (Flags & FLAG_SPACE_SIGN) != 0 ? ' ' : 0;
     if (static_cast<INT64>(Value) < 0) {
       Sign = '-';
       Value = 0 - Value;
     }
   }
-  UINTN MinimumDigits = Field->Limit;
+  // No precision (or a negative one) reads as a negative count: one digit.
+  INTN MinimumDigits = static_cast<INTN>(Field->Limit);
   if ((Flags & KIND_MASK) == KIND_POINTER) {
     MinimumDigits = POINTER_DIGITS;
-  } else if (MinimumDigits > MAX_DIGITS) {
-    MinimumDigits = MinimumDigits == NO_LIMIT ? 1 : MAX_DIGITS;
+  } else if (MinimumDigits > static_cast<INTN>(MAX_DIGITS)) {
+    MinimumDigits = MAX_DIGITS;
   }
   CHAR8* const End = Field->Scratch + SCRATCH_SIZE;
   CHAR8* Text = WriteDigits(
       End, Value, Flags, MinimumDigits,
       (Flags & (FLAG_DECIMAL | FLAG_COMMA)) == (FLAG_DECIMAL | FLAG_COMMA) ? COMMA_POSITIONS : 0);
   if ((Flags & (FLAG_ZERO_PAD | FLAG_LEFT_JUSTIFY)) == FLAG_ZERO_PAD) {
-    UINTN SignLength = Sign != 0 ? 1 : 0;
-    while (static_cast<UINTN>(End - Text) + SignLength < Field->Width &&
-           static_cast<UINTN>(End - Text) < MAX_PADDED) {
+    // A width is below 2^32: the sign's place taken, it cannot wrap.
+    INTN Padded = static_cast<INTN>(Field->Width) - (Sign != 0 ? 1 : 0);
+    if (Padded > static_cast<INTN>(MAX_PADDED)) {
+      Padded = MAX_PADDED;
+    }
+    while (End - Text < Padded) {
       *--Text = '0';
     }
   }
@@ -472,7 +463,7 @@ static VOID EFIAPI NumberText(FIELD* Field, UINT64 Value) {
 static VOID EFIAPI StringText(FIELD* Field, UINT64 Value) {
   Field->Text = reinterpret_cast<const UINT8*>(Value);
   if (Value == 0) {
-    Field->Text = mTexts.NullString;
+    Field->Text = mNullString;
     Field->Flags &= ~FLAG_WIDE;
   }
 }
@@ -514,15 +505,15 @@ static CHAR8* EFIAPI ExpandName(CHAR8* To, UINTN Index) {
   const UINT8* const NameEnd = NameStart(Index + 1);
   for (const UINT8* Name = NameStart(Index); Name != NameEnd;) {
     UINT8 Character = *Name++;
-    if (Character < WORD_MARK) {
+    if (Character < FRAGMENT_MARK) {
       *To++ = static_cast<CHAR8>(Character);
       continue;
     }
-    const UINT8* Word = mStatusNames.Bytes + (Character - WORD_MARK);
+    const UINT8* Fragment = mStatusNames.Bytes + (Character - FRAGMENT_MARK);
     do {
-      Character = *Word++;
-      *To++ = static_cast<CHAR8>(Character & ~WORD_END);
-    } while ((Character & WORD_END) == 0);
+      Character = *Fragment++;
+      *To++ = static_cast<CHAR8>(Character & ~FRAGMENT_END);
+    } while ((Character & FRAGMENT_END) == 0);
   }
   return To;
 }
@@ -583,8 +574,10 @@ static CHAR8* EFIAPI CopyText(CHAR8* Out, const CHAR8* End, const UINT8* Text, U
   return Out;
 }
 
-// Blanks up to Count, as many as fit before End.
-static CHAR8* EFIAPI Fill(CHAR8* Out, const CHAR8* End, UINTN Count) {
+// Blanks up to Count, as many as fit before End. Inlined at both its uses:
+// the loop is smaller than a call and its moves.
+__attribute__((always_inline)) static CHAR8* EFIAPI Fill(CHAR8* Out, const CHAR8* End,
+                                                         UINTN Count) {
   for (; Count != 0 && Out != End; Count--) {
     *Out++ = ' ';
   }
@@ -615,6 +608,8 @@ __attribute__((noinline)) static CHAR8* EFIAPI WriteDirective(CHAR8* Out, const 
                                                               FORMAT_CURSOR* Cursor) {
   const CHAR8* const Percent = Cursor->Format - 1;
   FIELD Field;
+  CHAR8 Scratch[SCRATCH_SIZE + 1];
+  Field.Scratch = Scratch;
   CHAR8 Letter = ReadField(&Field, Cursor);
   const DIRECTIVE* Directive = mDirectiveList;
   while (Directive->Letter != Letter) {
