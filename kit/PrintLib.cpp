@@ -552,26 +552,20 @@ static CHAR8* EFIAPI CopyText(CHAR8* Out, const CHAR8* End, const UINT8* Text, U
   if (Limit > Room) {
     Limit = Room;
   }
-  if (Limit == 0) {
-    return Out;
-  }
+  UINTN Index = 0;
   if ((Flags & FLAG_WIDE) == 0) {
-    UINTN Index = 0;
-    do {
-      if ((Out[Index] = static_cast<CHAR8>(Text[Index])) == '\0') {
-        break;
-      }
-    } while (++Index != Limit);
+    for (; Index != Limit && (Out[Index] = static_cast<CHAR8>(Text[Index])) != '\0'; Index++) {
+    }
     return Out + Index;
   }
-  for (; Limit != 0; Limit--, Text += 2) {
-    UINT32 Character = Text[0] | static_cast<UINT32>(Text[1]) << 8;
+  for (; Index != Limit; Index++) {
+    UINT32 Character = Text[2 * Index] | static_cast<UINT32>(Text[2 * Index + 1]) << 8;
     if (Character == 0) {
       break;
     }
-    *Out++ = Character > 0x7F ? '?' : static_cast<CHAR8>(Character);
+    Out[Index] = Character > 0x7F ? '?' : static_cast<CHAR8>(Character);
   }
-  return Out;
+  return Out + Index;
 }
 
 // Blanks up to Count, as many as fit before End. Inlined at both its uses:
