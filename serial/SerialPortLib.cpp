@@ -172,6 +172,10 @@ UINTN EFIAPI SerialPortWrite(const UINT8* Buffer, UINTN NumberOfBytes) {
   }
 
   if (Environment == PlatformEnvironment::Strict) {
+    // The reset empties the transmit FIFO: the last write's final burst
+    // would be dropped unsent. The reset follows even when the wait runs
+    // out, as a wedged FIFO is what it is for.
+    WaitForBothLineStatus(LsrTemt);
     WriteUartRegister(Base, Fcr, FcrFifoEnable | FcrRxReset | FcrTxReset);
   }
 

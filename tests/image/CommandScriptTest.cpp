@@ -417,6 +417,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A raw HOB of any length, for fault cases: a HOB list whose second HOB
 // claims zero length must not hang the driver's walk.
+// Messages back to back on environment 4, where every write opens with a
+// FIFO reset of the first UART: the image's COM1 carries each one whole, as
+// COM2 (never reset) does.
+TEST_F(Command, Environment4KeepsBackToBackMessagesWholeOnTheFirstUart) {
+  const Outcome o = Run("run --json --pci-byte 4 --empty-config-table");
+  const Json uarts = Json::parse(o.out)["uarts"];
+  const std::string com1 = uarts[0]["text"];
+  EXPECT_EQ(com1, uarts[1]["text"].get<std::string>());
+  EXPECT_NE(com1.find("(Status = Not Found)\r\nASSERT [QuarnDxeTvo] HobLib.cpp"), std::string::npos)
+      << com1;
+  EXPECT_NE(com1.find("QuarnDxe - Start\r\n"), std::string::npos) << com1;
+}
+
 TEST_F(Command, RawHobOfAnyLengthRuns) {
   const fs::path file = WriteText("raw.toml", "[[firmware.hob]]\nkind = \"handoff\"\n"
                                               "[[firmware.hob]]\nkind = \"raw\"\ntype = 4\n"

@@ -111,6 +111,14 @@ inline Trace Burst(uint8_t iir, std::string_view bytes) {
   return trace;
 }
 
+// What opens a write on environment 4: TEMT on both UARTs, so that nothing
+// of an earlier write is still queued, then the first UART's FIFO reset.
+inline Trace StrictReset() {
+  using namespace Uart16550;
+  return {In8(kCom1 + Lsr, kLsrIdle), In8(kCom2 + Lsr, kLsrIdle),
+          Out8(kCom1 + Fcr, FcrFifoEnable | FcrRxReset | FcrTxReset)};
+}
+
 // IIR of an idle UART with its 16-byte FIFOs on and no interrupt enabled.
 inline constexpr uint8_t kIirFifoOn = Uart16550::IirFifoStatus | Uart16550::IirNoInterrupt;
 

@@ -79,10 +79,10 @@ TEST(Flush, ReturnsOnceBothTransmittersAreEmpty) {
   EXPECT_EQ(board.Com2().Transmitted(), std::string(40, 'x'));
 }
 
-// The reset that opens every write on environment 4 comes without a wait, so
-// it drops whatever of the previous write the first UART still held; the
-// second UART, never reset, gets everything.
-TEST(Environment4, ResetDropsThePreviousTailOnTheFirstUartOnly) {
+// The FIFO reset that opens every write on environment 4 waits for the
+// previous write to leave: a reset straight away emptied the first UART's
+// transmit FIFO and dropped the tail of the message before.
+TEST(Environment4, ResetWaitsUntilThePreviousWriteHasLeft) {
   board::Board board;
   board.SetPciConfig(board::pcie::PlatformEnvironment, 1, 4);
   DriverUnderTest driver(board);
@@ -92,10 +92,11 @@ TEST(Environment4, ResetDropsThePreviousTailOnTheFirstUartOnly) {
   EXPECT_EQ(Write(driver, std::string(20, 'b')), 20u);
   EXPECT_TRUE(board.Drain());
 
-  EXPECT_EQ(board.Com2().Transmitted(), std::string(20, 'a') + std::string(20, 'b'));
-  EXPECT_GT(board.Com1().FlushedBytes(), 0u);
-  EXPECT_EQ(board.Com1().Transmitted().size() + board.Com1().FlushedBytes(), 40u);
-  EXPECT_EQ(board.Com1().LostBytes(), 0u);
+  for (board::Uart* uart : {&board.Com1(), &board.Com2()}) {
+    EXPECT_EQ(uart->Transmitted(), std::string(20, 'a') + std::string(20, 'b'));
+    EXPECT_EQ(uart->FlushedBytes(), 0u);
+    EXPECT_EQ(uart->LostBytes(), 0u);
+  }
 }
 
 // Start-up and a few messages with the first UART wedged: every wait gives

@@ -149,7 +149,7 @@ TEST_P(FifoStatus, DecidesWhetherAWriteSends) {
 
   Trace expected = {EnvironmentRead(c.environment)};
   if (c.environment == 4) {
-    expected.push_back(Out8(kCom1 + 2, 0x07));
+    expected = Cat({expected, StrictReset()});
   }
   expected = Cat({expected, c.sends ? Burst(c.iir, kText) : Trace{In8(kCom1 + 2, c.iir)}});
   EXPECT_TRUE(board::TraceEquals(board.Trace(), expected));
@@ -172,17 +172,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FifoCase>& info) { return info.param.name; });
 
 // On environment 4 every non-empty write opens with the FIFO reset of the
-// first UART, before any wait; the second UART's FIFOs are never reset.
+// first UART, once both transmitters are empty; the second UART's FIFOs are
+// never reset.
 TEST_F(SerialWrite, Environment4ResetsTheFirstUartsFifosAtTheStartOfEveryWrite) {
   board_.SetPciConfig(board::pcie::PlatformEnvironment, 1, 4);
   EXPECT_EQ(Write(driver_, "one\r\n"), 5u);
   EXPECT_EQ(Write(driver_, ""), 0u);
   EXPECT_EQ(Write(driver_, "two\r\n"), 5u);
   EXPECT_TRUE(board::TraceEquals(
-      board_.Trace(), Cat({{EnvironmentRead(4), Out8(kCom1 + 2, 0x07)},
+      board_.Trace(), Cat({{EnvironmentRead(4)},
+                           StrictReset(),
                            Burst(kIirFifoOn, "one\r\n"),
                            {EnvironmentRead(4), In8(kCom1 + 5, kLsrIdle), In8(kCom2 + 5, kLsrIdle)},
-                           {EnvironmentRead(4), Out8(kCom1 + 2, 0x07)},
+                           {EnvironmentRead(4)},
+                           StrictReset(),
                            Burst(kIirFifoOn, "two\r\n")})));
 }
 
