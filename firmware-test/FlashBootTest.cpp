@@ -40,6 +40,11 @@ constexpr std::string_view kDxeVolume = "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1";
 constexpr std::string_view kDxeCoreFile = "D6A2CB7F-6A18-4E2F-B43B-9920A733700A";
 constexpr std::chrono::seconds kBootTimeLimit{240};
 
+// Where the last boot's logs stay, for a person to read or replay.
+fs::path LastBootLogs() {
+  return fs::path(QUARN_FLASH_BOOT_DIR) / "last-boot";
+}
+
 size_t count(std::string_view text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
@@ -153,7 +158,7 @@ FlashBoot runFlashBoot(const FirmwareTools& firmware) {
   request.companion = watcher;
   request.collect = {"watch.txt"};
   request.timeLimit = kBootTimeLimit;
-  request.keepLogsIn = dir / "last-boot";
+  request.keepLogsIn = LastBootLogs();
   run.outcome = boot(request);
   run.watch = parseWatch(run.outcome.collected["watch.txt"]);
 
@@ -190,7 +195,7 @@ FlashBoot runFlashBoot(const FirmwareTools& firmware) {
     std::cout << "[ flash ] watch: " << record.line << '\n';
   }
   // The line a person types into gdb on QEMU's stub, kept with the logs.
-  std::ofstream lines(dir / "last-boot" / "add-symbol-file.txt", std::ios::trunc);
+  std::ofstream lines(LastBootLogs() / "add-symbol-file.txt", std::ios::trunc);
   for (const WatchRecord& record : run.watch) {
     if (record.what == "symbol-file") {
       const std::string line = symbolFileLine(record);
@@ -437,7 +442,6 @@ TEST_F(Flash, UefiExtractFindsTheDriverInTheDxeVolume) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
-  quarn::fwtest::KeepLogsOfAFailedBoot(result,
-                                       std::filesystem::path(QUARN_FLASH_BOOT_DIR) / "last-boot");
+  quarn::fwtest::KeepLogsOfAFailedBoot(result, quarn::fwtest::LastBootLogs());
   return quarn::fwtest::FlashBootTest::ExitCode(result);
 }

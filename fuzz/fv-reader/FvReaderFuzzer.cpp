@@ -44,31 +44,12 @@ Bytes MakeFirmware(bool compressed, uint32_t attributes) {
   std::vector<Section> core;
   core.push_back(Leaf(SectionType::Raw, Bytes(0x100, 0x5A)));
   dxe.files.push_back(MakeFile(kCoreFile, FileType::DxeCore, std::move(core), dxe.EraseByte()));
-  FirmwareImage image;
   if (!compressed) {
+    FirmwareImage image;
     image.volumes.push_back(std::move(dxe));
     return Serialize(image);
   }
-  Section volumeSection;
-  volumeSection.type = static_cast<uint8_t>(SectionType::FirmwareVolumeImage);
-  volumeSection.volume = std::make_unique<Volume>(std::move(dxe));
-  Section lzma;
-  lzma.type = static_cast<uint8_t>(SectionType::GuidDefined);
-  lzma.lzma = true;
-  lzma.changed = true;
-  lzma.extraHeader.resize(section::GuidHeaderSize);
-  const Guid lzmaGuid = G(kLzmaGuid);
-  std::memcpy(lzma.extraHeader.data(), lzmaGuid.bytes.data(), 16);
-  lzma.extraHeader[section::GuidDataOffset] = 0x18;
-  lzma.extraHeader[section::GuidAttributes] = section::GuidProcessingRequired;
-  lzma.children.push_back(Leaf(SectionType::Raw, Bytes(8, 0)));
-  lzma.children.push_back(std::move(volumeSection));
-  Volume outer = MakeVolume(kOuterName, 0x2000);
-  std::vector<Section> sections;
-  sections.push_back(std::move(lzma));
-  outer.files.push_back(MakeFile(kContainer, FileType::FirmwareVolumeImage, std::move(sections)));
-  image.volumes.push_back(std::move(outer));
-  return Serialize(image);
+  return Serialize(CompressedInOuterVolume(std::move(dxe), 0x2000));
 }
 
 // The driver file insert takes: the shipped image, wrapped as quarn-fv ffs does.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -84,6 +85,32 @@ inline File MakeFile(const Guid& name, FileType type, std::vector<Section> secti
   f.holdsSections = true;
   f.sections = std::move(sections);
   return f;
+}
+
+// As firmware ships a DXE volume: an outer volume of outerLength bytes >
+// volume-image file > LZMA section > [raw pad, volume image section > dxe].
+inline FirmwareImage CompressedInOuterVolume(Volume dxe, size_t outerLength) {
+  Section volumeSection;
+  volumeSection.type = static_cast<uint8_t>(SectionType::FirmwareVolumeImage);
+  volumeSection.volume = std::make_unique<Volume>(std::move(dxe));
+  Section compressed;
+  compressed.type = static_cast<uint8_t>(SectionType::GuidDefined);
+  compressed.lzma = true;
+  compressed.changed = true;
+  compressed.extraHeader.resize(section::GuidHeaderSize);
+  const Guid lzma = G(kLzmaGuid);
+  std::memcpy(compressed.extraHeader.data(), lzma.bytes.data(), 16);
+  compressed.extraHeader[section::GuidDataOffset] = 0x18;
+  compressed.extraHeader[section::GuidAttributes] = section::GuidProcessingRequired;
+  compressed.children.push_back(Leaf(SectionType::Raw, Bytes(8, 0)));
+  compressed.children.push_back(std::move(volumeSection));
+  Volume outer = MakeVolume(kOuterName, outerLength);
+  std::vector<Section> sections;
+  sections.push_back(std::move(compressed));
+  outer.files.push_back(MakeFile(kContainer, FileType::FirmwareVolumeImage, std::move(sections)));
+  FirmwareImage image;
+  image.volumes.push_back(std::move(outer));
+  return image;
 }
 
 } // namespace quarn::fv::fixture

@@ -54,27 +54,7 @@ Bytes MakeFirmware(const FixtureShape& shape = {}) {
   std::vector<Section> core;
   core.push_back(Leaf(SectionType::Raw, Bytes(shape.coreBytes, 0x5A)));
   dxe.files.push_back(MakeFile(kCoreFile, shape.innerFileType, std::move(core), dxe.EraseByte()));
-  Section volumeSection;
-  volumeSection.type = static_cast<uint8_t>(SectionType::FirmwareVolumeImage);
-  volumeSection.volume = std::make_unique<Volume>(std::move(dxe));
-  Section compressed;
-  compressed.type = static_cast<uint8_t>(SectionType::GuidDefined);
-  compressed.lzma = true;
-  compressed.changed = true;
-  compressed.extraHeader.resize(section::GuidHeaderSize);
-  const Guid lzma = G(kLzmaGuid);
-  std::memcpy(compressed.extraHeader.data(), lzma.bytes.data(), 16);
-  compressed.extraHeader[section::GuidDataOffset] = 0x18;
-  compressed.extraHeader[section::GuidAttributes] = section::GuidProcessingRequired;
-  compressed.children.push_back(Leaf(SectionType::Raw, Bytes(8, 0)));
-  compressed.children.push_back(std::move(volumeSection));
-  Volume outer = MakeVolume(kOuterName, 0x10000);
-  std::vector<Section> sections;
-  sections.push_back(std::move(compressed));
-  outer.files.push_back(MakeFile(kContainer, FileType::FirmwareVolumeImage, std::move(sections)));
-  FirmwareImage image;
-  image.volumes.push_back(std::move(outer));
-  return Serialize(image);
+  return Serialize(CompressedInOuterVolume(std::move(dxe), 0x10000));
 }
 
 Bytes DriverFile() {
