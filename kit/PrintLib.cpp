@@ -10,8 +10,9 @@
 //
 // Choices where callers may wonder:
 // - Only the format's line feeds become CR LF; an argument's text is copied
-//   as it is. A CR LF pair that does not fit whole ends the text, so a cut
-//   text never ends in a lone CR.
+//   as it is. A CR LF pair that does not fit whole is cut after its CR: a
+//   cut text always fills the buffer, so a count of size - 1 tells a caller
+//   that the text was cut, even when it ends in a lone CR.
 // - %s and %c write CHAR16 characters above 0x7F as '?'.
 // - A null %a, %s or %g argument prints "<null string>".
 // - Anything after % that is not a directive is written as it stands, flags
@@ -689,14 +690,13 @@ UINTN EFIAPI AsciiVSPrint(CHAR8* StartOfBuffer, UINTN BufferSize, const CHAR8* F
       break;
     }
     if (Character == '\n') {
-      // A lone CR would confuse every terminal: a pair that does not fit
-      // whole ends the text.
-      if (static_cast<UINTN>(End - Out) < 2) {
+      // A pair that does not fit whole is cut after its CR, so that a cut
+      // text is always as long as the buffer allows.
+      *Out++ = '\r';
+      if (Out == End) {
         break;
       }
-      Out[0] = '\r';
-      Out[1] = '\n';
-      Out += 2;
+      *Out++ = '\n';
       continue;
     }
     Out = WriteDirective(Out, End, &Cursor);

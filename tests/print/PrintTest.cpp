@@ -349,10 +349,10 @@ const BudgetCase kBudgets[] = {
     {"SizeOneHoldsOnlyTheNul", 1, "abc", {}, ""},
     {"SizeTwoHoldsOneCharacter", 2, "abc", {}, "a"},
     {"SizeThreeHoldsTwoCharacters", 3, "abc", {}, "ab"},
-    {"LineEndNeedsTwoCharacters", 2, "\n", {}, ""},
+    {"LineEndCutAfterItsCr", 2, "\n", {}, "\r"},
     {"LineEndFitsInSizeThree", 3, "\n", {}, "\r\n"},
-    {"SplitLineEndIsLeftOut", 3, "a\nb", {}, "a"},
-    {"TextStopsAtASplitLineEnd", 4, "ab\ncd", {}, "ab"},
+    {"SplitLineEndKeepsItsCr", 3, "a\nb", {}, "a\r"},
+    {"TextStopsAtASplitLineEnd", 4, "ab\ncd", {}, "ab\r"},
     {"DirectiveCutAtTheLimit", 4, "%a", {Slot("abcdef")}, "abc"},
     {"NumberCutAtTheLimit", 4, "%d", {static_cast<uint32_t>(-12345)}, "-12"},
     {"PaddingCutAtTheLimit", 4, "%8d", {42}, "   "},
@@ -378,18 +378,35 @@ TEST_F(Formatter, MessageBufferHolds255Characters) {
   EXPECT_EQ(result.text, "[" + std::string(254, 'x'));
 }
 
-TEST_F(Formatter, LineEndAtTheLastCharacterIsLeftOut) {
-  // 254 characters leave room for one more: not for the pair.
-  std::string format = std::string(254, 'y') + "\n";
-  Result result = Print(256, format.c_str());
-  EXPECT_EQ(result.count, 254u);
-  EXPECT_EQ(result.text, std::string(254, 'y'));
+// The cut falls at exactly 255 characters wherever it lands: before the
+// pair, between its CR and LF (a lone CR ends the text), or just after it.
+struct CutCase {
+  const char* name;
+  size_t letters; // "L" this many times, then "\n"
+  UINTN count;
+  const char* tail; // what follows the letters
+};
 
-  format = std::string(253, 'y') + "\n";
-  result = Print(256, format.c_str());
-  EXPECT_EQ(result.count, 255u);
-  EXPECT_EQ(result.text, std::string(253, 'y') + "\r\n");
+void PrintTo(const CutCase& row, std::ostream* out) {
+  *out << row.name;
 }
+
+class LineEndCut : public Formatter, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(LineEndCut, CutsAtExactly255Characters) {
+  const CutCase& row = GetParam();
+  Result result = Print(256, (std::string(row.letters, 'L') + "\n").c_str());
+  EXPECT_EQ(result.count, row.count);
+  EXPECT_EQ(result.text, std::string(row.letters, 'L') + row.tail);
+}
+
+const CutCase kCuts[] = {
+    {"PairFitsWhole", 253, 255, "\r\n"},
+    {"CutBetweenCrAndLf", 254, 255, "\r"},
+    {"CutBeforeThePair", 255, 255, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Cuts, LineEndCut, ::testing::ValuesIn(kCuts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Formatter, SizeZeroWritesNothing) {
   Result result = Print(0, "abc");
