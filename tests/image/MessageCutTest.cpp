@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The shipped image's cut of a long message: after a boot, the image's own
-// DebugPrint prints "L" x N then a line feed, and the sink's count and the
-// bytes on each UART are exactly 255 wherever the cut falls in the line end.
+// Bounds of the shipped image's serial output. The cut of a long message:
+// after a boot, the image's own DebugPrint prints "L" x N then a line feed,
+// and the sink's count and the bytes on each UART are exactly 255 wherever
+// the cut falls in the line end. The wait on a stuck line: given up after
+// exactly 1,000,000 reads of its line status.
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "ImageBoot.h"
 #include "runner/LinkMap.h"
@@ -70,5 +73,36 @@ INSTANTIATE_TEST_SUITE_P(Cuts, ImageLineEndCut,
                                          CutCase{"CutBetweenCrAndLf", 254, "\r"},
                                          CutCase{"CutBeforeThePair", 255, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The first UART never drains: the wait before programming it and the
+// banner's wait each read its LSR exactly 1,000,000 times in a row, and the
+// boot completes.
+TEST(ImageStuckLine, EachWaitGivesUpAfterExactlyAMillionLsrReads) {
+  runner::Scenario scenario;
+  scenario.board.stuck[0] = board::Stuck::Always;
+  // Two million polls: more than the default wall-clock bound in a
+  // sanitizer build.
+  runner::RunLimits limits;
+  limits.wall = std::chrono::milliseconds(120'000);
+  ImageBoot boot(scenario, limits);
+  const runner::RunResult result = boot.Start();
+  ASSERT_TRUE(result.Returned()) << result.message;
+  EXPECT_EQ(result.status, EFI_SUCCESS);
+
+  std::vector<std::size_t> runs;
+  bool inRun = false;
+  for (const board::Access& a : boot.board.Trace()) {
+    const bool lsrRead =
+        a.bus == board::Bus::Port && a.dir == board::Dir::Read && a.address == 0x3FD;
+    if (lsrRead) {
+      if (!inRun) {
+        runs.push_back(0);
+      }
+      runs.back()++;
+    }
+    inRun = lsrRead;
+  }
+  EXPECT_EQ(runs, (std::vector<std::size_t>{1000000, 1000000}));
+}
 
 } // namespace
