@@ -26,19 +26,9 @@ UINTN PlaceOf(UINT64 status) {
   return (status & MAX_BIT) != 0 ? code : LAST_ERROR_CODE + 1 + code;
 }
 
-struct Listed {
-  UINT64 status;
-  const char* text;
-};
-const Listed kListed[] = {
-#define QUARN_LISTED(Kind, Code, Symbol, Text) {ENCODE_##Kind(Code), Text},
-    QUARN_STATUS_LIST(QUARN_LISTED)
-#undef QUARN_LISTED
-};
-
 TEST(StatusNames, EveryListedStatusExpandsBackToItsText) {
-  for (const Listed& row : kListed) {
-    EXPECT_EQ(Expanded(PlaceOf(row.status)), row.text) << "status 0x" << std::hex << row.status;
+  for (const STATUS_ENTRY& row : mStatusList) {
+    EXPECT_EQ(Expanded(PlaceOf(row.Status)), row.Name) << "status 0x" << std::hex << row.Status;
   }
 }
 
@@ -46,8 +36,8 @@ TEST(StatusNames, EveryCodeWithoutANameExpandsToNothing) {
   std::size_t unnamed = 0;
   for (UINTN index = 0; index < NAME_COUNT; index++) {
     bool listed = false;
-    for (const Listed& row : kListed) {
-      listed = listed || PlaceOf(row.status) == index;
+    for (const STATUS_ENTRY& row : mStatusList) {
+      listed = listed || PlaceOf(row.Status) == index;
     }
     if (!listed) {
       EXPECT_EQ(Expanded(index), "") << "place " << index;
