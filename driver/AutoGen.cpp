@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The lists themselves and the image's writable settings. Each start-up
-// step's status is checked right after it returns; a failed check is
-// reported and the next step runs all the same.
+// The lists and the image's writable settings. Each step's status is checked
+// as it returns; a failed check is reported and the next step runs. Steps 2
+// and 7 do nothing here, and cost nothing, but keep their places in the list.
 #include "AutoGen.h"
 
 #include "QuarnDxe.h"

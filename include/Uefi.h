@@ -76,6 +76,8 @@ typedef struct EFI_DEVICE_PATH_PROTOCOL {
   UINT8 SubType;
   UINT8 Length[2];
 } EFI_DEVICE_PATH_PROTOCOL;
+static_assert(offsetof(EFI_DEVICE_PATH_PROTOCOL, Length) == 2);
+static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
 
 typedef struct {
   EFI_HANDLE AgentHandle;

@@ -3,7 +3,9 @@
 // PcdPciExpressBaseAddress, two segments of 256 MiB. Each operation checks
 // the address and makes one access (two for the read-modify-write forms). An
 // address with bit 29 or above set raises an assertion and is then not
-// accessed: reads give all ones, writes return their value.
+// accessed: reads give all ones, writes return their value. The whole family
+// is offered, as a caller of the kit's PCI library expects it; the image
+// keeps only what it calls.
 #pragma once
 
 #include <Base.h>

@@ -30,9 +30,13 @@ static_assert(kDivisor[0] == 1 && kDivisor[1] == 2 && kDivisor[2] == 6 && kDivis
 
 // No serial controller on PCI is configured, so the base is the setting.
 static_assert(PcdSerialPciDeviceInfo[0] == 0xFF, "only the fixed UARTs are supported");
-// Without flow control or cable detection a UART can always take a byte.
+// Without flow control or cable detection a UART can always take a byte:
+// the bytes of a burst go out without a writable test.
 static_assert(!PcdSerialUseHardwareFlowControl && !PcdSerialDetectCable,
               "flow control and cable detection are not supported");
+// Both UARTs are the Super I/O's, reached through I/O ports a byte wide.
+static_assert(!PcdSerialUseMmio && PcdSerialRegisterAccessWidth == 8,
+              "only port-mapped UARTs are supported");
 
 static constexpr UINTN FifoDepth() {
   if ((PcdSerialFifoControl & FcrFifoEnable) == 0) {
@@ -42,33 +46,15 @@ static constexpr UINTN FifoDepth() {
 }
 
 UINT8 EFIAPI ReadUartRegister(UINTN Base, UINTN Index) {
-  UINTN Address = Base + Index * PcdSerialRegisterStride;
-  if constexpr (PcdSerialUseMmio) {
-    if constexpr (PcdSerialRegisterAccessWidth == 32) {
-      return static_cast<UINT8>(MmioRead32(Address));
-    }
-    return MmioRead8(Address);
-  }
-  return IoRead8(Address);
+  return IoRead8(Base + Index * PcdSerialRegisterStride);
 }
 
 UINT8 EFIAPI WriteUartRegister(UINTN Base, UINTN Index, UINT8 Value) {
-  UINTN Address = Base + Index * PcdSerialRegisterStride;
-  if constexpr (PcdSerialUseMmio) {
-    if constexpr (PcdSerialRegisterAccessWidth == 32) {
-      return static_cast<UINT8>(MmioWrite32(Address, Value));
-    }
-    return MmioWrite8(Address, Value);
-  }
-  return IoWrite8(Address, Value);
+  return IoWrite8(Base + Index * PcdSerialRegisterStride, Value);
 }
 
 UINTN EFIAPI LookUpSerialRegisterBase(VOID) {
   return PcdSerialRegisterBase;
-}
-
-BOOLEAN EFIAPI IsUartWritable(UINTN) {
-  return TRUE;
 }
 
 // Polls LSR until every bit of Mask is set; FALSE when the bound ran out.
@@ -86,16 +72,6 @@ __attribute__((always_inline)) static BOOLEAN WaitForLineStatus(UINTN Base, UINT
 // The second UART is waited for only once the first is ready.
 static BOOLEAN WaitForBothLineStatus(UINT8 Mask) {
   return WaitForLineStatus(kFirstUart, Mask) && WaitForLineStatus(kSecondUart, Mask);
-}
-
-// Free of cost in this build, where a UART is always writable.
-static BOOLEAN WaitForWritable(UINTN Base) {
-  for (UINT32 Polls = SerialPortMaxPolls; Polls != 0; Polls--) {
-    if (IsUartWritable(Base)) {
-      return TRUE;
-    }
-  }
-  return FALSE;
 }
 
 // Reads LCR and writes it back with DLAB set or clear, keeping the rest
@@ -163,11 +139,7 @@ UINTN EFIAPI SerialPortWrite(const UINT8* Buffer, UINTN NumberOfBytes) {
   UINT8 Environment = PciRead8(PlatformEnvironment::Address);
 
   if (NumberOfBytes == 0) {
-    if (WaitForBothLineStatus(LsrThre | LsrTemt)) {
-      if (WaitForWritable(kFirstUart)) {
-        WaitForWritable(kSecondUart);
-      }
-    }
+    WaitForBothLineStatus(LsrThre | LsrTemt);
     return 0;
   }
 
@@ -194,9 +166,6 @@ UINTN EFIAPI SerialPortWrite(const UINT8* Buffer, UINTN NumberOfBytes) {
       return 0;
     }
     for (UINTN Count = 0; Count < FifoDepth() && NumberOfBytes > 0; Count++, NumberOfBytes--) {
-      if (!WaitForWritable(kFirstUart) && !WaitForWritable(kSecondUart)) {
-        return 0;
-      }
       WriteUartRegister(kFirstUart, Thr, *Buffer);
       WriteUartRegister(kSecondUart, Thr, *Buffer);
       Buffer++;

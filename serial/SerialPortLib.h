@@ -28,6 +28,5 @@ UINT8 EFIAPI ReadUartRegister(UINTN Base, UINTN Index);
 UINT8 EFIAPI WriteUartRegister(UINTN Base, UINTN Index, UINT8 Value);
 // The base of the UART whose FIFO status gates a write; 0 when there is none.
 UINTN EFIAPI LookUpSerialRegisterBase(VOID);
-BOOLEAN EFIAPI IsUartWritable(UINTN Base);
 
 QUARN_EXTERN_C_END

@@ -30,6 +30,7 @@
 #include <Base.h>
 #include <Library/PrintLib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -231,20 +232,14 @@ Output Format(PrintFunction print, const Call& call, std::size_t size) {
   return {std::string(buffer.get(), count), count};
 }
 
-// A cut text is the uncut one's start, as long as the budget allows, or one
-// shorter where the next two characters are a line end.
+// A cut text is the uncut one's start, exactly as long as the budget allows,
+// even where that splits a line end after its CR.
 void CheckCut(const Output& cut, const Output& whole, std::size_t size) {
   if (size == 0) {
     return;
   }
   QUARN_FUZZ_CHECK(whole.text.compare(0, cut.text.size(), cut.text) == 0);
-  const std::size_t budget = size - 1;
-  if (whole.text.size() <= budget) {
-    QUARN_FUZZ_CHECK(cut.text.size() == whole.text.size());
-  } else if (cut.text.size() != budget) {
-    QUARN_FUZZ_CHECK(cut.text.size() + 1 == budget);
-    QUARN_FUZZ_CHECK(whole.text.compare(cut.text.size(), 2, "\r\n") == 0);
-  }
+  QUARN_FUZZ_CHECK(cut.text.size() == std::min(whole.text.size(), size - 1));
 }
 
 UINTN EFIAPI SPrintSlots(SPrintFunction print, CHAR8* buffer, UINTN size, const Call& call) {

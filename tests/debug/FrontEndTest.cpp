@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,40 @@ TEST(Dispatch, LongTextIsCutAt255ForBothDestinations) {
   EXPECT_EQ(front.ThrBytes(kCom1), std::string(255, 'a'));
   EXPECT_EQ(front.ThrBytes(kCom2), std::string(255, 'a'));
 }
+
+// A cut at 255 wherever it falls in a line end: the sink's count and the
+// bytes on both UARTs are exactly 255, a lone CR at the end included.
+struct CutCase {
+  const char* name;
+  std::size_t letters; // "L" this many times, then "\n"
+  const char* tail;    // what follows the letters in the cut text
+};
+void PrintTo(const CutCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class LineEndCut : public testing::TestWithParam<CutCase> {};
+
+TEST_P(LineEndCut, BothDestinationsGet255Characters) {
+  const CutCase& c = GetParam();
+  FrontEnd front(0xFFFFFFFF, 0xFFFFFFFF);
+  const std::string format = std::string(c.letters, 'L') + "\n";
+  DRIVER_FUNCTION(front.boot.driver, DebugPrint)(DEBUG_INFO, format.c_str());
+  const std::string expected = std::string(c.letters, 'L') + c.tail;
+  auto writes = front.SinkWrites();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].length, 255u);
+  EXPECT_EQ(writes[0].text, expected);
+  EXPECT_EQ(front.ThrBytes(kCom1).size(), 255u);
+  EXPECT_EQ(front.ThrBytes(kCom1), expected);
+  EXPECT_EQ(front.ThrBytes(kCom2), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, LineEndCut,
+                         testing::Values(CutCase{"PairFitsWhole", 253, "\r\n"},
+                                         CutCase{"CutBetweenCrAndLf", 254, "\r"},
+                                         CutCase{"CutBeforeThePair", 255, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Dispatch, EmptyFormatGivesZeroCountAndAFlush) {
   FrontEnd front(0xFFFFFFFF, 0xFFFFFFFF);

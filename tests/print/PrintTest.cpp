@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -273,57 +274,84 @@ TEST_F(Formatter, OversizedFieldsStayDefined) {
   EXPECT_EQ(Print(256, "[%99999999999999999999d]", {1}).count, 255u);
 }
 
-// Every named status, so that an entry shifted in the table shows at once.
+// Every named status by its code as UEFI fixes it, so that an entry shifted
+// or renumbered in the status list shows at once.
 TEST_F(Formatter, EveryStandardStatusHasItsName) {
-  const std::pair<EFI_STATUS, const char*> names[] = {
-      {RETURN_SUCCESS, "Success"},
-      {RETURN_LOAD_ERROR, "Load Error"},
-      {RETURN_INVALID_PARAMETER, "Invalid Parameter"},
-      {RETURN_UNSUPPORTED, "Unsupported"},
-      {RETURN_BAD_BUFFER_SIZE, "Bad Buffer Size"},
-      {RETURN_BUFFER_TOO_SMALL, "Buffer Too Small"},
-      {RETURN_NOT_READY, "Not Ready"},
-      {RETURN_DEVICE_ERROR, "Device Error"},
-      {RETURN_WRITE_PROTECTED, "Write Protected"},
-      {RETURN_OUT_OF_RESOURCES, "Out of Resources"},
-      {RETURN_VOLUME_CORRUPTED, "Volume Corrupt"},
-      {RETURN_VOLUME_FULL, "Volume Full"},
-      {RETURN_NO_MEDIA, "No Media"},
-      {RETURN_MEDIA_CHANGED, "Media changed"},
-      {RETURN_NOT_FOUND, "Not Found"},
-      {RETURN_ACCESS_DENIED, "Access Denied"},
-      {RETURN_NO_RESPONSE, "No Response"},
-      {RETURN_NO_MAPPING, "No mapping"},
-      {RETURN_TIMEOUT, "Time out"},
-      {RETURN_NOT_STARTED, "Not started"},
-      {RETURN_ALREADY_STARTED, "Already started"},
-      {RETURN_ABORTED, "Aborted"},
-      {RETURN_ICMP_ERROR, "ICMP Error"},
-      {RETURN_TFTP_ERROR, "TFTP Error"},
-      {RETURN_PROTOCOL_ERROR, "Protocol Error"},
-      {RETURN_INCOMPATIBLE_VERSION, "Incompatible Version"},
-      {RETURN_SECURITY_VIOLATION, "Security Violation"},
-      {RETURN_CRC_ERROR, "CRC Error"},
-      {RETURN_END_OF_MEDIA, "End of Media"},
-      {RETURN_END_OF_FILE, "End of File"},
-      {RETURN_INVALID_LANGUAGE, "Invalid Language"},
-      {RETURN_COMPROMISED_DATA, "Compromised Data"},
-      {RETURN_IP_ADDRESS_CONFLICT, "IP Address Conflict"},
-      {RETURN_HTTP_ERROR, "HTTP Error"},
-      {RETURN_WARN_UNKNOWN_GLYPH, "Warning Unknown Glyph"},
-      {RETURN_WARN_DELETE_FAILURE, "Warning Delete Failure"},
-      {RETURN_WARN_WRITE_FAILURE, "Warning Write Failure"},
-      {RETURN_WARN_BUFFER_TOO_SMALL, "Warning Buffer Too Small"},
-      {RETURN_WARN_STALE_DATA, "Warning Stale Data"},
-      {RETURN_WARN_FILE_SYSTEM, "Warning File System"},
-      {RETURN_WARN_RESET_REQUIRED, "Warning Reset Required"},
+  const std::pair<UINT64, const char*> names[] = {
+      {0x0, "Success"},
+      {0x8000000000000001ULL, "Load Error"},
+      {0x8000000000000002ULL, "Invalid Parameter"},
+      {0x8000000000000003ULL, "Unsupported"},
+      {0x8000000000000004ULL, "Bad Buffer Size"},
+      {0x8000000000000005ULL, "Buffer Too Small"},
+      {0x8000000000000006ULL, "Not Ready"},
+      {0x8000000000000007ULL, "Device Error"},
+      {0x8000000000000008ULL, "Write Protected"},
+      {0x8000000000000009ULL, "Out of Resources"},
+      {0x800000000000000AULL, "Volume Corrupt"},
+      {0x800000000000000BULL, "Volume Full"},
+      {0x800000000000000CULL, "No Media"},
+      {0x800000000000000DULL, "Media changed"},
+      {0x800000000000000EULL, "Not Found"},
+      {0x800000000000000FULL, "Access Denied"},
+      {0x8000000000000010ULL, "No Response"},
+      {0x8000000000000011ULL, "No mapping"},
+      {0x8000000000000012ULL, "Time out"},
+      {0x8000000000000013ULL, "Not started"},
+      {0x8000000000000014ULL, "Already started"},
+      {0x8000000000000015ULL, "Aborted"},
+      {0x8000000000000016ULL, "ICMP Error"},
+      {0x8000000000000017ULL, "TFTP Error"},
+      {0x8000000000000018ULL, "Protocol Error"},
+      {0x8000000000000019ULL, "Incompatible Version"},
+      {0x800000000000001AULL, "Security Violation"},
+      {0x800000000000001BULL, "CRC Error"},
+      {0x800000000000001CULL, "End of Media"},
+      {0x800000000000001FULL, "End of File"},
+      {0x8000000000000020ULL, "Invalid Language"},
+      {0x8000000000000021ULL, "Compromised Data"},
+      {0x8000000000000022ULL, "IP Address Conflict"},
+      {0x8000000000000023ULL, "HTTP Error"},
+      {0x1, "Warning Unknown Glyph"},
+      {0x2, "Warning Delete Failure"},
+      {0x3, "Warning Write Failure"},
+      {0x4, "Warning Buffer Too Small"},
+      {0x5, "Warning Stale Data"},
+      {0x6, "Warning File System"},
+      {0x7, "Warning Reset Required"},
   };
   for (const auto& [status, name] : names) {
     EXPECT_EQ(Print(256, "%r", {status}).text, name) << "status 0x" << std::hex << status;
   }
 }
 
-// The budget: BufferSize - 1 characters and the NUL, a line end never split.
+// Round trip over the status list itself: each listed status formats back
+// to its text, every other code of either kind (up to 63) as %lX writes it.
+TEST_F(Formatter, EveryCodeFormatsAsItsListedNameOrAsANumber) {
+  struct Listed {
+    UINT64 status;
+    const char* text;
+  };
+  const Listed listed[] = {
+#define QUARN_LISTED(Kind, Code, Symbol, Text) {ENCODE_##Kind(Code), Text},
+      QUARN_STATUS_LIST(QUARN_LISTED)
+#undef QUARN_LISTED
+  };
+  for (UINT64 kind : {0ULL, 0x8000000000000000ULL}) {
+    for (UINT64 code = 0; code < 64; code++) {
+      const UINT64 status = kind | code;
+      char number[17];
+      std::snprintf(number, sizeof number, "%llX", static_cast<unsigned long long>(status));
+      std::string expected = number;
+      for (const Listed& row : listed) {
+        expected = row.status == status ? row.text : expected;
+      }
+      EXPECT_EQ(Print(256, "%r", {status}).text, expected) << "status 0x" << std::hex << status;
+    }
+  }
+}
+
+// The budget: BufferSize - 1 characters and the NUL, a line end split after its CR.
 struct BudgetCase {
   const char* name;
   UINTN bufferSize;
@@ -349,10 +377,10 @@ const BudgetCase kBudgets[] = {
     {"SizeOneHoldsOnlyTheNul", 1, "abc", {}, ""},
     {"SizeTwoHoldsOneCharacter", 2, "abc", {}, "a"},
     {"SizeThreeHoldsTwoCharacters", 3, "abc", {}, "ab"},
-    {"LineEndNeedsTwoCharacters", 2, "\n", {}, ""},
+    {"LineEndCutAfterItsCr", 2, "\n", {}, "\r"},
     {"LineEndFitsInSizeThree", 3, "\n", {}, "\r\n"},
-    {"SplitLineEndIsLeftOut", 3, "a\nb", {}, "a"},
-    {"TextStopsAtASplitLineEnd", 4, "ab\ncd", {}, "ab"},
+    {"SplitLineEndKeepsItsCr", 3, "a\nb", {}, "a\r"},
+    {"TextStopsAtASplitLineEnd", 4, "ab\ncd", {}, "ab\r"},
     {"DirectiveCutAtTheLimit", 4, "%a", {Slot("abcdef")}, "abc"},
     {"NumberCutAtTheLimit", 4, "%d", {static_cast<uint32_t>(-12345)}, "-12"},
     {"PaddingCutAtTheLimit", 4, "%8d", {42}, "   "},
@@ -378,18 +406,35 @@ TEST_F(Formatter, MessageBufferHolds255Characters) {
   EXPECT_EQ(result.text, "[" + std::string(254, 'x'));
 }
 
-TEST_F(Formatter, LineEndAtTheLastCharacterIsLeftOut) {
-  // 254 characters leave room for one more: not for the pair.
-  std::string format = std::string(254, 'y') + "\n";
-  Result result = Print(256, format.c_str());
-  EXPECT_EQ(result.count, 254u);
-  EXPECT_EQ(result.text, std::string(254, 'y'));
+// The cut falls at exactly 255 characters wherever it lands: before the
+// pair, between its CR and LF (a lone CR ends the text), or just after it.
+struct CutCase {
+  const char* name;
+  size_t letters; // "L" this many times, then "\n"
+  UINTN count;
+  const char* tail; // what follows the letters
+};
 
-  format = std::string(253, 'y') + "\n";
-  result = Print(256, format.c_str());
-  EXPECT_EQ(result.count, 255u);
-  EXPECT_EQ(result.text, std::string(253, 'y') + "\r\n");
+void PrintTo(const CutCase& row, std::ostream* out) {
+  *out << row.name;
 }
+
+class LineEndCut : public Formatter, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(LineEndCut, CutsAtExactly255Characters) {
+  const CutCase& row = GetParam();
+  Result result = Print(256, (std::string(row.letters, 'L') + "\n").c_str());
+  EXPECT_EQ(result.count, row.count);
+  EXPECT_EQ(result.text, std::string(row.letters, 'L') + row.tail);
+}
+
+const CutCase kCuts[] = {
+    {"PairFitsWhole", 253, 255, "\r\n"},
+    {"CutBetweenCrAndLf", 254, 255, "\r"},
+    {"CutBeforeThePair", 255, 255, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Cuts, LineEndCut, ::testing::ValuesIn(kCuts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Formatter, SizeZeroWritesNothing) {
   Result result = Print(0, "abc");

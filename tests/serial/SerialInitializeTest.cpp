@@ -154,7 +154,7 @@ TEST(SerialPortInitialize, StuckUartIsProgrammedOnceItsWaitRunsOut) {
   com1Program.erase(com1Program.begin()); // the LSR read, which never shows ready here
   Trace expected = Cat({SioProbe(0x00, 0x00), SioEnable(), CmosRead(Cmos::LineSpeed, 0x00),
                         InitialisedTest(kCom1, 0x00, 0)});
-  expected.insert(expected.end(), SerialPortMaxPolls, In8(kCom1 + 5, 0x00));
+  expected.insert(expected.end(), kPollsBeforeGivingUp, In8(kCom1 + 5, 0x00));
   expected = Cat({expected, com1Program, InitialisedTest(kCom2, 0x00, 0), Program(kCom2, 1)});
   EXPECT_TRUE(board::TraceEquals(board.Trace(), expected));
   ExpectProgrammed(board.Com1(), 1);

@@ -68,9 +68,9 @@ TEST(StuckUartAtStartUp, EachWaitEndsWithinItsBoundAndTheBootCompletes) {
   EXPECT_EQ(boot.Start(), EFI_SUCCESS);
 
   const auto& trace = boot.board.Trace();
-  EXPECT_EQ(LongestPoll(trace, kCom1 + 5), SerialPortMaxPolls);
-  std::size_t waits = boot.board.PortReadCount(kCom1 + 5) / SerialPortMaxPolls;
-  EXPECT_EQ(boot.board.PortReadCount(kCom1 + 5) % SerialPortMaxPolls, 0u);
+  EXPECT_EQ(LongestPoll(trace, kCom1 + 5), kPollsBeforeGivingUp);
+  std::size_t waits = boot.board.PortReadCount(kCom1 + 5) / kPollsBeforeGivingUp;
+  EXPECT_EQ(boot.board.PortReadCount(kCom1 + 5) % kPollsBeforeGivingUp, 0u);
   EXPECT_GE(waits, 2u); // programming, then at least the banner
   // About a second of bus time per wait, and little else.
   EXPECT_LT(boot.board.NowNs(), waits * 1'100'000'000ull);

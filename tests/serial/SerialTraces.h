@@ -40,6 +40,9 @@ inline constexpr uint16_t kCom1 = SuperIo::Com1.IoBase, kCom2 = SuperIo::Com2.Io
 inline constexpr uint16_t kSioIndex = 0x4E, kSioData = 0x4F;
 inline constexpr uint8_t kLsrIdle = Uart16550::LsrThre | Uart16550::LsrTemt;
 inline constexpr uint8_t kSioActive = 0x01;
+// A wait on a line status that never comes gives up after exactly this many
+// reads of LSR.
+inline constexpr std::size_t kPollsBeforeGivingUp = 1'000'000;
 
 inline Trace Cat(std::initializer_list<Trace> parts) {
   Trace all;

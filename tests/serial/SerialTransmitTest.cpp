@@ -56,7 +56,7 @@ TEST_P(LongWrites, ArriveWholeOnBothUartsWithNoByteLost) {
   }
   // The slowest wait, a burst draining at 9600 bit/s, stays far inside the bound.
   for (uint16_t lsr : {kCom1 + 5, kCom2 + 5}) {
-    EXPECT_LT(LongestPoll(board.Trace(), lsr), SerialPortMaxPolls / 10);
+    EXPECT_LT(LongestPoll(board.Trace(), lsr), kPollsBeforeGivingUp / 10);
   }
 }
 
@@ -112,9 +112,9 @@ TEST(StuckUart, InitialisationAndWritesEachEndWithinTheBound) {
     EXPECT_EQ(Write(driver, "QuarnDxe - Start\r\n"), 0u);
   }
 
-  EXPECT_EQ(LongestPoll(board.Trace(), kCom1 + 5), SerialPortMaxPolls);
+  EXPECT_EQ(LongestPoll(board.Trace(), kCom1 + 5), kPollsBeforeGivingUp);
   // One wait before programming the first UART, one per message.
-  EXPECT_EQ(board.PortReadCount(kCom1 + 5), (1 + kMessages) * std::size_t(SerialPortMaxPolls));
+  EXPECT_EQ(board.PortReadCount(kCom1 + 5), (1 + kMessages) * kPollsBeforeGivingUp);
   EXPECT_LT(board.NowNs(), (1 + kMessages) * 1'100'000'000ull);
   EXPECT_EQ(board.Com2().Transmitted(), ""); // a write that stops sends nothing further
 }

@@ -189,7 +189,7 @@ TEST_F(SerialWrite, Environment4ResetsTheFirstUartsFifosAtTheStartOfEveryWrite) 
                            Burst(kIirFifoOn, "two\r\n")})));
 }
 
-// A UART that never drains: each wait ends after SerialPortMaxPolls reads of
+// A UART that never drains: each wait ends after kPollsBeforeGivingUp reads of
 // its line status and the write stops with 0, sending nothing further.
 struct StuckCase {
   const char* name;
@@ -223,7 +223,8 @@ TEST_P(StuckUart, EachWaitEndsAtItsBoundAndTheWriteReturnsZero) {
   if (!c.firstStuck) {
     expected.push_back(In8(kCom1 + 5, kLsrIdle));
   }
-  expected.insert(expected.end(), SerialPortMaxPolls, In8(c.firstStuck ? kCom1 + 5 : kCom2 + 5, 0));
+  expected.insert(expected.end(), kPollsBeforeGivingUp,
+                  In8(c.firstStuck ? kCom1 + 5 : kCom2 + 5, 0));
   EXPECT_TRUE(board::TraceEquals(board.Trace(), expected));
 
   board::Uart& healthy = c.firstStuck ? board.Com2() : board.Com1();
@@ -248,7 +249,7 @@ TEST(StuckUartFlush, FlushStopsAtTheFirstWaitThatRunsOut) {
 
   EXPECT_EQ(Write(driver, ""), 0u);
   Trace expected = {EnvironmentRead(0)};
-  expected.insert(expected.end(), SerialPortMaxPolls, In8(kCom1 + 5, 0));
+  expected.insert(expected.end(), kPollsBeforeGivingUp, In8(kCom1 + 5, 0));
   EXPECT_TRUE(board::TraceEquals(board.Trace(), expected));
 }
 

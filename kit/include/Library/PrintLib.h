@@ -3,8 +3,8 @@
 // characters and a NUL, and returns the number written without the NUL
 // (0, writing nothing, for a null buffer or format or a size of 0). Each
 // line feed of the format becomes carriage return + line feed; a pair that
-// does not fit ends the text. Arguments are 64-bit slots; without l/L a
-// number is the slot's low 32 bits.
+// does not fit is cut after its carriage return. Arguments are 64-bit
+// slots; without l/L a number is the slot's low 32 bits.
 // Directives: %a %s %c %d %i %u %x %X %p %g %r %%, flags - + space 0 ,
 // width and precision (also *). PrintLib.cpp lists the finer choices.
 #pragma once
