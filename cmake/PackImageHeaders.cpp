@@ -3,8 +3,11 @@
 // flash on things no firmware reads: a DOS program, sixteen data directories
 // where only the first few are used, and padding after a section table with
 // room for one more section. The packed file has the PE header right after
-// the 64-byte DOS header, only the directories up to the last one in use,
-// the section table right after them and each section's bytes moved down to
+// the 64-byte DOS header, the directories up to the last one in use or up to
+// the base-relocation directory, whichever is later (a signing tool writes
+// the certificate table into the security directory, so the image can be
+// signed for Secure Boot; see kKeptDirectories), the section table right
+// after them and each section's bytes moved down to
 // follow, still on the file alignment. Nothing moves in memory: section
 // addresses, the entry point, relocations and the link map stay as linked.
 //
@@ -32,6 +35,11 @@ constexpr uint32_t kFileHeaderSize = 20;
 constexpr uint32_t kDirectoriesAt = 112; // in the PE32+ optional header
 constexpr uint32_t kMaxDirectories = 16;
 constexpr uint32_t kSecurityDirectory = 4; // the one directory given as a file offset
+// Up to the security directory, for signing, and one more: Debian's OVMF
+// refuses (EFI_LOAD_ERROR) an image whose header lists exactly five
+// directories, as if it read the base-relocation entry (the sixth) past the
+// end of the list. Six cost 48 bytes of header over none.
+constexpr uint32_t kKeptDirectories = 6;
 constexpr uint32_t kSectionHeaderSize = 40;
 
 struct Bytes {
@@ -84,16 +92,18 @@ Bytes Pack(const Bytes& in) {
   if (fileAlignment == 0 || (fileAlignment & (fileAlignment - 1)) != 0) {
     throw std::runtime_error("file alignment " + std::to_string(fileAlignment));
   }
-  uint32_t used = 0;
+  // Kept even when empty: signing fills the security directory in later.
+  uint32_t used = kKeptDirectories;
+  if (directoryCount < used) {
+    throw std::runtime_error("fewer than " + std::to_string(used) + " data directories");
+  }
   for (uint32_t index = 0; index < directoryCount; index++) {
     if (in.Get<uint64_t>(optional + kDirectoriesAt + 8 * index, "data directory") != 0) {
-      used = index + 1;
+      used = std::max(used, index + 1);
     }
   }
-  if (used > kSecurityDirectory) {
-    if (in.Get<uint64_t>(optional + kDirectoriesAt + 8 * kSecurityDirectory, "directory") != 0) {
-      throw std::runtime_error("a security directory (a file offset) would need moving");
-    }
+  if (in.Get<uint64_t>(optional + kDirectoriesAt + 8 * kSecurityDirectory, "directory") != 0) {
+    throw std::runtime_error("a security directory (a file offset) would need moving");
   }
   const uint32_t table = optional + optionalSize;
   if (uint64_t(table) + uint64_t(sectionCount) * kSectionHeaderSize > in.data.size()) {

@@ -60,6 +60,16 @@ TEST(ImageHeaders, X64Pe32PlusBootServiceDriver) {
   EXPECT_EQ(h.Directory(12, true), 0u) << "import address table";
 }
 
+// A signing tool writes the certificate table's place into the security
+// directory (index 4), so the packed header must keep it, empty; OVMF
+// refuses a header that lists exactly five directories, so six.
+TEST(ImageHeaders, RoomForASecureBootSignature) {
+  Headers h;
+  EXPECT_EQ(At<uint32_t>(h.file, h.optional + 108), 6u) << "directories kept";
+  EXPECT_EQ(At<uint16_t>(h.file, h.pe + 20), 160) << "optional header size";
+  EXPECT_EQ(At<uint64_t>(h.file, h.optional + 112 + 8 * 4), 0u) << "security directory";
+}
+
 // The headers as packed after the link: an optional header as long as its
 // directories, a section table inside the headers, and each section's bytes
 // after the headers, on the file alignment, inside the file and apart.

@@ -6,7 +6,7 @@
 #
 #   check-image-size.sh QuarnDxe.efi
 set -euo pipefail
-budget=4528
+budget=4576
 goal=4096
 image=$1
 size=$(stat -c %s "$image")
