@@ -10,7 +10,7 @@
 
 #include "board/TraceMatch.h"
 #include "simfw/HostFirmware.h"
-#include "tests/support/HostBoot.h"
+#include "support/HostBoot.h"
 
 #include <DebugLib.h>
 #include <Hardware/SuperIo.h>
