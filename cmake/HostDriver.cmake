@@ -12,7 +12,7 @@ function(quarn_add_host_driver name)
   # through the driver's frames, which have no handlers but must be walkable.
   target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti -ffreestanding -fno-builtin
     -funwind-tables
-    -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= ${QUARN_DRIVER_WARNINGS})
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= ${QUARN_DRIVER_EXTRA_WARNINGS})
   target_compile_definitions(${name} PRIVATE ${ARGN})
   target_link_libraries(${name} PRIVATE quarn_host)
   set_target_properties(${name} PROPERTIES PREFIX "lib" CXX_VISIBILITY_PRESET default)
