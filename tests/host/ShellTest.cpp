@@ -23,9 +23,9 @@ protected:
 };
 
 TEST_F(ShellReadsBack, EveryTextAsOneWord) {
-  for (const std::string text : {"plain", "two words", "'", "''", "it's", "$HOME `id` $(id)",
-                                 "a;b|c&d>e<f", "back\\slash \"double\"", "line\nend", "*?[a]",
-                                 "~", "-n", ""}) {
+  for (const std::string text :
+       {"plain", "two words", "'", "''", "it's", "$HOME `id` $(id)", "a;b|c&d>e<f",
+        "back\\slash \"double\"", "line\nend", "*?[a]", "~", "-n", ""}) {
     const quarn::test::Outcome o = Run(quarn::ShellQuoted(text));
     EXPECT_EQ(o.exit, 0) << text;
     EXPECT_EQ(o.out, "[" + text + "]") << quarn::ShellQuoted(text);
