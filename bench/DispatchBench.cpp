@@ -7,39 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tests/support/DriverUnderTest.h"
+#include "support/DriverUnderTest.h"
+#include "support/StubMachine.h"
 
 #include <DebugLib.h>
 #include <Uefi.h>
 #include <debug/DebugLevelLib.h>
 
 namespace {
-
-// Nothing on the path touches the bus; a stray access is a finding.
-class NoMachine final : public quarn::HostMachine {
-public:
-  uint32_t PortRead(uint16_t, unsigned) override {
-    Stray();
-    return ~0u;
-  }
-  void PortWrite(uint16_t, unsigned, uint32_t) override { Stray(); }
-  uint64_t MemoryRead(uint64_t, unsigned) override {
-    Stray();
-    return ~0ull;
-  }
-  void MemoryWrite(uint64_t, unsigned, uint64_t) override { Stray(); }
-  void Breakpoint() override { Stray(); }
-  void Pause() override {}
-  void SetInterruptsEnabled(bool) override {}
-  bool InterruptsEnabled() override { return true; }
-  uint64_t ReadTimeStampCounter() override { return 0; }
-
-private:
-  static void Stray() {
-    std::fputs("the rejected message touched the machine\n", stderr);
-    std::exit(1);
-  }
-};
 
 using DebugPrintFunction = decltype(DebugPrint);
 
@@ -60,7 +35,11 @@ extern "C" __attribute__((noinline)) void QuarnBenchRejected(DebugPrintFunction*
 
 int main(int argc, char** argv) {
   std::size_t iterations = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
-  NoMachine machine;
+  // Nothing on the path touches the bus; a stray access is a finding.
+  quarn::test::StubMachine machine([](quarn::test::MachineAccess, uint64_t) {
+    std::fputs("the rejected message touched the machine\n", stderr);
+    std::exit(1);
+  });
   quarn::test::DriverUnderTest driver(machine);
   // As after start-up: no sink found, and step 1 has decided the level
   // (errors only) from the default setting, which touches no port.

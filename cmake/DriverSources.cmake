@@ -25,4 +25,6 @@ list(TRANSFORM QUARN_DRIVER_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/")
 # the driver's libraries by folder ("serial/SerialPortLib.h").
 set(QUARN_DRIVER_INCLUDES "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/kit/include"
   "${PROJECT_SOURCE_DIR}")
-set(QUARN_DRIVER_WARNINGS -Wall -Wextra -Werror -Wshadow -Wconversion -Wno-sign-conversion)
+# The driver is held to more than the rest: no silent narrowing.
+set(QUARN_DRIVER_EXTRA_WARNINGS -Wconversion -Wno-sign-conversion)
+set(QUARN_DRIVER_WARNINGS ${QUARN_WARNINGS} ${QUARN_DRIVER_EXTRA_WARNINGS})

@@ -12,8 +12,9 @@ function(quarn_add_host_driver name)
   # through the driver's frames, which have no handlers but must be walkable.
   target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti -ffreestanding -fno-builtin
     -funwind-tables
-    -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= ${QUARN_DRIVER_WARNINGS})
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= ${QUARN_DRIVER_EXTRA_WARNINGS})
   target_compile_definitions(${name} PRIVATE ${ARGN})
+  target_link_libraries(${name} PRIVATE quarn_host)
   set_target_properties(${name} PROPERTIES PREFIX "lib" CXX_VISIBILITY_PRESET default)
 endfunction()
 
@@ -26,7 +27,8 @@ quarn_add_host_driver(quarndxe_host_minrev "QUARN_MINIMUM_UEFI_REVISION=((2u<<16
 # No serial port base: the console's start-up fails, to see where its status goes.
 quarn_add_host_driver(quarndxe_host_noserial QUARN_SERIAL_REGISTER_BASE=0)
 
-# Headers for code that talks to the driver from the host side.
+# Headers for code that talks to the driver from the host side, the host
+# machine it is attached to among them.
 add_library(quarn_driver_headers INTERFACE)
-target_include_directories(quarn_driver_headers INTERFACE ${QUARN_DRIVER_INCLUDES}
-  ${PROJECT_SOURCE_DIR}/kit/machine/host)
+target_include_directories(quarn_driver_headers INTERFACE ${QUARN_DRIVER_INCLUDES})
+target_link_libraries(quarn_driver_headers INTERFACE quarn_host)

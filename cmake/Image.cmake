@@ -37,7 +37,7 @@ set_source_files_properties(${PROJECT_SOURCE_DIR}/kit/machine/x86/CompilerSuppor
 set(QUARN_PACK_HEADERS ${CMAKE_CURRENT_BINARY_DIR}/pack-image-headers)
 add_custom_command(
   OUTPUT ${QUARN_PACK_HEADERS}
-  COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -O2 -Wall -Wextra -Werror
+  COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -O2 ${QUARN_WARNINGS}
     -o ${QUARN_PACK_HEADERS} ${PROJECT_SOURCE_DIR}/cmake/PackImageHeaders.cpp
   DEPENDS ${PROJECT_SOURCE_DIR}/cmake/PackImageHeaders.cpp
   VERBATIM)

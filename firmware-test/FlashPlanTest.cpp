@@ -4,9 +4,6 @@
 // anything it cannot use.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,31 +13,19 @@
 #include <string>
 
 #include "LinkerMap.h"
-#include "TextFile.h"
 #include "runner/PeImage.h"
+#include "support/CommandRun.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int exit = -1;
-  std::string out, err;
-};
+using quarn::test::Outcome;
 
-Outcome run(const std::string& arguments) {
-  const fs::path dir = fs::temp_directory_path() / ("quarn-flash-plan-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const std::string line = std::string(QUARN_FLASH_PLAN_COMMAND) + " " + arguments + " >" +
-                           (dir / "out").string() + " 2>" + (dir / "err").string();
-  const int status = std::system(line.c_str());
-  Outcome o;
-  o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  o.out = quarn::fwtest::readText(dir / "out");
-  o.err = quarn::fwtest::readText(dir / "err");
-  fs::remove_all(dir);
-  return o;
-}
+class FlashPlan : public quarn::test::CommandTest {
+protected:
+  FlashPlan() : CommandTest(QUARN_FLASH_PLAN_COMMAND) {}
+};
 
 std::string hex(uint64_t value) {
   std::ostringstream text;
@@ -50,7 +35,7 @@ std::string hex(uint64_t value) {
 
 // Each section of the symbol file at the load address plus the RVA of the
 // same section in the shipped image, read here from its headers.
-TEST(FlashPlan, SymbolLinePutsTextAndDataAtTheLoadAddressPlusTheirOffsets) {
+TEST_F(FlashPlan, SymbolLinePutsTextAndDataAtTheLoadAddressPlusTheirOffsets) {
   const runner::PeImage image = runner::LoadPeFile(QUARN_DRIVER_IMAGE);
   uint64_t text = 0, data = 0;
   for (const runner::Section& section : image.sections) {
@@ -64,7 +49,7 @@ TEST(FlashPlan, SymbolLinePutsTextAndDataAtTheLoadAddressPlusTheirOffsets) {
   ASSERT_GT(data, text);
   const fs::path symbols = fs::path(QUARN_DRIVER_IMAGE).replace_extension(".debug");
   for (const uint64_t base : {0xF02F000ull, 0x1000000ull, 0x7FFF00000000ull}) {
-    const Outcome o = run("symbol-line " + std::string(QUARN_DRIVER_IMAGE) + " " + hex(base));
+    const Outcome o = Run("symbol-line " + std::string(QUARN_DRIVER_IMAGE) + " " + hex(base));
     EXPECT_EQ(o.exit, 0) << o.err;
     EXPECT_EQ(o.out, "add-symbol-file " + symbols.string() + " -s .text " + hex(base + text) +
                          " -s .data " + hex(base + data) + "\n");
@@ -83,10 +68,10 @@ void PrintTo(const BadUse& use, std::ostream* out) {
   *out << use.name;
 }
 
-class FlashPlanRefuses : public testing::TestWithParam<BadUse> {};
+class FlashPlanRefuses : public FlashPlan, public testing::WithParamInterface<BadUse> {};
 
 TEST_P(FlashPlanRefuses, WithOneLineAndItsStatus) {
-  const Outcome o = run(GetParam().arguments);
+  const Outcome o = Run(GetParam().arguments);
   EXPECT_EQ(o.exit, GetParam().exit) << o.err;
   EXPECT_EQ(o.out, "");
   ASSERT_FALSE(o.err.empty());

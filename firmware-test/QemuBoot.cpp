@@ -5,6 +5,7 @@
 #include "QemuBoot.h"
 
 #include "TextFile.h"
+#include "host/Shell.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -250,14 +251,6 @@ Exit runWithTimeLimit(const std::vector<std::string>& arguments, const fs::path&
   return exit;
 }
 
-std::string shellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
-
 // The logs, and what it takes to boot the same machine again by hand: the
 // FAT volume, the firmware variables as they were before the boot, and
 // replay.sh, which runs the same QEMU command on them from the kept folder.
@@ -287,13 +280,13 @@ void keepLogs(const fs::path& work, const fs::path& keep, const std::string& com
          at = argument.find(workText, at + 1)) {
       argument.replace(at, workText.size(), ".");
     }
-    line += (line.empty() ? "" : " ") + shellQuoted(argument);
+    line += (line.empty() ? "" : " ") + quarn::ShellQuoted(argument);
   }
   std::string companionNote;
   if (companion) {
     companionNote = "# The test also ran this beside QEMU (not started here):\n#";
     for (const std::string& argument : *companion) {
-      companionNote += " " + shellQuoted(argument);
+      companionNote += " " + quarn::ShellQuoted(argument);
     }
     companionNote += "\n";
   }

@@ -38,31 +38,14 @@
 #include <vector>
 
 #include "FuzzInput.h"
-#include "tests/support/DriverUnderTest.h"
+#include "support/DriverUnderTest.h"
+#include "support/StubMachine.h"
 
 namespace {
 
 using quarn::fuzz::FuzzInput;
 using PrintFunction = decltype(&AsciiVSPrint);
 using SPrintFunction = decltype(&AsciiSPrint);
-
-// The formatter touches no hardware.
-class InertMachine final : public quarn::HostMachine {
-public:
-  uint32_t PortRead(uint16_t, unsigned) override { quarn::fuzz::Fail("formatter read a port"); }
-  void PortWrite(uint16_t, unsigned, uint32_t) override {
-    quarn::fuzz::Fail("formatter wrote a port");
-  }
-  uint64_t MemoryRead(uint64_t, unsigned) override { quarn::fuzz::Fail("formatter read MMIO"); }
-  void MemoryWrite(uint64_t, unsigned, uint64_t) override {
-    quarn::fuzz::Fail("formatter wrote MMIO");
-  }
-  void Breakpoint() override { quarn::fuzz::Fail("formatter hit a breakpoint"); }
-  void Pause() override {}
-  void SetInterruptsEnabled(bool) override {}
-  bool InterruptsEnabled() override { return true; }
-  uint64_t ReadTimeStampCounter() override { return 0; }
-};
 
 struct Builds {
   PrintFunction hostVPrint;
@@ -262,7 +245,10 @@ UINTN EFIAPI SPrintSlots(SPrintFunction print, CHAR8* buffer, UINTN size, const 
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The driver is loaded once; the formatter keeps no state between calls.
-  static InertMachine machine;
+  // The formatter touches no hardware.
+  static quarn::test::StubMachine machine([](quarn::test::MachineAccess access, uint64_t) {
+    quarn::fuzz::Fail(("formatter " + std::string(quarn::test::Describe(access))).c_str());
+  });
   static quarn::test::DriverUnderTest driver(machine);
   gBuilds.hostVPrint = DRIVER_FUNCTION(driver, AsciiVSPrint);
   gBuilds.hostSPrint = DRIVER_FUNCTION(driver, AsciiSPrint);

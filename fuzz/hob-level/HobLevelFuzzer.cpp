@@ -29,7 +29,7 @@
 #include "FuzzInput.h"
 #include "board/Board.h"
 #include "simfw/HostFirmware.h"
-#include "tests/support/DriverUnderTest.h"
+#include "support/DriverUnderTest.h"
 
 #include <Guids.h>
 #include <Hardware/Cmos.h>

@@ -11,8 +11,8 @@
 
 #include "board/TraceMatch.h"
 #include "simfw/HostFirmware.h"
-#include "tests/support/HostBoot.h"
-#include "tests/support/LevelCases.h"
+#include "support/HostBoot.h"
+#include "support/LevelCases.h"
 
 #include <Guids.h>
 #include <Hardware/Cmos.h>

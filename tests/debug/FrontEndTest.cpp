@@ -11,7 +11,7 @@
 
 #include "board/TraceMatch.h"
 #include "simfw/HostFirmware.h"
-#include "tests/support/HostBoot.h"
+#include "support/HostBoot.h"
 
 #include <DebugLib.h>
 #include <Hardware/SuperIo.h>

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "simfw/HostFirmware.h"
-#include "tests/support/HostBoot.h"
+#include "support/HostBoot.h"
 
 #include <Guids.h>
 #include <debug/MessageSinkLib.h>

@@ -12,7 +12,7 @@
 
 #include "board/Board.h"
 #include "simfw/HobListBuilder.h"
-#include "tests/support/DriverUnderTest.h"
+#include "support/DriverUnderTest.h"
 
 #include <Library/HobLib.h>
 #include <Library/TimerLib.h>

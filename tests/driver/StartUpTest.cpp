@@ -13,7 +13,7 @@
 
 #include "board/Board.h"
 #include "simfw/HostFirmware.h"
-#include "tests/support/HostBoot.h"
+#include "support/HostBoot.h"
 
 #include <Guids.h>
 #include <Hardware/Cmos.h>

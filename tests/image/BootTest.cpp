@@ -18,7 +18,7 @@
 #include "Guids.h"
 #include "ImageBoot.h"
 #include "simfw/HobListBuilder.h"
-#include "tests/support/LevelCases.h"
+#include "support/LevelCases.h"
 
 namespace {
 

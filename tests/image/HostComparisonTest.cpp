@@ -12,7 +12,7 @@
 
 #include "ImageBoot.h"
 #include "board/TraceMatch.h"
-#include "tests/support/HostBoot.h"
+#include "support/HostBoot.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "runner/ImageRunner.h"
 #include "runner/PeImage.h"
 #include "runner/Scenario.h"
-#include "tests/support/BoardBoot.h"
+#include "support/BoardBoot.h"
 
 namespace quarn::test {
 

@@ -13,8 +13,8 @@
 #include "board/Board.h"
 #include "board/TraceMatch.h"
 #include "pci/PciExpressLib.h"
-#include "tests/support/BoardBoot.h"
-#include "tests/support/DriverUnderTest.h"
+#include "support/BoardBoot.h"
+#include "support/DriverUnderTest.h"
 
 #include <Settings.h>
 

@@ -18,25 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/DriverUnderTest.h"
+#include "support/DriverUnderTest.h"
+#include "support/StubMachine.h"
 
 namespace {
 
 using quarn::test::DriverUnderTest;
-
-// The formatter touches no hardware; every access reads as a floating bus.
-class InertMachine final : public quarn::HostMachine {
-public:
-  uint32_t PortRead(uint16_t, unsigned) override { return 0xFFFFFFFF; }
-  void PortWrite(uint16_t, unsigned, uint32_t) override {}
-  uint64_t MemoryRead(uint64_t, unsigned) override { return ~0ULL; }
-  void MemoryWrite(uint64_t, unsigned, uint64_t) override {}
-  void Breakpoint() override {}
-  void Pause() override {}
-  void SetInterruptsEnabled(bool) override {}
-  bool InterruptsEnabled() override { return false; }
-  uint64_t ReadTimeStampCounter() override { return 0; }
-};
+using quarn::test::StubMachine;
 
 constexpr unsigned char kCanary = 0xA5;
 constexpr size_t kSlots = 6;
@@ -63,7 +51,8 @@ protected:
     sprint_ = &AsciiSPrint;
     vsprint_ = &AsciiVSPrint;
 #else
-    machine_ = std::make_unique<InertMachine>();
+    // The formatter touches no hardware; every access reads as a floating bus.
+    machine_ = std::make_unique<StubMachine>();
     driver_ = std::make_unique<DriverUnderTest>(*machine_);
     sprint_ = DRIVER_FUNCTION(*driver_, AsciiSPrint);
     vsprint_ = DRIVER_FUNCTION(*driver_, AsciiVSPrint);
@@ -102,13 +91,13 @@ protected:
     return {std::string(buffer, shown), count};
   }
 
-  static std::unique_ptr<InertMachine> machine_;
+  static std::unique_ptr<StubMachine> machine_;
   static std::unique_ptr<DriverUnderTest> driver_;
   static decltype(&AsciiSPrint) sprint_;
   static decltype(&AsciiVSPrint) vsprint_;
 };
 
-std::unique_ptr<InertMachine> Formatter::machine_;
+std::unique_ptr<StubMachine> Formatter::machine_;
 std::unique_ptr<DriverUnderTest> Formatter::driver_;
 decltype(&AsciiSPrint) Formatter::sprint_;
 decltype(&AsciiVSPrint) Formatter::vsprint_;

@@ -11,7 +11,7 @@
 
 #include "SerialTraces.h"
 #include "serial/SerialPortLib.h"
-#include "tests/support/DriverUnderTest.h"
+#include "support/DriverUnderTest.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "SerialTraces.h"
-#include "tests/support/HostBoot.h"
+#include "support/HostBoot.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "board/Board.h"
 #include "board/TraceMatch.h"
 #include "serial/SerialPortLib.h"
-#include "tests/support/DriverUnderTest.h"
+#include "support/DriverUnderTest.h"
 
 namespace serial_test {
 

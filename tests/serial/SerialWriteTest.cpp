@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -13,8 +12,9 @@
 
 #include "SerialTraces.h"
 #include "serial/SerialPortLib.h"
-#include "tests/support/BoardBoot.h"
-#include "tests/support/DriverUnderTest.h"
+#include "support/BoardBoot.h"
+#include "support/DriverUnderTest.h"
+#include "support/StubMachine.h"
 
 namespace {
 
@@ -65,48 +65,20 @@ TEST_F(SerialWrite, FortyBytesGoOutInBurstsOfSixteenSixteenAndEight) {
   EXPECT_EQ(board_.Com2().Transmitted(), kForty);
 }
 
-// Forwards to the board and calls a hook after every port read, so that a
-// test can change the board between two reads of one write.
-class HookedMachine final : public quarn::HostMachine {
-public:
-  HookedMachine(board::Board& board, std::function<void(uint16_t)> afterRead)
-      : board_(board), afterRead_(std::move(afterRead)) {}
-  uint32_t PortRead(uint16_t port, unsigned width) override {
-    uint32_t value = board_.PortRead(port, width);
-    afterRead_(port);
-    return value;
-  }
-  void PortWrite(uint16_t port, unsigned width, uint32_t value) override {
-    board_.PortWrite(port, width, value);
-  }
-  uint64_t MemoryRead(uint64_t address, unsigned width) override {
-    return board_.MemoryRead(address, width);
-  }
-  void MemoryWrite(uint64_t address, unsigned width, uint64_t value) override {
-    board_.MemoryWrite(address, width, value);
-  }
-  void Breakpoint() override { board_.Breakpoint(); }
-  void Pause() override { board_.Pause(); }
-  void SetInterruptsEnabled(bool enabled) override { board_.SetInterruptsEnabled(enabled); }
-  bool InterruptsEnabled() override { return board_.InterruptsEnabled(); }
-  uint64_t ReadTimeStampCounter() override { return board_.ReadTimeStampCounter(); }
-
-private:
-  board::Board& board_;
-  std::function<void(uint16_t)> afterRead_;
-};
-
 // The FIFO status is read before every burst; when it turns bad mid-write
 // the write stops there and reports 0, though one burst already went out.
 TEST(SerialWriteStop, FifoStatusStopsTheWriteBeforeItsSecondBurst) {
   board::Board board;
   SetUpBoard(board, 0x00);
   board.SetTiming(SlowBus());
-  HookedMachine machine(board, [&board](uint16_t port) {
-    if (port == kCom1 + 2) {
-      board.Com1().ForceIirFifoBits(0); // FIFOs reported off from the next read on
-    }
-  });
+  // Between two reads of one write.
+  quarn::test::StubMachine machine(
+      [&board](quarn::test::MachineAccess access, uint64_t port) {
+        if (access == quarn::test::MachineAccess::PortRead && port == kCom1 + 2) {
+          board.Com1().ForceIirFifoBits(0); // FIFOs reported off from the next read on
+        }
+      },
+      &board);
   DriverUnderTest driver(machine);
 
   EXPECT_EQ(Write(driver, kForty), 0u);

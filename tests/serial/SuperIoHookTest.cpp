@@ -8,7 +8,7 @@
 
 #include "SerialTraces.h"
 #include "serial/PlatformHookLib.h"
-#include "tests/support/DriverUnderTest.h"
+#include "support/DriverUnderTest.h"
 
 namespace {
 

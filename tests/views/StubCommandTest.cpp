@@ -24,15 +24,14 @@
 #include <nlohmann/json.hpp>
 
 #include "debugger/Packet.h"
+#include "support/CommandRun.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int exit = -1;
-  std::string out, err;
-};
+using quarn::test::OneLine;
+using quarn::test::Outcome;
 
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path);
@@ -41,30 +40,10 @@ std::string Slurp(const fs::path& path) {
   return text.str();
 }
 
-class StubCommand : public testing::Test {
+class StubCommand : public quarn::test::CommandTest {
 protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("quarn-bench-" + std::to_string(getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  Outcome Run(const std::string& arguments) {
-    const std::string line = "timeout 60 " + std::string(QUARN_BOARD_COMMAND) + " run " +
-                             arguments + " >" + (dir_ / "out").string() + " 2>" +
-                             (dir_ / "err").string();
-    const int status = std::system(line.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(dir_ / "out"), Slurp(dir_ / "err")};
-  }
-
-  fs::path dir_;
+  StubCommand() : CommandTest("timeout 60 " + std::string(QUARN_BOARD_COMMAND) + " run") {}
 };
-
-bool OneLine(const std::string& text) {
-  return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1;
-}
 
 // A socket listening on a free loopback port, as another program would hold it.
 class Listener {
@@ -184,10 +163,9 @@ TEST_F(StubCommand, AClientThatSendsGarbageAndLeavesEndsTheRunNormally) {
     Listener probe; // a port that was free a moment ago
     port = probe.Port();
   }
-  const std::string line = "timeout 60 " + std::string(QUARN_BOARD_COMMAND) + " run --json --gdb " +
-                           std::to_string(port) + " >" + (dir_ / "out").string() + " 2>" +
-                           (dir_ / "err").string();
-  std::thread run([&] { std::system(line.c_str()); });
+  const std::string line = Line("--json --gdb " + std::to_string(port));
+  int status = -1;
+  std::thread run([&] { status = std::system(line.c_str()); });
   const int fd = Connect(port);
   ASSERT_GE(fd, 0);
   const std::string requests = "garbage$bad#00"          // a checksum that does not match: '-'
@@ -198,7 +176,7 @@ TEST_F(StubCommand, AClientThatSendsGarbageAndLeavesEndsTheRunNormally) {
   ::close(fd);
   run.join();
   EXPECT_EQ(replies, "-+" + debugger::Frame("E01") + "+" + debugger::Frame(""));
-  const std::string out = Slurp(dir_ / "out");
+  const Outcome o = Finish(status);
   const auto cut = [](std::string text) {
     // wall times differ from run to run
     std::string kept;
@@ -210,8 +188,8 @@ TEST_F(StubCommand, AClientThatSendsGarbageAndLeavesEndsTheRunNormally) {
     }
     return kept;
   };
-  EXPECT_EQ(cut(out), cut(plain.out));
-  EXPECT_NE(Slurp(dir_ / "err").find("add-symbol-file"), std::string::npos);
+  EXPECT_EQ(cut(o.out), cut(plain.out));
+  EXPECT_NE(o.err.find("add-symbol-file"), std::string::npos);
 }
 
 TEST_F(StubCommand, GdbsInterruptByteStopsTheRunAndContinuingEndsIt) {
@@ -220,9 +198,7 @@ TEST_F(StubCommand, GdbsInterruptByteStopsTheRunAndContinuingEndsIt) {
     Listener probe;
     port = probe.Port();
   }
-  const std::string line = "timeout 60 " + std::string(QUARN_BOARD_COMMAND) + " run --gdb " +
-                           std::to_string(port) + " >" + (dir_ / "out").string() + " 2>" +
-                           (dir_ / "err").string();
+  const std::string line = Line("--gdb " + std::to_string(port));
   int status = -1;
   std::thread run([&] { status = std::system(line.c_str()); });
   const int fd = Connect(port);

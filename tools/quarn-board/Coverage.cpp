@@ -19,6 +19,7 @@
 
 #include "Settings.h"
 #include "host/Hex.h"
+#include "host/Shell.h"
 
 namespace quarn_board {
 
@@ -58,13 +59,7 @@ private:
   cs_insn* insn_ = nullptr;
 };
 
-std::string ShellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
+using quarn::ShellQuoted;
 
 // Source file (relative to the source tree) -> line -> how often it ran: the
 // most any instruction of that line ran. Empty without a symbol file or a

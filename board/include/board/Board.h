@@ -26,7 +26,7 @@
 #include "board/Access.h"
 #include "board/SuperIo.h"
 #include "board/Uart16550.h"
-#include "kit/machine/host/HostMachine.h"
+#include "host/HostMachine.h"
 
 namespace board {
 

@@ -3,7 +3,7 @@
 // operation to the attached machine, which must be attached before the first.
 #include "Machine.h"
 
-#include "HostMachine.h"
+#include "host/HostMachine.h"
 
 static quarn::HostMachine* mMachine;
 

@@ -6,9 +6,6 @@
 // refusal of each kind of bad input with exit status 2 and nothing written.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +15,7 @@
 #include "Commands.h"
 #include "FirmwareImage.h"
 #include "Lzma.h"
+#include "support/CommandRun.h"
 #include "test/FvFixtures.h"
 
 namespace quarn::fv {
@@ -32,12 +30,6 @@ constexpr const char* kOvmfCode = "/usr/share/OVMF/OVMF_CODE_4M.fd";
 Bytes ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const fs::path& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
 }
 
 struct FixtureShape {
@@ -373,44 +365,13 @@ TEST_F(Ovmf, DriverLandsAtTheDxeVolumesFreeSpace) {
 // The command: bad input is refused with one line, exit status 2, and
 // neither an output file nor a change to an input.
 
-struct Outcome {
-  int exit = -1;
-  std::string out, err;
+using quarn::test::OneLine;
+using quarn::test::Outcome;
+
+class Command : public quarn::test::CommandTest {
+protected:
+  Command() : CommandTest(QUARN_FV_COMMAND) {}
 };
-
-class Command : public testing::Test {
-public:
-  void SetUp() override {
-    dir =
-        fs::temp_directory_path() / ("quarn-fv-test-" + std::to_string(getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  Outcome Run(const std::string& arguments) {
-    const fs::path out = dir / "stdout", err = dir / "stderr";
-    const std::string line = std::string(QUARN_FV_COMMAND) + " " + arguments + " >" + out.string() +
-                             " 2>" + err.string();
-    const int status = std::system(line.c_str());
-    Outcome o;
-    o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    const Bytes a = ReadBytes(out), b = ReadBytes(err);
-    o.out.assign(a.begin(), a.end());
-    o.err.assign(b.begin(), b.end());
-    return o;
-  }
-  fs::path Put(const std::string& name, const Bytes& bytes) {
-    WriteBytes(dir / name, bytes);
-    return dir / name;
-  }
-  fs::path dir;
-};
-
-bool OneLine(const std::string& text) {
-  return !text.empty() && text.back() == '\n' && text.find('\n') == text.size() - 1;
-}
 
 struct BadInput {
   const char* name;
@@ -491,8 +452,8 @@ TEST_P(InsertRefuses, WithOneLineExitTwoAndNothingWritten) {
   Bytes firmware = MakeFirmware(GetParam().shape);
   Bytes ffs = DriverFile();
   GetParam().damage(firmware, ffs);
-  const fs::path fwPath = Put("in.fd", firmware), ffsPath = Put("in.ffs", ffs);
-  const fs::path out = dir / "out.fd";
+  const fs::path fwPath = Write("in.fd", firmware), ffsPath = Write("in.ffs", ffs);
+  const fs::path out = dir_ / "out.fd";
   const Outcome o =
       Run("insert " + fwPath.string() + " " + ffsPath.string() + " -o " + out.string());
   EXPECT_EQ(o.exit, 2) << o.err;
@@ -503,7 +464,7 @@ TEST_P(InsertRefuses, WithOneLineExitTwoAndNothingWritten) {
   EXPECT_EQ(ReadBytes(fwPath), firmware);
   EXPECT_EQ(ReadBytes(ffsPath), ffs);
   std::vector<fs::path> left;
-  for (const auto& entry : fs::directory_iterator(dir)) {
+  for (const auto& entry : fs::directory_iterator(dir_)) {
     left.push_back(entry.path().filename());
   }
   EXPECT_EQ(left.size(), 4u) << "only the inputs and the captured output may remain";
@@ -513,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(BadInput, InsertRefuses, testing::ValuesIn(kBadInputs),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Command, InsertWritesTheImageAndSaysWhereTheFileWent) {
-  const fs::path fw = Put("in.fd", MakeFirmware()), out = dir / "out.fd";
+  const fs::path fw = Write("in.fd", MakeFirmware()), out = dir_ / "out.fd";
   const Outcome o =
       Run("insert " + fw.string() + " " + std::string(QUARN_FFS_PATH) + " -o " + out.string());
   ASSERT_EQ(o.exit, 0) << o.err;
@@ -524,7 +485,7 @@ TEST_F(Command, InsertWritesTheImageAndSaysWhereTheFileWent) {
 }
 
 TEST_F(Command, ListShowsVolumesFilesSectionsAndCompression) {
-  const fs::path fw = Put("in.fd", InsertFile(MakeFirmware(), DriverFile()).image);
+  const fs::path fw = Write("in.fd", InsertFile(MakeFirmware(), DriverFile()).image);
   const Outcome o = Run("list " + fw.string());
   ASSERT_EQ(o.exit, 0) << o.err;
   for (const std::string& line : {
@@ -556,46 +517,43 @@ void PrintTo(const BadCommand& row, std::ostream* out) {
 const BadCommand kBadCommands[] = {
     {"ffs_of_an_application",
      [](Command& c) {
-       return "ffs " + std::string(QUARN_TEST_APP) + " -o " + (c.dir / "out").string();
+       return "ffs " + std::string(QUARN_TEST_APP) + " -o " + c.Path("out").string();
      },
      "not a usable boot-service driver image"},
     {"ffs_of_a_text_file",
      [](Command& c) {
-       return "ffs " + c.Put("text", Bytes(100, 'x')).string() + " -o " + (c.dir / "out").string();
+       return "ffs " + c.Write("text", Bytes(100, 'x')).string() + " -o " + c.Path("out").string();
      },
      "not a usable boot-service driver image"},
     {"ffs_of_a_missing_file",
-     [](Command& c) {
-       return "ffs " + (c.dir / "none").string() + " -o " + (c.dir / "out").string();
-     },
+     [](Command& c) { return "ffs " + c.Path("none").string() + " -o " + c.Path("out").string(); },
      "no such file"},
     {"ffs_with_a_bad_guid",
      [](Command& c) {
-       return "ffs " + std::string(QUARN_IMAGE_PATH) + " --guid 1234 -o " +
-              (c.dir / "out").string();
+       return "ffs " + std::string(QUARN_IMAGE_PATH) + " --guid 1234 -o " + c.Path("out").string();
      },
      "is not a GUID"},
     {"insert_over_its_input",
      [](Command& c) {
-       const fs::path fw = c.Put("in.fd", MakeFirmware());
+       const fs::path fw = c.Write("in.fd", MakeFirmware());
        return "insert " + fw.string() + " " + std::string(QUARN_FFS_PATH) + " -o " + fw.string();
      },
      "would replace an input"},
     {"insert_into_a_missing_directory",
      [](Command& c) {
-       return "insert " + c.Put("in.fd", MakeFirmware()).string() + " " + QUARN_FFS_PATH + " -o " +
-              (c.dir / "none" / "out").string();
+       return "insert " + c.Write("in.fd", MakeFirmware()).string() + " " + QUARN_FFS_PATH +
+              " -o " + (c.Path("none") / "out").string();
      },
      "no directory"},
     {"insert_without_output",
      [](Command& c) {
-       return "insert " + c.Put("in.fd", MakeFirmware()).string() + " " + QUARN_FFS_PATH;
+       return "insert " + c.Write("in.fd", MakeFirmware()).string() + " " + QUARN_FFS_PATH;
      },
      "--output is required"},
     {"insert_into_an_unknown_volume",
      [](Command& c) {
-       return "insert " + c.Put("in.fd", MakeFirmware()).string() + " " + QUARN_FFS_PATH +
-              " --volume 00000000-0000-0000-0000-000000000001 -o " + (c.dir / "out").string();
+       return "insert " + c.Write("in.fd", MakeFirmware()).string() + " " + QUARN_FFS_PATH +
+              " --volume 00000000-0000-0000-0000-000000000001 -o " + c.Path("out").string();
      },
      "no volume named 00000000-0000-0000-0000-000000000001"},
     {"list_of_a_damaged_image",
@@ -603,7 +561,7 @@ const BadCommand kBadCommands[] = {
        Bytes fw = MakeFirmware();
        fw[kLzmaStream + 40] ^= 0xFF;
        fw[kLzmaStream + 41] ^= 0xFF;
-       return "list " + c.Put("in.fd", fw).string();
+       return "list " + c.Write("in.fd", fw).string();
      },
      "quarn-fv: "},
     {"no_subcommand", [](Command&) { return std::string(); }, "subcommand"},
@@ -614,14 +572,14 @@ class CommandRefuses : public Command, public testing::WithParamInterface<BadCom
 TEST_P(CommandRefuses, WithOneLineAndExitTwo) {
   const std::string arguments = GetParam().arguments(*this);
   std::vector<std::pair<fs::path, Bytes>> before;
-  for (const auto& entry : fs::directory_iterator(dir)) {
+  for (const auto& entry : fs::directory_iterator(dir_)) {
     before.emplace_back(entry.path(), ReadBytes(entry.path()));
   }
   const Outcome o = Run(arguments);
   EXPECT_EQ(o.exit, 2) << o.err;
   EXPECT_TRUE(OneLine(o.err)) << o.err;
   EXPECT_NE(o.err.find(GetParam().message), std::string::npos) << o.err;
-  EXPECT_FALSE(fs::exists(dir / "out"));
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
   for (const auto& [path, bytes] : before) {
     EXPECT_EQ(ReadBytes(path), bytes) << path;
   }
@@ -633,7 +591,7 @@ INSTANTIATE_TEST_SUITE_P(BadUse, CommandRefuses, testing::ValuesIn(kBadCommands)
 TEST_F(Command, FailedInsertLeavesAnExistingOutputAsItWas) {
   Bytes fw = MakeFirmware();
   fw[volume::Revision] ^= 1;
-  const fs::path in = Put("in.fd", fw), out = Put("out.fd", Bytes{'o', 'l', 'd'});
+  const fs::path in = Write("in.fd", fw), out = Write("out.fd", Bytes{'o', 'l', 'd'});
   const Outcome o = Run("insert " + in.string() + " " + QUARN_FFS_PATH + " -o " + out.string());
   EXPECT_EQ(o.exit, 2);
   EXPECT_EQ(ReadBytes(out), (Bytes{'o', 'l', 'd'}));

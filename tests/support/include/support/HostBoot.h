@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "simfw/HostFirmware.h"
-#include "tests/support/BoardBoot.h"
-#include "tests/support/DriverUnderTest.h"
+#include "support/BoardBoot.h"
+#include "support/DriverUnderTest.h"
 
 #include <driver/AutoGen.h>
 

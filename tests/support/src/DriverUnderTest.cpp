@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Loading and unloading one copy of the host driver per scenario; the copy
 // is refused while an earlier one is still loaded, whose globals it would share.
-#include "DriverUnderTest.h"
+#include "support/DriverUnderTest.h"
 
 namespace quarn::test {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <type_traits>
 
-#include "kit/machine/host/HostMachine.h"
+#include "host/HostMachine.h"
 
 namespace quarn::test {
 
