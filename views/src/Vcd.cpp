@@ -26,10 +26,9 @@ struct Format {
 
 Format FormatOf(uint8_t lcr) {
   Format f;
-  f.dataBits = 5 + (lcr & LcrWordLength);
-  f.parity = (lcr & LcrParity) != 0;
-  f.halfBits = 2 * (1 + f.dataBits) + (f.parity ? 2 : 0);
-  f.halfBits += (lcr & LcrStopBits) ? (f.dataBits == 5 ? 3 : 4) : 2;
+  f.dataBits = DataBitsOf(lcr);
+  f.parity = ParityOf(lcr) != LINE_PARITY::None;
+  f.halfBits = FrameHalfBits(lcr);
   return f;
 }
 
@@ -40,14 +39,15 @@ uint64_t OffsetNs(unsigned halfBits, uint16_t divisor) {
 }
 
 bool ParityBit(uint8_t value, unsigned dataBits, uint8_t lcr) {
-  if (lcr & LcrStickParity) {
-    return (lcr & LcrEvenParity) == 0;
+  const LINE_PARITY parity = ParityOf(lcr);
+  if (parity == LINE_PARITY::Mark || parity == LINE_PARITY::Space) {
+    return parity == LINE_PARITY::Mark;
   }
   bool ones = false;
   for (unsigned i = 0; i < dataBits; ++i) {
     ones ^= ((value >> i) & 1) != 0;
   }
-  return (lcr & LcrEvenParity) ? ones : !ones;
+  return parity == LINE_PARITY::Even ? ones : !ones;
 }
 
 struct Change {
