@@ -17,8 +17,8 @@ constexpr uint16_t kThr = 0x3F8, kIer = 0x3F9, kIir = 0x3FA, kLcr = 0x3FB, kLsr 
 // Both UARTs decoding at their usual bases, as after the Super I/O enable.
 struct UartBoard : Board {
   UartBoard() {
-    Sio().SetDeviceActive(sio::Com1Device, ports::Com1Base, 4);
-    Sio().SetDeviceActive(sio::Com2Device, ports::Com2Base, 3);
+    Sio().SetDeviceActive(::SuperIo::Com1.LogicalDevice, ::SuperIo::Com1.IoBase, 4);
+    Sio().SetDeviceActive(::SuperIo::Com2.LogicalDevice, ::SuperIo::Com2.IoBase, 3);
   }
   uint8_t In(uint16_t port) { return uint8_t(PortRead(port, 1)); }
   void Out(uint16_t port, uint8_t value) { PortWrite(port, 1, value); }

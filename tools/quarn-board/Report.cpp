@@ -282,7 +282,7 @@ BootReport Gather(const std::string& imagePath, const runner::PeImage& image,
   board.Drain();
   const std::pair<const char*, board::Uart*> uarts[] = {{"COM1", &board.Com1()},
                                                         {"COM2", &board.Com2()}};
-  const uint16_t bases[] = {board::ports::Com1Base, board::ports::Com2Base};
+  const uint16_t bases[] = {::SuperIo::Com1.IoBase, ::SuperIo::Com2.IoBase};
   for (std::size_t i = 0; i < 2; ++i) {
     const auto& [name, uart] = uarts[i];
     UartReport out;
@@ -327,7 +327,7 @@ BootReport Gather(const std::string& imagePath, const runner::PeImage& image,
   for (uint64_t address : report.breakpoints) {
     report.breakpointPlaces.push_back(Locate(runner, map, address));
   }
-  for (uint8_t device : {board::sio::Com1Device, board::sio::Com2Device}) {
+  for (uint8_t device : {::SuperIo::Com1.LogicalDevice, ::SuperIo::Com2.LogicalDevice}) {
     report.superIo.push_back({device, board.Sio().DeviceActive(device),
                               board.Sio().DeviceBase(device), board.Sio().DeviceIrq(device)});
   }

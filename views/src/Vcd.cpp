@@ -133,8 +133,8 @@ void WriteVcd(std::ostream& out, const board::Board& board, const WireStart& sta
       changes.push_back({edge.timeNs, id, edge.level});
     }
   }
-  AddModemControl(changes, board, board::ports::Com1Base, start.com1Mcr, '"', '#');
-  AddModemControl(changes, board, board::ports::Com2Base, start.com2Mcr, '%', '&');
+  AddModemControl(changes, board, ::SuperIo::Com1.IoBase, start.com1Mcr, '"', '#');
+  AddModemControl(changes, board, ::SuperIo::Com2.IoBase, start.com2Mcr, '%', '&');
   changes.push_back({0, '\'', start.interruptsEnabled});
   for (const board::InterruptFlagEvent& event : board.InterruptFlagHistory()) {
     changes.push_back({event.timeNs, '\'', event.enabled});

@@ -54,20 +54,6 @@ struct InterruptFlagEvent {
   std::size_t tracePosition = 0;
 };
 
-// Short names by which the image runner, the command and tests reach the
-// facts of include/Hardware; the values live there alone.
-namespace ports {
-inline constexpr uint16_t Com1Base = ::SuperIo::Com1.IoBase, Com2Base = ::SuperIo::Com2.IoBase;
-} // namespace ports
-namespace pcie {
-inline constexpr uint64_t WindowBase = ::PciExpress::WindowBase;
-inline constexpr uint64_t WindowSize = ::PciExpress::WindowSize;
-using ::PciExpress::Address; // the packing is also the offset in the window
-inline constexpr uint64_t PlatformEnvironment = ::PlatformEnvironment::Address;
-} // namespace pcie
-inline constexpr uint64_t PmTimerHz = ::PmTimer::FrequencyHz;
-inline constexpr uint32_t PmTimerMask = ::PmTimer::CounterMask;
-
 enum class Preset : uint8_t {
   Blank,  // power-on: CMOS all zero, Super I/O devices inactive, platform environment 0x00
   Server, // the project's main board: CMOS debug level 40 00 00 80, line speed 0x00 (115200 bit/s)
