@@ -30,13 +30,13 @@ std::vector<std::pair<std::string, std::string>> WatchPlan::Environment() const 
 WatchPlan planFor(const std::vector<uint8_t>& patched, const std::string& linkerMap) {
   using namespace quarn::fv;
   const FirmwareImage image = ParseImage(patched);
-  const auto where = FindFile(image, *Guid::Parse(kQuarnDxeFileGuid));
+  const auto where = FindFile(image, kQuarnDxeFileName);
   if (!where) {
     throw std::runtime_error("QuarnDxe is not in the patched image");
   }
   WatchPlan plan;
   plan.volume = where->volumes.back()->Label();
-  plan.file = std::string(kQuarnDxeFileGuid);
+  plan.file = kQuarnDxeFileName.ToString();
   for (const Section& s : where->file->sections) {
     if (static_cast<SectionType>(s.type) == SectionType::Pe32) {
       plan.peOffset = where->file->offset + where->file->HeaderSize() + s.offset +

@@ -101,9 +101,6 @@ constexpr Service kCalled[] = {Service::CreateEventEx,
                                Service::HandleProtocol,
                                Service::OpenProtocol};
 
-// A configuration table entry that is not the HOB list.
-constexpr EFI_GUID kAcpi20TableGuid = {
-    0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
 constexpr uint32_t kOldRevision = (2u << 16) | 0u;
 
 // Extra counters: libFuzzer reads this section after every input.
@@ -261,7 +258,7 @@ Decoded Decode(const uint8_t* data, std::size_t size) {
   d.wellFormed = (tables & 3) == 0 || (tables & 3) == 3;
   switch (tables & 3) {
   case 1:
-    s.firmware.configurationTable = {simfw::ConfigTableEntry{kAcpi20TableGuid, 0, false}};
+    s.firmware.configurationTable = {simfw::ConfigTableEntry{gEfiAcpi20TableGuid, 0, false}};
     r.push_back("--no-hob-list");
     break;
   case 2:
