@@ -338,7 +338,7 @@ TEST_P(FlashBootOf, SymbolFileLineLinesGdbUpWithTheDriverWhereTheFirmwareLoadedI
   struct Stop {
     std::string_view tag, function;
   };
-  for (const Stop stop : {Stop{"entry", "DriverImageEntry"}, Stop{"end-of-dxe", "OnEndOfDxe"}}) {
+  for (const Stop stop : {Stop{"entry", QUARN_DRIVER_ENTRY}, Stop{"end-of-dxe", "OnEndOfDxe"}}) {
     const auto hits = boot->of(stop.tag);
     ASSERT_EQ(hits.size(), 1u) << stop.tag << ": " << where();
     const auto& fields = hits[0]->fields;

@@ -23,8 +23,8 @@ constexpr UINT8 kMediaFvFile = 0x06;
 constexpr UINT8 kMediaFv = 0x07;
 constexpr UINTN kGuidNodeLength = kDevicePathNodeHeader + sizeof(EFI_GUID);
 
-// The level the second boot runs with: DEBUG_INFO and DEBUG_ERROR.
-constexpr UINT8 kSecondBootLevel[Cmos::DebugLevelBytes] = {0x40, 0x00, 0x00, 0x80};
+// The level the second boot runs with: the server board's.
+constexpr UINT32 kSecondBootLevel = Cmos::ServerBoardLevel;
 
 // The names in a device path's first firmware-volume node and the
 // firmware-file node after it; null where there is none.

@@ -91,15 +91,6 @@ constexpr uint64_t kSimulatedNsBound = 400'000'000'000;
 constexpr EFI_STATUS kStatuses[] = {
     EFI_SUCCESS,     EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_NOT_FOUND,
     EFI_UNSUPPORTED, EFI_ABORTED,      EFI_ACCESS_DENIED,    EFI_WARN_UNKNOWN_GLYPH};
-// The services the driver calls come first; a selector past them names any
-// boot service.
-constexpr Service kCalled[] = {Service::CreateEventEx,
-                               Service::InstallMultipleProtocolInterfaces,
-                               Service::UninstallMultipleProtocolInterfaces,
-                               Service::LocateProtocol,
-                               Service::CloseEvent,
-                               Service::HandleProtocol,
-                               Service::OpenProtocol};
 
 constexpr uint32_t kOldRevision = (2u << 16) | 0u;
 

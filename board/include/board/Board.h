@@ -56,7 +56,7 @@ struct InterruptFlagEvent {
 
 enum class Preset : uint8_t {
   Blank,  // power-on: CMOS all zero, Super I/O devices inactive, platform environment 0x00
-  Server, // the project's main board: CMOS debug level 40 00 00 80, line speed 0x00 (115200 bit/s)
+  Server, // the project's main board: CMOS as Cmos::ServerBoardLevel and ServerBoardLineSpeed say
 };
 
 class Board : public quarn::HostMachine {
@@ -108,7 +108,7 @@ public:
   void SetTimeStampFrequency(uint64_t hz);
   uint64_t TimeStampCounter() const; // without the cost of a read
 
-  // Super I/O and UARTs (COM1 is logical device 3, COM2 logical device 2).
+  // Super I/O and UARTs (SuperIo::Com1 and Com2 of include/Hardware).
   SuperIo& Sio() { return sio_; }
   const SuperIo& Sio() const { return sio_; }
   Uart& Com1() { return com1_; }
