@@ -22,6 +22,7 @@
 #include <Hardware/PlatformEnvironment.h>
 #include <Hardware/PmTimer.h>
 #include <Hardware/SuperIo.h>
+#include <Hardware/Uart16550.h>
 
 #include <cinttypes>
 #include <cstdint>
@@ -38,6 +39,7 @@
 #include "FuzzInput.h"
 #include "Guids.h"
 #include "InputLayout.h"
+#include "PiHob.h"
 #include "board/Board.h"
 #include "runner/BootLoop.h"
 #include "runner/ImageRunner.h"
@@ -325,7 +327,7 @@ Decoded Decode(const uint8_t* data, std::size_t size) {
       const uint16_t type = uint16_t(v.fields[0]);
       hobs.AddHob(type, v.body);
       // A GUID extension too short for its name is malformed.
-      d.wellFormed &= type != 0x0004 || v.body.size() >= sizeof(EFI_GUID);
+      d.wellFormed &= type != EFI_HOB_TYPE_GUID_EXTENSION || v.body.size() >= sizeof(EFI_GUID);
       expressible = false;
       break;
     }
@@ -396,8 +398,8 @@ void CheckCall(const char* what, const runner::RunResult& result) {
 __attribute__((no_sanitize("coverage"))) bool AllowedPort(uint64_t port) {
   return port == Cmos::IndexPort || port == Cmos::DataPort || port == SuperIo::IndexPort ||
          port == SuperIo::DataPort ||
-         (port >= SuperIo::Com1.IoBase && port < SuperIo::Com1.IoBase + 8) ||
-         (port >= SuperIo::Com2.IoBase && port < SuperIo::Com2.IoBase + 8) ||
+         (port >= SuperIo::Com1.IoBase && port < SuperIo::Com1.IoBase + Uart16550::RegisterCount) ||
+         (port >= SuperIo::Com2.IoBase && port < SuperIo::Com2.IoBase + Uart16550::RegisterCount) ||
          port == PmTimer::Port || port == HaltPorts::DelayPort || port == HaltPorts::CodePort ||
          port == HaltPorts::SignaturePort;
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Value-change dump writer. Bit edges are computed from each byte's end
-// time, divisor and line format, the same arithmetic the board's transmit
-// model uses, so that the decoded line is the recorded byte stream.
+// time, divisor and line format, with the frame length of Hardware/Uart16550.h
+// that the board's transmit model uses, so that the decoded line is the
+// recorded byte stream.
 #include "views/Vcd.h"
 
 #include <algorithm>
