@@ -44,9 +44,7 @@ struct Random {
 // speed, earlier firmware's UART state, the PCI byte, level HOBs (some
 // malformed), a message sink, failing services, End-of-DXE.
 std::vector<runner::Scenario> MixedScenarios(std::size_t count) {
-  static constexpr Service kFaultable[] = {
-      Service::CreateEventEx, Service::InstallMultipleProtocolInterfaces, Service::LocateProtocol,
-      Service::UninstallMultipleProtocolInterfaces};
+  constexpr auto& kFaultable = simfw::kDriverServices;
   static constexpr uint64_t kStatuses[] = {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER,
                                            EFI_NOT_FOUND, EFI_DEVICE_ERROR};
   Random random{0x9E3779B97F4A7C15ull};

@@ -20,6 +20,10 @@ set(QUARN_DRIVER_SOURCES
   kit/ServiceTableLib.cpp
   kit/UefiLib.cpp
 )
+
+# The image's entry point, the function of driver/DriverEntryPoint.cpp that
+# the firmware calls: the link and the firmware tests' watcher name it from here.
+set(QUARN_DRIVER_ENTRY DriverImageEntry)
 list(TRANSFORM QUARN_DRIVER_SOURCES PREPEND "${PROJECT_SOURCE_DIR}/")
 # Shared layouts and the kit by their own names (<Uefi.h>, <Library/IoLib.h>);
 # the driver's libraries by folder ("serial/SerialPortLib.h").

@@ -52,7 +52,7 @@ set(QUARN_DRIVER_LINK_FLAGS
   /nologo /subsystem:efi_boot_service_driver
   /nodefaultlib /dll /driver /dynamicbase /timestamp:0 /align:8 /filealign:8
   /opt:ref /opt:icf /merge:.rdata=.text /ignore:4108)
-set(QUARN_IMAGE_LINK_FLAGS ${QUARN_DRIVER_LINK_FLAGS} /entry:DriverImageEntry)
+set(QUARN_IMAGE_LINK_FLAGS ${QUARN_DRIVER_LINK_FLAGS} /entry:${QUARN_DRIVER_ENTRY})
 add_custom_command(
   OUTPUT ${QUARN_IMAGE}
   BYPRODUCTS ${QUARN_LINKED_IMAGE}

@@ -30,7 +30,7 @@ void PrintTo(const ScenarioExpectation& scenario, std::ostream* out) {
 }
 
 constexpr ScenarioExpectation kScenarios[] = {
-    // CMOS 0x7A-0x7D = 40 00 00 80: DEBUG_INFO and DEBUG_ERROR, so the banner.
+    // The server board's level, DEBUG_INFO and DEBUG_ERROR: the banner.
     {"cmos-info-error", "QuarnDxe - Start\r\n"},
     // CMOS level 0: no message class reaches the serial console.
     {"cmos-zero", ""},

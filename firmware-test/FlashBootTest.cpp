@@ -38,6 +38,8 @@ constexpr std::string_view kBootManager = "BdsDxe:";
 constexpr std::string_view kAppLine = "QUARN-FWTEST ";
 constexpr std::string_view kDxeVolume = "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1";
 constexpr std::string_view kDxeCoreFile = "D6A2CB7F-6A18-4E2F-B43B-9920A733700A";
+constexpr std::string_view kQuarnDxeFile =
+    "4A87BA4B-E031-4061-9E94-B16FC46BAA49"; // as quarn-fv names it
 constexpr std::chrono::seconds kBootTimeLimit{240};
 
 // Where the last boot's logs stay, for a person to read or replay.
@@ -285,7 +287,7 @@ TEST_P(FlashBootOf, DebugMaskProtocolOnTheImageHandleOfOurFirmwareFile) {
   EXPECT_EQ(checks["device-path"]->detail, "Fv(" + std::string(kDxeVolume) + ")");
   EXPECT_EQ(scenario->records,
             (std::vector<std::string>{"cmos-level " + std::string(GetParam().cmosLevel),
-                                      "FvFile(" + std::string(fv::kQuarnDxeFileGuid) + ")"}));
+                                      "FvFile(" + std::string(kQuarnDxeFile) + ")"}));
   // The image the watcher found is the one that holds the protocol.
   const auto loaded = boot->of("loaded");
   ASSERT_EQ(loaded.size(), 1u) << where();
@@ -336,7 +338,7 @@ TEST_P(FlashBootOf, SymbolFileLineLinesGdbUpWithTheDriverWhereTheFirmwareLoadedI
   struct Stop {
     std::string_view tag, function;
   };
-  for (const Stop stop : {Stop{"entry", "DriverImageEntry"}, Stop{"end-of-dxe", "OnEndOfDxe"}}) {
+  for (const Stop stop : {Stop{"entry", QUARN_DRIVER_ENTRY}, Stop{"end-of-dxe", "OnEndOfDxe"}}) {
     const auto hits = boot->of(stop.tag);
     ASSERT_EQ(hits.size(), 1u) << stop.tag << ": " << where();
     const auto& fields = hits[0]->fields;
@@ -414,7 +416,7 @@ TEST_F(Flash, UefiExtractFindsTheDriverInTheDxeVolume) {
     if (rows[i].type == "Volume" && rows[i].name == kDxeVolume) {
       volume = i;
     }
-    if (rows[i].name.rfind(std::string(fv::kQuarnDxeFileGuid), 0) == 0) {
+    if (rows[i].name.rfind(std::string(kQuarnDxeFile), 0) == 0) {
       file = i;
     }
   }
@@ -422,7 +424,7 @@ TEST_F(Flash, UefiExtractFindsTheDriverInTheDxeVolume) {
   ASSERT_LT(file, rows.size()) << report;
   EXPECT_EQ(rows[file].type, "File");
   EXPECT_EQ(rows[file].subtype, "DXE driver");
-  EXPECT_EQ(rows[file].name, std::string(fv::kQuarnDxeFileGuid) + " | QuarnDxe");
+  EXPECT_EQ(rows[file].name, std::string(kQuarnDxeFile) + " | QuarnDxe");
   EXPECT_EQ(rows[file].depth, rows[volume].depth + 1);
   for (size_t i = volume + 1; i < file; ++i) {
     EXPECT_GT(rows[i].depth, rows[volume].depth) << "our file lies outside the DXE volume";

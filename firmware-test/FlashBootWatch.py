@@ -36,6 +36,7 @@ COM = [env["QUARN_WATCH_COM1"], env["QUARN_WATCH_COM2"]]
 VOLUME_NAME = uuid.UUID(env["QUARN_WATCH_VOLUME"]).bytes_le
 FILE_GUID_TEXT = env["QUARN_WATCH_FILE"].upper()
 PE_IN_VOLUME = int(env["QUARN_WATCH_PE_OFFSET"], 0)  # the PE32 image's first byte
+ENTRY = env["QUARN_WATCH_ENTRY"]
 ENTRY_RVA = int(env["QUARN_WATCH_ENTRY_RVA"], 0)
 END_OF_DXE_RVA = int(env["QUARN_WATCH_END_OF_DXE_RVA"], 0)
 MEMORY_TOP = int(env.get("QUARN_WATCH_MEMORY_TOP", "0x10000000"), 0)
@@ -330,7 +331,7 @@ def main():
             stops.hard(driver[0] + ENTRY_RVA, "entry")
             stops.hard(driver[0] + END_OF_DXE_RVA, "end-of-dxe")
             continue
-        for tag, function in (("entry", "DriverImageEntry"), ("end-of-dxe", "OnEndOfDxe")):
+        for tag, function in (("entry", ENTRY), ("end-of-dxe", "OnEndOfDxe")):
             if tag in tags:
                 caller = u64(register("rsp"))
                 rip = register("rip")

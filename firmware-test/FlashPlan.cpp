@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "FlashPlan.h"
 
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 
 #include "Commands.h"
 #include "FirmwareImage.h"
+#include "Hardware/Cmos.h"
 #include "LinkerMap.h"
 #include "TextFile.h"
 
@@ -20,23 +22,41 @@ std::string hex(uint64_t value) {
 
 } // namespace
 
+std::string levelText(uint32_t level) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", level);
+  return text;
+}
+
+std::string monitorCmosWrites(uint32_t level) {
+  std::string out;
+  for (uint32_t byte = 0; byte < Cmos::DebugLevelBytes; ++byte) {
+    out += "o /b " + hex(Cmos::IndexPort) + " " + hex(Cmos::DebugLevelIndex[byte]) + "\n";
+    out += "o /b " + hex(Cmos::DataPort) + " " + hex(Cmos::DebugLevelByte(level, byte)) + "\n";
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> WatchPlan::Environment() const {
-  return {
-      {"QUARN_WATCH_VOLUME", volume},           {"QUARN_WATCH_FILE", file},
-      {"QUARN_WATCH_PE_OFFSET", hex(peOffset)}, {"QUARN_WATCH_BOOT_MARK", hex(bootMark)},
-      {"QUARN_WATCH_ENTRY_RVA", hex(entryRva)}, {"QUARN_WATCH_END_OF_DXE_RVA", hex(endOfDxeRva)}};
+  return {{"QUARN_WATCH_VOLUME", volume},
+          {"QUARN_WATCH_FILE", file},
+          {"QUARN_WATCH_PE_OFFSET", hex(peOffset)},
+          {"QUARN_WATCH_BOOT_MARK", hex(bootMark)},
+          {"QUARN_WATCH_ENTRY", QUARN_DRIVER_ENTRY},
+          {"QUARN_WATCH_ENTRY_RVA", hex(entryRva)},
+          {"QUARN_WATCH_END_OF_DXE_RVA", hex(endOfDxeRva)}};
 }
 
 WatchPlan planFor(const std::vector<uint8_t>& patched, const std::string& linkerMap) {
   using namespace quarn::fv;
   const FirmwareImage image = ParseImage(patched);
-  const auto where = FindFile(image, *Guid::Parse(kQuarnDxeFileGuid));
+  const auto where = FindFile(image, kQuarnDxeFileName);
   if (!where) {
     throw std::runtime_error("QuarnDxe is not in the patched image");
   }
   WatchPlan plan;
   plan.volume = where->volumes.back()->Label();
-  plan.file = std::string(kQuarnDxeFileGuid);
+  plan.file = kQuarnDxeFileName.ToString();
   for (const Section& s : where->file->sections) {
     if (static_cast<SectionType>(s.type) == SectionType::Pe32) {
       plan.peOffset = where->file->offset + where->file->HeaderSize() + s.offset +
@@ -53,7 +73,7 @@ WatchPlan planFor(const std::vector<uint8_t>& patched, const std::string& linker
       }
     }
   }
-  plan.entryRva = linkedRva(linkerMap, "DriverImageEntry");
+  plan.entryRva = linkedRva(linkerMap, QUARN_DRIVER_ENTRY);
   plan.endOfDxeRva = linkedRva(linkerMap, "OnEndOfDxe");
   if (plan.peOffset == 0 || plan.bootMark == 0) {
     throw std::runtime_error("no PE32 section or no compressed volume around QuarnDxe");

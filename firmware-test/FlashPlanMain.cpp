@@ -5,6 +5,10 @@
 //     the watcher's settings (FlashBootWatch.py), one NAME=VALUE a line
 //   quarn-flash-plan symbol-line QuarnDxe.efi LOAD-ADDRESS
 //     the add-symbol-file line for QuarnDxe.debug with the image loaded there
+//   quarn-flash-plan server-level
+//     the CMOS debug level of the server board, which run.sh boots with
+//   quarn-flash-plan cmos-writes LEVEL
+//     the QEMU monitor commands that put LEVEL into the CMOS debug-level bytes
 // Exit status: 0, 1 when an input cannot be read or makes no sense, 2 for bad use.
 #include <cerrno>
 #include <cstdint>
@@ -13,12 +17,14 @@
 #include <string>
 
 #include "FlashPlan.h"
+#include "Hardware/Cmos.h"
 #include "runner/SymbolFile.h"
 
 namespace {
 
 constexpr const char* kUsage = "usage: quarn-flash-plan watch PATCHED.fd QuarnDxe.map | "
-                               "quarn-flash-plan symbol-line QuarnDxe.efi LOAD-ADDRESS";
+                               "quarn-flash-plan symbol-line QuarnDxe.efi LOAD-ADDRESS | "
+                               "quarn-flash-plan server-level | quarn-flash-plan cmos-writes LEVEL";
 
 bool parseAddress(const std::string& text, uint64_t& value) {
   if (text.empty() || text.size() > 18) {
@@ -33,11 +39,24 @@ bool parseAddress(const std::string& text, uint64_t& value) {
 } // namespace
 
 int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "server-level" && argc == 2) {
+    std::cout << quarn::fwtest::levelText(Cmos::ServerBoardLevel) << '\n';
+    return 0;
+  }
+  if (command == "cmos-writes" && argc == 3) {
+    uint64_t level = 0;
+    if (!parseAddress(argv[2], level) || level > UINT32_MAX) {
+      std::cerr << "quarn-flash-plan: '" << argv[2] << "' is not a 32-bit level\n";
+      return 2;
+    }
+    std::cout << quarn::fwtest::monitorCmosWrites(uint32_t(level));
+    return 0;
+  }
   if (argc != 4) {
     std::cerr << kUsage << '\n';
     return 2;
   }
-  const std::string command = argv[1];
   try {
     if (command == "watch") {
       for (const auto& [name, value] : quarn::fwtest::planFor(argv[2], argv[3]).Environment()) {

@@ -57,6 +57,29 @@ TEST_F(FlashPlan, SymbolLinePutsTextAndDataAtTheLoadAddressPlusTheirOffsets) {
   }
 }
 
+// What scripts/run.sh --firmware writes through QEMU's monitor: the CMOS
+// index port 0x70, then the data port 0x71, for 0x7A-0x7D, lowest byte first.
+TEST(FlashPlan, CmosWritesPutTheLevelIntoTheDebugLevelBytes) {
+  const Outcome server = run("server-level");
+  EXPECT_EQ(server.exit, 0) << server.err;
+  EXPECT_EQ(server.out, "0x80000040\n");
+  const struct {
+    const char* level;
+    const char* writes;
+  } cases[] = {
+      {"0x80000040", "o /b 0x70 0x7a\no /b 0x71 0x40\no /b 0x70 0x7b\no /b 0x71 0x0\n"
+                     "o /b 0x70 0x7c\no /b 0x71 0x0\no /b 0x70 0x7d\no /b 0x71 0x80\n"},
+      {"305419896", "o /b 0x70 0x7a\no /b 0x71 0x78\no /b 0x70 0x7b\no /b 0x71 0x56\n"
+                    "o /b 0x70 0x7c\no /b 0x71 0x34\no /b 0x70 0x7d\no /b 0x71 0x12\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run(std::string("cmos-writes ") + c.level);
+    EXPECT_EQ(o.exit, 0) << o.err;
+    EXPECT_EQ(o.out, c.writes) << c.level;
+    EXPECT_EQ(o.err, "");
+  }
+}
+
 struct BadUse {
   const char* name;
   std::string arguments;
@@ -95,7 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadUse{"NoImage", "symbol-line /nonexistent/QuarnDxe.efi 0x1000", 1, "quarn-flash-plan: "},
         BadUse{"NotAFirmwareImage", "watch " + kImage + " " + kImage, 1, "quarn-flash-plan: "},
         BadUse{"NoFirmwareImage", "watch /nonexistent.fd /nonexistent.map", 1,
-               "cannot read /nonexistent.fd"}),
+               "cannot read /nonexistent.fd"},
+        BadUse{"LevelNotANumber", "cmos-writes 0x8000004z", 2, "not a 32-bit level"},
+        BadUse{"LevelTooWide", "cmos-writes 0x100000000", 2, "not a 32-bit level"},
+        BadUse{"LevelMissing", "cmos-writes", 2, "usage:"}),
     [](const testing::TestParamInfo<BadUse>& info) { return std::string(info.param.name); });
 
 // The linker-map reader that places the watcher's breakpoints: a symbol row

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Every GUID the driver names: the protocols it publishes and consumes, the
 // event group it hooks, the configuration-table entry of the HOB list and the
-// names of the HOBs it reads.
+// names of the HOBs it reads; and two that the tools name beside them.
 #pragma once
 
 #include "Base.h"
@@ -26,3 +26,11 @@ inline constexpr EFI_GUID gPerformanceCounterFrequencyGuid = {
 // Installed by firmware on every loaded image's handle.
 inline constexpr EFI_GUID gEfiLoadedImageProtocolGuid = {
     0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+// The ACPI 2.0 table's configuration-table entry, which real firmware always
+// has beside the HOB list.
+inline constexpr EFI_GUID gEfiAcpi20TableGuid = {
+    0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
+// QuarnDxe's firmware file name, fixed for every build so that the firmware's
+// device paths and boot logs always name the driver the same way.
+inline constexpr EFI_GUID gQuarnDxeFileGuid = {
+    0x4A87BA4B, 0xE031, 0x4061, {0x9E, 0x94, 0xB1, 0x6F, 0xC4, 0x6B, 0xAA, 0x49}};

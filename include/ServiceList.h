@@ -193,3 +193,12 @@
     EFI_STATUS(EFIAPI*)(UINT32 Attributes, UINT64 * MaximumVariableStorageSize,                    \
                         UINT64 * RemainingVariableStorageSize, UINT64 * MaximumVariableSize),      \
     (Word32, Word, Word, Word))
+
+// The boot services this driver calls, in the order by which the fuzz input
+// and the benchmarks number them. X(Name) once per service.
+#define QUARN_DRIVER_SERVICE_LIST(X)                                                               \
+  X(CreateEventEx)                                                                                 \
+  X(InstallMultipleProtocolInterfaces)                                                             \
+  X(UninstallMultipleProtocolInterfaces)                                                           \
+  X(LocateProtocol)                                                                                \
+  X(CloseEvent)

@@ -8,9 +8,10 @@
 # scripts/run.sh --firmware [--level HEX]: builds QuarnDxe.ffs and quarn-fv,
 # inserts the driver into Debian's OVMF_CODE_4M.fd and boots that firmware in
 # QEMU with COM1 on this terminal (COM2 goes to build/host/firmware-boot/com2.log).
-# The firmware's own DXE dispatcher runs the driver. CMOS 0x7A-0x7D is set to the
-# level first (default 0x80000040: DEBUG_ERROR and DEBUG_INFO, so the banner
-# shows). The machine ends in the firmware's shell: `reset -s` or Ctrl-C ends it.
+# The firmware's own DXE dispatcher runs the driver. The CMOS debug-level bytes
+# are set to the level first (default: the server board's, DEBUG_ERROR and
+# DEBUG_INFO, so the banner shows; `quarn-flash-plan server-level` prints it).
+# The machine ends in the firmware's shell: `reset -s` or Ctrl-C ends it.
 # COM1 is also kept in build/host/firmware-boot/com1.log.
 #
 # scripts/run.sh --firmware --gdb PORT: the same, with QEMU's gdb stub on
@@ -42,7 +43,7 @@ if [ "${1:-}" != "--firmware" ]; then
   exec build/host/tools/quarn-board/quarn-board run "$@"
 fi
 shift
-level=0x80000040
+level=
 gdb_port=
 gdb=no
 while [ $# -gt 0 ]; do
@@ -67,13 +68,17 @@ if [ $gdb = yes ]; then
     exit 2
   fi
 fi
-if ! [[ $level =~ ^(0x)?[0-9a-fA-F]{1,8}$ ]]; then
+if [ -n "$level" ] && ! [[ $level =~ ^(0x)?[0-9a-fA-F]{1,8}$ ]]; then
   echo "run.sh: --level $level is not a 32-bit hexadecimal number" >&2
   exit 2
 fi
-level=$((16#${level#0x}))
 
-build quarn-fv QuarnDxeFfs
+build quarn-fv QuarnDxeFfs quarn-flash-plan
+plan=build/host/firmware-test/quarn-flash-plan
+[ -n "$level" ] || level=$("$plan" server-level)
+level=$((16#${level#0x}))
+# The index and data port writes that put the level into CMOS.
+cmos_writes=$("$plan" cmos-writes "$level")
 code=${QUARN_OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd}
 vars=${QUARN_OVMF_VARS:-/usr/share/OVMF/OVMF_VARS_4M.fd}
 qemu=${QUARN_QEMU:-qemu-system-x86_64}
@@ -118,9 +123,7 @@ fi
 (
   for _ in $(seq 100); do
     if exec 3<>"/dev/tcp/127.0.0.1/$port"; then
-      for byte in 0 1 2 3; do
-        printf 'o /b 0x70 0x%x\no /b 0x71 0x%x\n' $((0x7A + byte)) $(((level >> (8 * byte)) & 0xFF)) >&3
-      done
+      printf '%s\n' "$cmos_writes" >&3
       [ -z "$go" ] || printf '%s\n' "$go" >&3
       sleep 1
       exit 0

@@ -9,8 +9,6 @@
 
 namespace board {
 
-static constexpr uint8_t kServerCmosLevel[] = {0x40, 0x00, 0x00, 0x80}; // DEBUG_INFO | DEBUG_ERROR
-static constexpr uint8_t kServerLineSpeed = 0x00;                       // 115200 bit/s
 static constexpr uint16_t kPmTimerLast = PmTimer::Port + sizeof(uint32_t) - 1;
 
 // The checks run on every access; the refusals are out of line.
@@ -47,8 +45,11 @@ Board::Board(Preset preset) {
 void Board::ApplyPreset(Preset preset) {
   pciConfig_[PlatformEnvironment::Address] = 0x00;
   if (preset == Preset::Server) {
-    SetCmos(kServerCmosLevel, ::Cmos::DebugLevel);
-    SetCmos(::Cmos::LineSpeed, kServerLineSpeed);
+    for (uint32_t byte = 0; byte < ::Cmos::DebugLevelBytes; ++byte) {
+      SetCmos(::Cmos::DebugLevelIndex[byte],
+              ::Cmos::DebugLevelByte(::Cmos::ServerBoardLevel, byte));
+    }
+    SetCmos(::Cmos::LineSpeed, ::Cmos::ServerBoardLineSpeed);
   }
 }
 

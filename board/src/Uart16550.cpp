@@ -14,7 +14,7 @@ static uint32_t EffectiveDivisor(uint16_t divisor) {
 }
 
 // LCR as a byte on the line records it: the format and the break bit.
-static uint8_t LineFormat(uint8_t lcr) {
+static uint8_t RecordedLcr(uint8_t lcr) {
   return uint8_t(lcr & ~LcrDlab);
 }
 
@@ -22,13 +22,19 @@ static uint32_t Rate(uint16_t divisor) {
   return BaudClock / EffectiveDivisor(divisor);
 }
 
+std::string LineFormat(uint8_t lcr) {
+  static constexpr char kParity[] = {'N', 'O', 'E', 'M', 'S'}; // in LINE_PARITY's order
+  const unsigned stop = StopHalfBitsOf(lcr);
+  return std::to_string(DataBitsOf(lcr)) + kParity[unsigned(ParityOf(lcr))] +
+         (stop == 2   ? "1"
+          : stop == 3 ? "1.5"
+                      : "2");
+}
+
 uint64_t Uart::CharacterNs() const {
   // Counted in half bits: 1.5 stop bits exist with 5 data bits.
-  unsigned dataBits = MinDataBits + (lcr_ & LcrWordLength);
-  unsigned halfBits = 2 * (1 + dataBits) + ((lcr_ & LcrParity) ? 2 : 0);
-  halfBits += (lcr_ & LcrStopBits) ? (dataBits == MinDataBits ? 3 : 4) : 2;
-  return uint64_t(halfBits) * EffectiveDivisor(divisor_) * SamplesPerBit * 1'000'000'000ull /
-         (2 * InputClockHz);
+  return uint64_t(FrameHalfBits(lcr_)) * EffectiveDivisor(divisor_) * SamplesPerBit *
+         1'000'000'000ull / (2 * InputClockHz);
 }
 
 unsigned Uart::FifoCapacity() const {
@@ -49,7 +55,7 @@ void Uart::CatchUp() const {
     if (!fifo_.empty()) {
       uint8_t next = fifo_.front();
       fifo_.erase(fifo_.begin());
-      shifting_ = SentByte{next, LineFormat(lcr_), divisor_, Rate(divisor_), end + CharacterNs()};
+      shifting_ = SentByte{next, RecordedLcr(lcr_), divisor_, Rate(divisor_), end + CharacterNs()};
     }
   }
 }
@@ -140,7 +146,7 @@ void Uart::SetStuck(Stuck stuck) {
   if (stuck == Stuck::No && !shifting_ && !fifo_.empty()) {
     uint8_t next = fifo_.front();
     fifo_.erase(fifo_.begin());
-    shifting_ = SentByte{next, LineFormat(lcr_), divisor_, Rate(divisor_), now_ + CharacterNs()};
+    shifting_ = SentByte{next, RecordedLcr(lcr_), divisor_, Rate(divisor_), now_ + CharacterNs()};
   }
 }
 
@@ -183,7 +189,8 @@ void Uart::Write(unsigned reg, uint8_t value) {
       stuckNow_ = true;
     }
     if (!shifting_ && fifo_.empty() && stuck_ == Stuck::No) {
-      shifting_ = SentByte{value, LineFormat(lcr_), divisor_, Rate(divisor_), now_ + CharacterNs()};
+      shifting_ =
+          SentByte{value, RecordedLcr(lcr_), divisor_, Rate(divisor_), now_ + CharacterNs()};
     } else if (fifo_.size() < FifoCapacity()) {
       fifo_.push_back(value);
     } else {

@@ -105,8 +105,8 @@ UINT32 ReadCmosLevel() {
   return Level;
 }
 
-void WriteCmosLevel(const UINT8 (&Bytes)[Cmos::DebugLevelBytes]) {
+void WriteCmosLevel(UINT32 Level) {
   for (UINT32 Byte = 0; Byte < Cmos::DebugLevelBytes; Byte++) {
-    CmosWrite(Cmos::DebugLevelIndex[Byte], Bytes[Byte]);
+    CmosWrite(Cmos::DebugLevelIndex[Byte], Cmos::DebugLevelByte(Level, Byte));
   }
 }

@@ -75,4 +75,4 @@ void CmosWrite(UINT8 Index, UINT8 Value);
 
 // The four CMOS debug-level bytes as one level, lowest byte first.
 UINT32 ReadCmosLevel();
-void WriteCmosLevel(const UINT8 (&Bytes)[Cmos::DebugLevelBytes]);
+void WriteCmosLevel(UINT32 Level);

@@ -45,12 +45,12 @@ constexpr UINT16 kUartBases[] = {SuperIo::Com1.IoBase, SuperIo::Com2.IoBase};
 
 struct SCENARIO {
   const char* Name;
-  UINT8 CmosLevel[Cmos::DebugLevelBytes]; // the CMOS debug-level bytes, lowest first
+  UINT32 CmosLevel; // written into the CMOS debug-level bytes
 };
 
 constexpr SCENARIO kScenarios[] = {
-    {"cmos-info-error", {0x40, 0x00, 0x00, 0x80}},
-    {"cmos-zero", {0x00, 0x00, 0x00, 0x00}},
+    {"cmos-info-error", Cmos::ServerBoardLevel},
+    {"cmos-zero", 0},
 };
 
 // ---- Machine access that must not be interleaved with firmware callbacks.

@@ -17,17 +17,14 @@ namespace {
 
 constexpr EFI_GUID kLoadedImageDevicePathProtocolGuid = {
     0xBC62157E, 0x3E33, 0x4FEC, {0x99, 0x20, 0x2D, 0x3B, 0x36, 0xD7, 0x50, 0xDF}};
-// QuarnDxe's firmware file name, as quarn-fv writes it.
-constexpr EFI_GUID kQuarnDxeFileGuid = {
-    0x4A87BA4B, 0xE031, 0x4061, {0x9E, 0x94, 0xB1, 0x6F, 0xC4, 0x6B, 0xAA, 0x49}};
 
 // Device-path nodes: firmware volume and firmware file (media type).
 constexpr UINT8 kMediaFvFile = 0x06;
 constexpr UINT8 kMediaFv = 0x07;
 constexpr UINTN kGuidNodeLength = kDevicePathNodeHeader + sizeof(EFI_GUID);
 
-// The level the second boot runs with: DEBUG_INFO and DEBUG_ERROR.
-constexpr UINT8 kSecondBootLevel[Cmos::DebugLevelBytes] = {0x40, 0x00, 0x00, 0x80};
+// The level the second boot runs with: the server board's.
+constexpr UINT32 kSecondBootLevel = Cmos::ServerBoardLevel;
 
 // The names in a device path's first firmware-volume node and the
 // firmware-file node after it; null where there is none.
@@ -72,7 +69,7 @@ void CheckDriver(UINT32 CmosLevel) {
     const UINT8* File = reinterpret_cast<const UINT8*>(Loaded->FilePath);
     FileIsOurs = File[0] == kMediaDevicePath && File[1] == kMediaFvFile &&
                  NodeLength(File) == kGuidNodeLength &&
-                 SameGuid(File + kDevicePathNodeHeader, kQuarnDxeFileGuid);
+                 SameGuid(File + kDevicePathNodeHeader, gQuarnDxeFileGuid);
   }
   Check("image-handle", FileIsOurs,
         LINE()
@@ -89,7 +86,7 @@ void CheckDriver(UINT32 CmosLevel) {
   if (Status == EFI_SUCCESS && Full != nullptr) {
     FindVolumeAndFile(Full, &VolumeName, &FileName);
   }
-  const bool Ours = FileName != nullptr && SameGuid(FileName, kQuarnDxeFileGuid);
+  const bool Ours = FileName != nullptr && SameGuid(FileName, gQuarnDxeFileGuid);
   // The whole path is longer than a line: the volume here, the file below.
   LINE Volume;
   Volume.Text("Fv(");

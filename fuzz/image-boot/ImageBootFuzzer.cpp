@@ -14,39 +14,15 @@
 // it through; an assertion report in a run with no fault and well-formed
 // tables.
 //
-// Input (little-endian, fields past the end read as zero):
-//   0     board: bit 0 blank preset, 1/2 COM1/COM2 left active, 3/4 COM1/COM2
-//         left programmed, 5 the PCI byte is set, 6 no Super I/O, 7 End-of-DXE
-//   1     lines: bits 0-3 unused, 4/5 COM1/COM2 activate register reads
-//         forced, 6 no PM timer, 7 a message sink
-//   2     the PCI byte; 3, 4 the forced activate reads of COM1, COM2
-//   5     stuck transmitters: 0x51 COM1, 0x52 COM1 after its first byte,
-//         0x54 COM2, 0x58 COM2 after its first byte, 0x5F both; any other
-//         value none. A stuck line costs the driver a million polls per wait,
-//         a thousand times a healthy boot: a whole byte, so that the engine
-//         does not stumble into it with every other mutation
-//   6-8   COM1 divisor (16 bits) and line control; 9-11 the same for COM2
-//   12    CMOS: bit 0 the level bytes 13-16 apply, bit 1 the line-speed
-//         byte 17, bits 2/3 the pairs (index, value) 18-19 and 20-21
-//   22-25 the sink's mask; 26 its ReportCode answer (an index into kStatuses)
-//   27    tables: bits 0-1 0 the HOB list, 1 only an ACPI entry, 2 none,
-//         3 the HOB list twice; bit 2 no hand-off HOB first, bit 3 no end
-//         HOB last, bit 4 an old system table revision
-//   28    faults: count (bits 0-1); each 3 bytes: service, status, call number
-//   then  calls after the entry: count (bits 0-1); each 9 bytes: bits 0-1 of
-//         the first 0 GetDebugMask, 1 GetDebugMask with a null pointer,
-//         2-3 SetDebugMask of the next 8 bytes
-//   rest  HOBs, each a kind byte (low 3 bits) and its fields: 0 hand-off,
-//         1 generic level (4 bytes), 2 generic level and trailing (8),
-//         3 platform level (8), 4 counter frequency (8), 5 raw: type (2),
-//         length (1), body size (1), body; 6 any type (2), body size (1),
-//         body; 7 end of list
+// Input: the layout of InputLayout.h, from which the seed corpus is written
+// too (quarn-image-boot-seeds; its --layout prints the layout).
 #include <Hardware/Cmos.h>
 #include <Hardware/HaltPorts.h>
 #include <Hardware/PciExpress.h>
 #include <Hardware/PlatformEnvironment.h>
 #include <Hardware/PmTimer.h>
 #include <Hardware/SuperIo.h>
+#include <Hardware/Uart16550.h>
 
 #include <cinttypes>
 #include <cstdint>
@@ -62,6 +38,8 @@
 
 #include "FuzzInput.h"
 #include "Guids.h"
+#include "InputLayout.h"
+#include "PiHob.h"
 #include "board/Board.h"
 #include "runner/BootLoop.h"
 #include "runner/ImageRunner.h"
@@ -72,6 +50,7 @@
 namespace {
 
 using quarn::fuzz::FuzzInput;
+using namespace quarn::fuzz::image_boot;
 using simfw::Service;
 
 constexpr uint32_t kDebugInfo = 0x40;
@@ -87,24 +66,6 @@ constexpr char kBanner[] = "QuarnDxe - Start\r\n";
 // instructions, about 20 s) a wide margin; what runs past them does not end.
 constexpr uint64_t kInstructionBound = 400'000'000;
 constexpr uint64_t kSimulatedNsBound = 400'000'000'000;
-
-constexpr EFI_STATUS kStatuses[] = {
-    EFI_SUCCESS,     EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_NOT_FOUND,
-    EFI_UNSUPPORTED, EFI_ABORTED,      EFI_ACCESS_DENIED,    EFI_WARN_UNKNOWN_GLYPH};
-// The services the driver calls come first; a selector past them names any
-// boot service.
-constexpr Service kCalled[] = {Service::CreateEventEx,
-                               Service::InstallMultipleProtocolInterfaces,
-                               Service::UninstallMultipleProtocolInterfaces,
-                               Service::LocateProtocol,
-                               Service::CloseEvent,
-                               Service::HandleProtocol,
-                               Service::OpenProtocol};
-
-// A configuration table entry that is not the HOB list.
-constexpr EFI_GUID kAcpi20TableGuid = {
-    0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
-constexpr uint32_t kOldRevision = (2u << 16) | 0u;
 
 // Extra counters: libFuzzer reads this section after every input.
 constexpr std::size_t kCounters = 1 << 14;
@@ -137,21 +98,17 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
-// How a UART's transmitter is stuck by the stuck byte: 2 always, 1 after
-// its first byte, 0 not at all.
-unsigned StuckCode(uint8_t code, int uart) {
-  switch (code) {
-  case 0x5F:
-    return 2;
-  case 0x51:
-  case 0x54:
-    return code == (uart == 0 ? 0x51 : 0x54) ? 2 : 0;
-  case 0x52:
-  case 0x58:
-    return code == (uart == 0 ? 0x52 : 0x58) ? 1 : 0;
-  default:
-    return 0;
+// How the stuck byte leaves a UART's transmitter.
+board::Stuck StuckOf(uint8_t code, int uart) {
+  for (const StuckCode& c : kStuckCodes) {
+    if (c.value == code) {
+      const StuckAs as = uart == 0 ? c.com1 : c.com2;
+      return as == StuckAs::Always           ? board::Stuck::Always
+             : as == StuckAs::AfterFirstByte ? board::Stuck::AfterFirstWrite
+                                             : board::Stuck::No;
+    }
   }
+  return board::Stuck::No;
 }
 
 Decoded Decode(const uint8_t* data, std::size_t size) {
@@ -159,30 +116,33 @@ Decoded Decode(const uint8_t* data, std::size_t size) {
   Decoded d;
   runner::Scenario& s = d.scenario;
   auto& r = d.replay;
-  const uint8_t boardFlags = in.Take<uint8_t>();
-  const uint8_t lineFlags = in.Take<uint8_t>();
-  const uint8_t pciByte = in.Take<uint8_t>();
-  const uint8_t forced[2] = {in.Take<uint8_t>(), in.Take<uint8_t>()};
-  const uint8_t stuckCode = in.Take<uint8_t>();
+  const Fields f = ReadFields(in);
+  const uint8_t boardFlags = uint8_t(f[Field::Board]);
+  const uint8_t lineFlags = uint8_t(f[Field::Lines]);
+  const uint8_t pciByte = uint8_t(f[Field::PciByte]);
+  const uint8_t forced[2] = {uint8_t(f[Field::Com1Forced]), uint8_t(f[Field::Com2Forced])};
+  const uint8_t stuckCode = uint8_t(f[Field::Stuck]);
   board::UartSettings uart[2];
-  for (auto& u : uart) {
-    u.divisor = in.Take<uint16_t>();
-    u.lcr = in.Take<uint8_t>();
-  }
-  if (boardFlags & 1) {
+  uart[0].divisor = uint16_t(f[Field::Com1Divisor]);
+  uart[0].lcr = uint8_t(f[Field::Com1Lcr]);
+  uart[1].divisor = uint16_t(f[Field::Com2Divisor]);
+  uart[1].lcr = uint8_t(f[Field::Com2Lcr]);
+  if (boardFlags & BoardBlank) {
     s.board.preset = board::Preset::Blank;
     r.push_back("--blank-board");
   }
-  s.board.com1Active = (boardFlags & 2) != 0;
-  s.board.com2Active = (boardFlags & 4) != 0;
+  s.board.com1Active = (boardFlags & BoardCom1Active) != 0;
+  s.board.com2Active = (boardFlags & BoardCom2Active) != 0;
   if (s.board.com1Active || s.board.com2Active) {
     r.push_back("--sio-active");
     r.push_back(s.board.com1Active && s.board.com2Active ? "both"
                 : s.board.com1Active                     ? "com1"
                                                          : "com2");
   }
+  const uint8_t programmed[2] = {BoardCom1Programmed, BoardCom2Programmed};
+  const uint8_t forcedRead[2] = {LinesCom1Forced, LinesCom2Forced};
   for (int i = 0; i < 2; ++i) {
-    if (boardFlags & (8 << i)) {
+    if (boardFlags & programmed[i]) {
       (i == 0 ? s.board.com1 : s.board.com2) = uart[i];
       r.push_back("--uart-programmed");
       r.push_back(std::string(i == 0 ? "com1:" : "com2:") + Hex(uart[i].divisor));
@@ -191,61 +151,62 @@ Decoded Decode(const uint8_t* data, std::size_t size) {
                            Hex(uart[i].lcr));
       }
     }
-    const unsigned stuck = StuckCode(stuckCode, i);
-    if (stuck != 0) {
-      d.extras.stuck[i] = stuck == 1 ? board::Stuck::AfterFirstWrite : board::Stuck::Always;
-      d.beyond.push_back(std::string(i == 0 ? "COM1" : "COM2") +
-                         (stuck == 1 ? " stuck after its first byte" : " stuck"));
+    const board::Stuck stuck = StuckOf(stuckCode, i);
+    if (stuck != board::Stuck::No) {
+      d.extras.stuck[i] = stuck;
+      d.beyond.push_back(
+          std::string(i == 0 ? "COM1" : "COM2") +
+          (stuck == board::Stuck::AfterFirstWrite ? " stuck after its first byte" : " stuck"));
     }
-    if (lineFlags & (0x10 << i)) {
+    if (lineFlags & forcedRead[i]) {
       d.extras.forcedActivate[i] = forced[i];
       d.beyond.push_back(std::string(i == 0 ? "COM1" : "COM2") + " activate register reads " +
                          Hex(forced[i]));
     }
   }
-  if (boardFlags & 0x20) {
+  if (boardFlags & BoardPciByte) {
     s.board.platformEnvironment = pciByte;
     r.push_back("--pci-byte");
     r.push_back(Hex(pciByte));
   }
-  if (boardFlags & 0x40) {
+  if (boardFlags & BoardNoSuperIo) {
     d.extras.sioAbsent = true;
     d.beyond.push_back("no Super I/O");
   }
-  s.signalEndOfDxe = (boardFlags & 0x80) != 0;
-  if (lineFlags & 0x40) {
+  s.signalEndOfDxe = (boardFlags & BoardEndOfDxe) != 0;
+  if (lineFlags & LinesNoPmTimer) {
     d.extras.pmTimerAbsent = true;
     d.beyond.push_back("no PM timer");
   }
 
-  const uint8_t cmosFlags = in.Take<uint8_t>();
-  const uint32_t level = in.Take<uint32_t>();
-  const uint8_t lineSpeed = in.Take<uint8_t>();
-  const uint8_t pairs[2][2] = {{in.Take<uint8_t>(), in.Take<uint8_t>()},
-                               {in.Take<uint8_t>(), in.Take<uint8_t>()}};
+  const uint8_t cmosFlags = uint8_t(f[Field::Cmos]);
+  const uint32_t level = uint32_t(f[Field::Level]);
+  const uint8_t pairs[2][2] = {{uint8_t(f[Field::Pair1Index]), uint8_t(f[Field::Pair1Value])},
+                               {uint8_t(f[Field::Pair2Index]), uint8_t(f[Field::Pair2Value])}};
   auto cmos = [&](uint8_t index, uint8_t value) {
     index &= Cmos::IndexMask;
     s.board.cmos.emplace_back(index, value);
     r.push_back("--cmos");
     r.push_back(Hex(index) + "=" + Hex(value));
   };
-  if (cmosFlags & 1) {
+  if (cmosFlags & CmosLevel) {
     for (unsigned b = 0; b < Cmos::DebugLevelBytes; ++b) {
-      cmos(Cmos::DebugLevelIndex[b], uint8_t(level >> 8 * b));
+      cmos(Cmos::DebugLevelIndex[b], Cmos::DebugLevelByte(level, b));
     }
   }
-  if (cmosFlags & 2) {
-    cmos(Cmos::LineSpeed, lineSpeed);
+  if (cmosFlags & CmosLineSpeed) {
+    cmos(Cmos::LineSpeed, uint8_t(f[Field::LineSpeed]));
   }
+  const uint8_t pairFlags[2] = {CmosPair1, CmosPair2};
   for (int i = 0; i < 2; ++i) {
-    if (cmosFlags & (4 << i)) {
+    if (cmosFlags & pairFlags[i]) {
       cmos(pairs[i][0], pairs[i][1]);
     }
   }
 
-  const uint32_t sinkMask = in.Take<uint32_t>();
-  const uint8_t sinkStatus = in.Take<uint8_t>();
-  if (lineFlags & 0x80) {
+  const uint32_t sinkMask = uint32_t(f[Field::SinkMask]);
+  const uint8_t sinkStatus = uint8_t(f[Field::SinkStatus]);
+  if (lineFlags & LinesSink) {
     const EFI_STATUS status = kStatuses[sinkStatus % std::size(kStatuses)];
     s.firmware.messageSink = simfw::MessageSinkConfig{sinkMask, status};
     r.push_back("--sink");
@@ -256,54 +217,56 @@ Decoded Decode(const uint8_t* data, std::size_t size) {
     }
   }
 
-  const uint8_t tables = in.Take<uint8_t>();
+  const uint8_t tables = uint8_t(f[Field::Tables]);
+  const uint8_t mode = tables & TablesMode;
   // Without the HOB list the driver reports the missing table by design.
-  d.wellFormed = (tables & 3) == 0 || (tables & 3) == 3;
-  switch (tables & 3) {
-  case 1:
-    s.firmware.configurationTable = {simfw::ConfigTableEntry{kAcpi20TableGuid, 0, false}};
+  d.wellFormed = mode == TablesHobList || mode == TablesHobListTwice;
+  switch (mode) {
+  case TablesAcpiOnly:
+    s.firmware.configurationTable = {simfw::ConfigTableEntry{gEfiAcpi20TableGuid, 0, false}};
     r.push_back("--no-hob-list");
     break;
-  case 2:
+  case TablesNone:
     s.firmware.configurationTable.clear();
     r.push_back("--empty-config-table");
     break;
-  case 3:
+  case TablesHobListTwice:
     s.firmware.configurationTable.push_back(simfw::ConfigTableEntry::HobList());
     d.beyond.push_back("the HOB list's configuration table entry twice");
     break;
   default:
     break;
   }
-  if (tables & 0x10) {
+  if (tables & TablesOldRevision) {
     s.firmware.revision = kOldRevision;
     r.push_back("--revision");
     r.push_back(Hex(s.firmware.revision));
   }
 
-  const unsigned faults = in.Take<uint8_t>() & 3;
-  for (unsigned f = 0; f < faults; ++f) {
-    const uint8_t which = in.Take<uint8_t>();
-    const uint8_t status = in.Take<uint8_t>();
-    const uint8_t onCall = in.Take<uint8_t>();
+  const unsigned faults = unsigned(f[Field::FaultCount]) & CountMask;
+  for (unsigned n = 0; n < faults; ++n) {
+    const RecordValues v = ReadRecord(in, kFault);
+    const uint8_t which = uint8_t(v.fields[0]);
     simfw::Fault fault;
-    fault.service = which < 0x80 ? kCalled[which % std::size(kCalled)]
-                                 : simfw::BootServiceAt(which % simfw::kBootServiceCount);
-    fault.status = kStatuses[1 + status % (std::size(kStatuses) - 1)];
-    fault.onCall = onCall & 3;
+    fault.service = which < FaultAnyService
+                        ? kFaultServices[which % kFaultServices.size()]
+                        : simfw::BootServiceAt(which % simfw::kBootServiceCount);
+    fault.status = kStatuses[1 + uint8_t(v.fields[1]) % (std::size(kStatuses) - 1)];
+    fault.onCall = unsigned(v.fields[2]) & CountMask;
     s.firmware.faults.push_back(fault);
     r.push_back("--fail");
     r.push_back(std::string(simfw::ServiceName(fault.service)) + "=" + Hex(fault.status) +
                 (fault.onCall ? "@" + std::to_string(fault.onCall) : ""));
   }
 
-  const unsigned calls = in.Take<uint8_t>() & 3;
+  const unsigned calls = in.Take<uint8_t>() & CountMask;
   for (unsigned c = 0; c < calls; ++c) {
-    const uint8_t kind = in.Take<uint8_t>() & 3;
-    MaskCall call{kind == 0   ? MaskCall::Get
-                  : kind == 1 ? MaskCall::GetNull
-                              : MaskCall::Set,
-                  in.Take<uint64_t>()};
+    const RecordValues v = ReadRecord(in, kCall);
+    const uint8_t kind = uint8_t(v.fields[0]) & CountMask;
+    MaskCall call{kind == CallGet       ? MaskCall::Get
+                  : kind == CallGetNull ? MaskCall::GetNull
+                                        : MaskCall::Set,
+                  v.fields[1]};
     d.calls.push_back(call);
     if (call.kind == MaskCall::Set && d.calls.size() == 1) {
       r.push_back("--set-debug-mask");
@@ -317,58 +280,54 @@ Decoded Decode(const uint8_t* data, std::size_t size) {
 
   // The HOB list. quarn-board's options build hand-off HOB, level HOBs, end.
   simfw::HobListBuilder hobs;
-  bool expressible = (tables & 4) == 0 && (tables & 8) == 0;
+  bool expressible = (tables & TablesNoHandoff) == 0 && (tables & TablesNoEnd) == 0;
   std::vector<std::string> hobOptions;
-  if ((tables & 4) == 0) {
+  if ((tables & TablesNoHandoff) == 0) {
     hobs.AddHandoff();
   }
   while (in.Left() > 0) {
-    const uint8_t kind = in.Take<uint8_t>() & 7;
+    const uint8_t kind = in.Take<uint8_t>() & HobKindMask;
+    const RecordValues v = ReadRecord(in, kHobs[kind]);
     switch (kind) {
-    case 0:
-      hobs.AddHandoff(in.Take<uint8_t>());
+    case HobHandoff:
+      hobs.AddHandoff(uint8_t(v.fields[0]));
       expressible = false;
       break;
-    case 1: {
-      const uint32_t value = in.Take<uint32_t>();
+    case HobGenericLevel: {
+      const uint32_t value = uint32_t(v.fields[0]);
       hobs.AddGenericLevel(value);
       hobOptions.insert(hobOptions.end(), {"--generic-level-hob", Hex(value)});
       break;
     }
-    case 2: {
-      const uint32_t value = in.Take<uint32_t>(), trailing = in.Take<uint32_t>();
+    case HobGenericLevelTrailing: {
+      const uint32_t value = uint32_t(v.fields[0]), trailing = uint32_t(v.fields[1]);
       hobs.AddGenericLevel(value, trailing);
       hobOptions.insert(hobOptions.end(),
                         {"--generic-level-hob", Hex(value) + ":" + Hex(trailing)});
       break;
     }
-    case 3: {
-      const uint64_t value = in.Take<uint64_t>();
+    case HobPlatformLevel: {
+      const uint64_t value = v.fields[0];
       hobs.AddPlatformLevel(value);
       hobOptions.insert(hobOptions.end(), {"--platform-level-hob", Hex(value)});
       break;
     }
-    case 4: {
-      const uint64_t hz = in.Take<uint64_t>();
+    case HobCounterFrequency: {
+      const uint64_t hz = v.fields[0];
       hobs.AddTscFrequency(hz);
       hobOptions.insert(hobOptions.end(), {"--tsc-hob", Hex(hz)});
       break;
     }
-    case 5: {
-      const uint16_t type = in.Take<uint16_t>();
-      const uint8_t length = in.Take<uint8_t>();
-      const auto body = in.TakeBytes(in.Take<uint8_t>() & 63);
-      hobs.AddRaw(type, length, body);
+    case HobRaw:
+      hobs.AddRaw(uint16_t(v.fields[0]), uint8_t(v.fields[1]), v.body);
       d.wellFormed = false;
       expressible = false;
       break;
-    }
-    case 6: {
-      const uint16_t type = in.Take<uint16_t>();
-      const auto body = in.TakeBytes(in.Take<uint8_t>() & 63);
-      hobs.AddHob(type, body);
+    case HobAnyType: {
+      const uint16_t type = uint16_t(v.fields[0]);
+      hobs.AddHob(type, v.body);
       // A GUID extension too short for its name is malformed.
-      d.wellFormed &= type != 0x0004 || body.size() >= sizeof(EFI_GUID);
+      d.wellFormed &= type != EFI_HOB_TYPE_GUID_EXTENSION || v.body.size() >= sizeof(EFI_GUID);
       expressible = false;
       break;
     }
@@ -378,12 +337,12 @@ Decoded Decode(const uint8_t* data, std::size_t size) {
       break;
     }
   }
-  if ((tables & 8) == 0) {
+  if ((tables & TablesNoEnd) == 0) {
     hobs.AddEnd();
   } else {
     d.wellFormed = false;
   }
-  if ((tables & 4) != 0) {
+  if ((tables & TablesNoHandoff) != 0) {
     d.wellFormed = false;
   }
   s.firmware.hobList = hobs;
@@ -439,8 +398,8 @@ void CheckCall(const char* what, const runner::RunResult& result) {
 __attribute__((no_sanitize("coverage"))) bool AllowedPort(uint64_t port) {
   return port == Cmos::IndexPort || port == Cmos::DataPort || port == SuperIo::IndexPort ||
          port == SuperIo::DataPort ||
-         (port >= SuperIo::Com1.IoBase && port < SuperIo::Com1.IoBase + 8) ||
-         (port >= SuperIo::Com2.IoBase && port < SuperIo::Com2.IoBase + 8) ||
+         (port >= SuperIo::Com1.IoBase && port < SuperIo::Com1.IoBase + Uart16550::RegisterCount) ||
+         (port >= SuperIo::Com2.IoBase && port < SuperIo::Com2.IoBase + Uart16550::RegisterCount) ||
          port == PmTimer::Port || port == HaltPorts::DelayPort || port == HaltPorts::CodePort ||
          port == HaltPorts::SignaturePort;
 }

@@ -33,4 +33,14 @@ constexpr uint32_t LineRateFor(uint8_t Byte) {
   return LineRate[(Byte & LineSpeedSelect) >> LineSpeedShift];
 }
 
+// What the server board's set-up leaves there: the level DEBUG_INFO |
+// DEBUG_ERROR, so that the banner shows, and line speed 0 (115200 bit/s).
+inline constexpr uint32_t ServerBoardLevel = 0x80000040;
+inline constexpr uint8_t ServerBoardLineSpeed = 0x00;
+
+// Byte `Byte` (0 lowest) of a level, as DebugLevelIndex[Byte] holds it.
+constexpr uint8_t DebugLevelByte(uint32_t Level, uint32_t Byte) {
+  return static_cast<uint8_t>(Level >> (8 * Byte));
+}
+
 } // namespace Cmos

@@ -78,4 +78,40 @@ constexpr uint16_t DivisorFor(uint32_t Rate) {
   return static_cast<uint16_t>(BaudClock / Rate);
 }
 
+// The character format LCR selects, as the data sheet reads its bits 0-5.
+enum class LINE_PARITY : uint8_t { None, Odd, Even, Mark, Space };
+
+constexpr uint8_t DataBitsOf(uint8_t Line) {
+  return static_cast<uint8_t>(MinDataBits + (Line & LcrWordLength));
+}
+
+// Stick parity sends a constant bit: 1 (mark) with the even bit clear, 0
+// (space) with it set.
+constexpr LINE_PARITY ParityOf(uint8_t Line) {
+  if ((Line & LcrParity) == 0) {
+    return LINE_PARITY::None;
+  }
+  const bool Even = (Line & LcrEvenParity) != 0;
+  if ((Line & LcrStickParity) != 0) {
+    return Even ? LINE_PARITY::Space : LINE_PARITY::Mark;
+  }
+  return Even ? LINE_PARITY::Even : LINE_PARITY::Odd;
+}
+
+// Stop bits counted in half bits: 2 (one), 3 (1.5, only with 5 data bits)
+// or 4 (two).
+constexpr uint8_t StopHalfBitsOf(uint8_t Line) {
+  if ((Line & LcrStopBits) == 0) {
+    return 2;
+  }
+  return DataBitsOf(Line) == MinDataBits ? 3 : 4;
+}
+
+// A whole character on the line in half bits: start bit, data bits, parity
+// bit, stop bits.
+constexpr uint32_t FrameHalfBits(uint8_t Line) {
+  return 2u * (1u + DataBitsOf(Line)) + (ParityOf(Line) != LINE_PARITY::None ? 2u : 0u) +
+         StopHalfBitsOf(Line);
+}
+
 } // namespace Uart16550

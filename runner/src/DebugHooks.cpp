@@ -29,7 +29,7 @@ constexpr int kRegisterIds[debugger::x86_64::kTargetRegisters] = {
 
 // Reading the PCI Express window would reach the board and enter its trace.
 bool TouchesDevices(uint64_t address, uint64_t size) {
-  const uint64_t first = board::pcie::WindowBase, last = first + board::pcie::WindowSize - 1;
+  const uint64_t first = ::PciExpress::WindowBase, last = first + ::PciExpress::WindowSize - 1;
   return size != 0 && address <= last && address + (size - 1) >= first &&
          address + (size - 1) >= address;
 }

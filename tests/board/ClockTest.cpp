@@ -131,9 +131,9 @@ TEST(Cmos, BlankBoardIsZeroAndServerBoardHoldsLevelAndLineSpeed) {
     EXPECT_EQ(server.Cmos(uint8_t(0x7A + i)), level[i]);
   }
   EXPECT_EQ(server.Cmos(0x6F), 0x00);
-  EXPECT_FALSE(server.Sio().DeviceActive(sio::Com1Device));
-  EXPECT_FALSE(server.Sio().DeviceActive(sio::Com2Device));
-  EXPECT_EQ(server.PciConfig(pcie::PlatformEnvironment, 1), 0x00u);
+  EXPECT_FALSE(server.Sio().DeviceActive(::SuperIo::Com1.LogicalDevice));
+  EXPECT_FALSE(server.Sio().DeviceActive(::SuperIo::Com2.LogicalDevice));
+  EXPECT_EQ(server.PciConfig(::PlatformEnvironment::Address, 1), 0x00u);
 
   const uint8_t tooMany[2] = {1, 2};
   EXPECT_THROW(blank.SetCmos(tooMany, 0x7F), std::out_of_range);

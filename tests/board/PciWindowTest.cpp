@@ -23,9 +23,9 @@ TEST(PciWindow, BlankBoardHasOnlyThePlatformEnvironmentByte) {
 
 TEST(PciWindow, ConfigurationIsLittleEndianAtEveryWidth) {
   Board board;
-  const uint64_t id = pcie::Address(0, 0, 0x1F, 0, 0x00);
+  const uint64_t id = ::PciExpress::Address(0, 0, 0x1F, 0, 0x00);
   board.SetPciConfig(id, 4, 0x29188086);
-  const uint64_t at = pcie::WindowBase + id;
+  const uint64_t at = ::PciExpress::WindowBase + id;
   EXPECT_EQ(board.MemoryRead(at, 1), 0x86u);
   EXPECT_EQ(board.MemoryRead(at + 1, 1), 0x80u);
   EXPECT_EQ(board.MemoryRead(at, 2), 0x8086u);
@@ -42,11 +42,11 @@ TEST(PciWindow, ConfigurationIsLittleEndianAtEveryWidth) {
 
 TEST(PciWindow, SegmentOneLiesDirectlyAboveSegmentZero) {
   Board board;
-  board.SetPciConfig(pcie::Address(1, 0, 0, 0, 0xFC), 1, 0x04);
-  EXPECT_EQ(pcie::Address(1, 0, 0, 0, 0xFC), 0x100000FCu);
+  board.SetPciConfig(::PciExpress::Address(1, 0, 0, 0, 0xFC), 1, 0x04);
+  EXPECT_EQ(::PciExpress::Address(1, 0, 0, 0, 0xFC), 0x100000FCu);
   EXPECT_EQ(board.MemoryRead(0x900000FC, 1), 0x04u);
   EXPECT_EQ(board.MemoryRead(0x800000FC, 1), 0x00u);
-  EXPECT_EQ(pcie::Address(1, 0xFF, 0x1F, 7, 0xFFF), 0x1FFFFFFFu);
+  EXPECT_EQ(::PciExpress::Address(1, 0xFF, 0x1F, 7, 0xFFF), 0x1FFFFFFFu);
 }
 
 TEST(PciWindow, EndsAfter512MiBAndOutsideReadsAllOnesAndDropsWrites) {

@@ -46,7 +46,9 @@ TEST(DeadLoop, PausesBrokenByBusOrCounterActivityNeverHalt) {
       {"port read", [](Board& b) { b.PortRead(PmTimer::Port, 4); }},
       {"port write", [](Board& b) { b.PortWrite(0x80, 1, 0); }},
       {"memory read",
-       [](Board& b) { b.MemoryRead(pcie::WindowBase + pcie::PlatformEnvironment, 1); }},
+       [](Board& b) {
+         b.MemoryRead(::PciExpress::WindowBase + ::PlatformEnvironment::Address, 1);
+       }},
       {"time-stamp read", [](Board& b) { b.ReadTimeStampCounter(); }},
   };
   for (const auto& wait : waits) {
@@ -69,10 +71,10 @@ TEST(Breakpoint, RecordsTimeAndTracePositionAndResumes) {
   Board board;
   int handled = 0;
   board.OnBreakpoint([&](Board& b) { handled += int(b.Breakpoints().size()); });
-  board.PortWrite(ports::Com1Base, 1, 'A');
+  board.PortWrite(::SuperIo::Com1.IoBase, 1, 'A');
   board.Breakpoint();
-  board.PortWrite(ports::Com1Base, 1, 'B');
-  board.PortWrite(ports::Com1Base, 1, 'C');
+  board.PortWrite(::SuperIo::Com1.IoBase, 1, 'B');
+  board.PortWrite(::SuperIo::Com1.IoBase, 1, 'C');
   board.Breakpoint();
   ASSERT_EQ(board.Breakpoints().size(), 2u);
   EXPECT_EQ(board.Breakpoints()[0].tracePosition, 1u);

@@ -62,8 +62,8 @@ std::vector<std::string> Probe(Board& board) {
     }
   }
   add("pm timer", board.PortRead(PmTimer::Port, 4));
-  add("pci", board.MemoryRead(pcie::WindowBase + pcie::PlatformEnvironment, 1),
-      board.MemoryRead(pcie::WindowBase + 0x1000, 4));
+  add("pci", board.MemoryRead(::PciExpress::WindowBase + ::PlatformEnvironment::Address, 1),
+      board.MemoryRead(::PciExpress::WindowBase + 0x1000, 4));
   add("tsc", board.ReadTimeStampCounter());
   board.Breakpoint();
   board.SetInterruptsEnabled(false);
@@ -127,7 +127,7 @@ const Row kRows[] = {
     {"PciWindow",
      [](Board& b) {
        b.SetPciConfig(0x1000, 4, 0x12345678);
-       b.SetPciConfig(pcie::PlatformEnvironment, 1, 0x04);
+       b.SetPciConfig(::PlatformEnvironment::Address, 1, 0x04);
        b.SetPciWindowBase(0xE000'0000);
      }},
     {"CmosAndNmi",

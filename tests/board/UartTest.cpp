@@ -17,8 +17,8 @@ constexpr uint16_t kThr = 0x3F8, kIer = 0x3F9, kIir = 0x3FA, kLcr = 0x3FB, kLsr 
 // Both UARTs decoding at their usual bases, as after the Super I/O enable.
 struct UartBoard : Board {
   UartBoard() {
-    Sio().SetDeviceActive(sio::Com1Device, ports::Com1Base, 4);
-    Sio().SetDeviceActive(sio::Com2Device, ports::Com2Base, 3);
+    Sio().SetDeviceActive(::SuperIo::Com1.LogicalDevice, ::SuperIo::Com1.IoBase, 4);
+    Sio().SetDeviceActive(::SuperIo::Com2.LogicalDevice, ::SuperIo::Com2.IoBase, 3);
   }
   uint8_t In(uint16_t port) { return uint8_t(PortRead(port, 1)); }
   void Out(uint16_t port, uint8_t value) { PortWrite(port, 1, value); }
@@ -167,6 +167,28 @@ TEST(Uart, LsrTemtSetsOneCharacterTimeAfterTheWrite) {
     EXPECT_EQ(sent.rate, c.rate);
     EXPECT_EQ(sent.divisor, c.divisor);
     EXPECT_EQ(sent.lcr, c.lcr);
+  }
+}
+
+// The data sheet's reading of LCR bits 0-5: word length, stop bits (1.5
+// with 5 data bits), parity, even parity, stick parity (mark with bit 4
+// clear, space with bit 4 set). Bits 6 and 7 are not the format.
+TEST(Uart, LineControlDecodesAsTheDataSheetReadsIt) {
+  const struct {
+    uint8_t lcr;
+    const char* text;
+    uint32_t halfBits;
+  } cases[] = {
+      {0x03, "8N1", 20},   {0x00, "5N1", 14},   {0x01, "6N1", 16}, {0x02, "7N1", 18},
+      {0x07, "8N2", 22},   {0x04, "5N1.5", 15}, {0x05, "6N2", 18}, {0x0B, "8O1", 22},
+      {0x1B, "8E1", 22},   {0x2B, "8M1", 22},   {0x3B, "8S1", 22}, {0x3C, "5S1.5", 17},
+      {0x2C, "5M1.5", 17}, {0x1F, "8E2", 24},   {0x23, "8N1", 20}, {0xC3, "8N1", 20},
+      {0x33, "8N1", 20},   {0x3F, "8S2", 24},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "lcr " << int(c.lcr));
+    EXPECT_EQ(LineFormat(c.lcr), c.text);
+    EXPECT_EQ(Uart16550::FrameHalfBits(c.lcr), c.halfBits);
   }
 }
 

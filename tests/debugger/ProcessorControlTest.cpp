@@ -294,8 +294,8 @@ TEST(ProcessorControl, MemoryOutsideGuestRamAndTheDeviceWindowIsRefused) {
   Script script({[&](debugger::Target& t, const StopEvent&) {
     uint8_t byte = 0;
     unmapped = t.ReadMemory(0x7000'0000, {&byte, 1});
-    window = t.ReadMemory(board::pcie::WindowBase + 0xFC, {&byte, 1}) ||
-             t.WriteMemory(board::pcie::WindowBase, {&byte, 1});
+    window = t.ReadMemory(::PciExpress::WindowBase + 0xFC, {&byte, 1}) ||
+             t.WriteMemory(::PciExpress::WindowBase, {&byte, 1});
     stack = t.ReadMemory(t.Register(kRsp), {&byte, 1});
     return Resume::Continue;
   }});

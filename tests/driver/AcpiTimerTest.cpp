@@ -64,9 +64,9 @@ TEST(AcpiTimer, FrequencyFromHobAtAnOddAddress) {
 // The measurement spans 363 PM-timer ticks, so its resolution is one tick
 // plus one poll of the timer (a port read on the bus) over that span.
 double MeasurementResolution(const board::Timing& timing) {
-  double spanNs = 363.0 * 1e9 / board::PmTimerHz;
+  double spanNs = 363.0 * 1e9 / ::PmTimer::FrequencyHz;
   double pollNs = double(timing.portAccessNs + timing.pauseNs);
-  return (1e9 / board::PmTimerHz + pollNs) / spanNs;
+  return (1e9 / ::PmTimer::FrequencyHz + pollNs) / spanNs;
 }
 
 struct FrequencyCase {
@@ -127,7 +127,7 @@ TEST(AcpiTimer, FineGrainedBusStartingOnATickIsOneTickHigh) {
   board.SetTiming(timing);
   board.SetTimeStampFrequency(2'500'000'000);
   Measured measured = RunTimerStep(board);
-  double expected = 2.5e9 * 364.0 / 363.0 * (363.0 * 9861.0 / double(board::PmTimerHz));
+  double expected = 2.5e9 * 364.0 / 363.0 * (363.0 * 9861.0 / double(::PmTimer::FrequencyHz));
   EXPECT_NEAR(double(measured.frequency), expected, expected * 0.001);
 }
 

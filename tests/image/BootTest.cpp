@@ -14,6 +14,9 @@
 #include <ostream>
 
 #include <functional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "Guids.h"
 #include "ImageBoot.h"
@@ -321,6 +324,33 @@ TEST(ImageBoot, EndOfDxeRunsTheNotificationOnceAndClosesItsEvent) {
   EXPECT_EQ(boot.runner.Core().FindEvent(event)->notifications, 1u);
   // The notification prints nothing.
   EXPECT_EQ(boot.Com1Text(), kBanner);
+}
+
+// The service list's record of what the driver calls, which the fuzz input
+// and the benchmarks number faults by: every service a boot, a failing entry
+// (its tear-down) and End-of-DXE call is on it, and each of it is called.
+TEST(ImageBoot, TheDriverCallsExactlyTheServicesItsListNames) {
+  std::vector<std::string> listed;
+  for (const Service service : simfw::kDriverServices) {
+    listed.emplace_back(simfw::ServiceName(service));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"CreateEventEx", "InstallMultipleProtocolInterfaces",
+                                              "UninstallMultipleProtocolInterfaces",
+                                              "LocateProtocol", "CloseEvent"}));
+  std::set<std::string> called;
+  Scenario failing;
+  failing.firmware.faults = {{Service::CreateEventEx, EFI_OUT_OF_RESOURCES, 0}};
+  for (const Scenario& scenario : {Scenario{}, failing}) {
+    ImageBoot boot(scenario);
+    ASSERT_TRUE(boot.Start().Returned());
+    if (scenario.firmware.faults.empty()) {
+      ASSERT_TRUE(boot.runner.SignalEndOfDxe().Returned());
+    }
+    for (const Service service : boot.Services()) {
+      called.emplace(simfw::ServiceName(service));
+    }
+  }
+  EXPECT_EQ(called, std::set<std::string>(listed.begin(), listed.end()));
 }
 
 TEST(ImageBoot, FailingStartUpStepReportsThenBreaksAndStartUpGoesOn) {

@@ -54,6 +54,14 @@ TEST_F(Command, OptionsChangeTheBoardAndTheFirmware) {
   EXPECT_NE(o.out.find("End-of-DXE signalled: 1 notification(s) ran"), std::string::npos);
 }
 
+// Without a Super I/O the UART's registers read 0xFF: the trace decodes
+// that LCR as the data sheet does, stick parity with bit 4 set (space).
+TEST_F(Command, TraceReadsLineControlAsTheDataSheet) {
+  const Outcome o = Run("run --sio-absent --uart-programmed com1 --trace=uart");
+  EXPECT_NE(o.out.find("COM1     LCR read → 0xFF DLAB|BREAK|8S2\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("COM1     LCR ← 0x7F BREAK|8S2\n"), std::string::npos) << o.out;
+}
+
 TEST_F(Command, FailingServiceGivesItsStatusAndExitStatusOne) {
   const Outcome o = Run("run --fail CreateEventEx=EFI_OUT_OF_RESOURCES");
   EXPECT_EQ(o.exit, 1);

@@ -22,12 +22,12 @@ namespace {
 
 using board::MmioRead;
 using board::MmioWrite;
-using board::pcie::Address;
+using ::PciExpress::Address;
 using quarn::test::DriverUnderTest;
 using quarn::test::EnableUartsAsEarlierFirmware;
 using Trace = std::vector<board::Access>;
 
-constexpr uint64_t kBase = board::pcie::WindowBase;
+constexpr uint64_t kBase = ::PciExpress::WindowBase;
 
 std::vector<board::Access> MemoryTrace(const board::Board& board) {
   return board.MemoryTrace(0, UINT64_MAX);

@@ -51,8 +51,8 @@ TEST_P(AfterStartUp, LongWritesArriveByteForByteOnBothUarts) {
     EXPECT_TRUE(std::all_of(uart->Sent().begin(), uart->Sent().end(),
                             [&](const board::SentByte& b) { return b.rate == c.rate; }));
   }
-  EXPECT_EQ(boot.board.Sio().DecodedBase(board::sio::Com1Device), kCom1);
-  EXPECT_EQ(boot.board.Sio().DecodedBase(board::sio::Com2Device), kCom2);
+  EXPECT_EQ(boot.board.Sio().DecodedBase(::SuperIo::Com1.LogicalDevice), kCom1);
+  EXPECT_EQ(boot.board.Sio().DecodedBase(::SuperIo::Com2.LogicalDevice), kCom2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, AfterStartUp, testing::ValuesIn(kLineSpeeds), RateName);

@@ -84,7 +84,7 @@ TEST(Flush, ReturnsOnceBothTransmittersAreEmpty) {
 // transmit FIFO and dropped the tail of the message before.
 TEST(Environment4, ResetWaitsUntilThePreviousWriteHasLeft) {
   board::Board board;
-  board.SetPciConfig(board::pcie::PlatformEnvironment, 1, 4);
+  board.SetPciConfig(::PlatformEnvironment::Address, 1, 4);
   DriverUnderTest driver(board);
   ASSERT_EQ(DRIVER_FUNCTION(driver, SerialPortInitialize)(), RETURN_SUCCESS);
 

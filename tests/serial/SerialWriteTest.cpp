@@ -28,7 +28,7 @@ static_assert(kForty.size() == 40);
 // and the platform environment byte.
 void SetUpBoard(board::Board& board, uint8_t environment) {
   quarn::test::EnableUartsAsEarlierFirmware(board);
-  board.SetPciConfig(board::pcie::PlatformEnvironment, 1, environment);
+  board.SetPciConfig(::PlatformEnvironment::Address, 1, environment);
 }
 
 class SerialWrite : public testing::Test {
@@ -48,7 +48,7 @@ TEST_F(SerialWrite, NullBufferTouchesNothingNotEvenThePciByte) {
 }
 
 TEST_F(SerialWrite, FlushWaitsOnBothLineStatusRegistersAndReturnsZero) {
-  board_.SetPciConfig(board::pcie::PlatformEnvironment, 1, 4); // no FIFO reset on a flush
+  board_.SetPciConfig(::PlatformEnvironment::Address, 1, 4); // no FIFO reset on a flush
   EXPECT_EQ(Write(driver_, ""), 0u);
   EXPECT_TRUE(board::TraceEquals(
       board_.Trace(), {EnvironmentRead(4), In8(kCom1 + 5, kLsrIdle), In8(kCom2 + 5, kLsrIdle)}));
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 // first UART, once both transmitters are empty; the second UART's FIFOs are
 // never reset.
 TEST_F(SerialWrite, Environment4ResetsTheFirstUartsFifosAtTheStartOfEveryWrite) {
-  board_.SetPciConfig(board::pcie::PlatformEnvironment, 1, 4);
+  board_.SetPciConfig(::PlatformEnvironment::Address, 1, 4);
   EXPECT_EQ(Write(driver_, "one\r\n"), 5u);
   EXPECT_EQ(Write(driver_, ""), 0u);
   EXPECT_EQ(Write(driver_, "two\r\n"), 5u);

@@ -14,7 +14,6 @@ namespace {
 
 using namespace serial_test;
 using quarn::test::DriverUnderTest;
-namespace sio = board::sio;
 
 struct ProbeCase {
   const char* name;
@@ -31,8 +30,8 @@ class SuperIoProbe : public testing::TestWithParam<ProbeCase> {};
 TEST_P(SuperIoProbe, WritesTheTableOnlyWhenNeitherDeviceReadsExactlyActive) {
   const ProbeCase& c = GetParam();
   board::Board board;
-  board.Sio().ForceActivateRead(sio::Com1Device, c.device3);
-  board.Sio().ForceActivateRead(sio::Com2Device, c.device2);
+  board.Sio().ForceActivateRead(::SuperIo::Com1.LogicalDevice, c.device3);
+  board.Sio().ForceActivateRead(::SuperIo::Com2.LogicalDevice, c.device2);
   RETURN_STATUS status;
   {
     DriverUnderTest driver(board);
@@ -44,14 +43,14 @@ TEST_P(SuperIoProbe, WritesTheTableOnlyWhenNeitherDeviceReadsExactlyActive) {
                              : SioProbe(c.device3, c.device2);
   EXPECT_TRUE(board::TraceEquals(board.Trace(), expected));
   // Whichever way it ends, logical device 2 is left selected.
-  EXPECT_EQ(board.Sio().SelectedDevice(), sio::Com2Device);
-  EXPECT_EQ(board.Sio().DeviceActive(sio::Com1Device), c.enables);
-  EXPECT_EQ(board.Sio().DeviceActive(sio::Com2Device), c.enables);
+  EXPECT_EQ(board.Sio().SelectedDevice(), ::SuperIo::Com2.LogicalDevice);
+  EXPECT_EQ(board.Sio().DeviceActive(::SuperIo::Com1.LogicalDevice), c.enables);
+  EXPECT_EQ(board.Sio().DeviceActive(::SuperIo::Com2.LogicalDevice), c.enables);
   if (c.enables) {
-    EXPECT_EQ(board.Sio().DecodedBase(sio::Com1Device), kCom1);
-    EXPECT_EQ(board.Sio().DeviceIrq(sio::Com1Device), 4);
-    EXPECT_EQ(board.Sio().DecodedBase(sio::Com2Device), kCom2);
-    EXPECT_EQ(board.Sio().DeviceIrq(sio::Com2Device), 3);
+    EXPECT_EQ(board.Sio().DecodedBase(::SuperIo::Com1.LogicalDevice), kCom1);
+    EXPECT_EQ(board.Sio().DeviceIrq(::SuperIo::Com1.LogicalDevice), 4);
+    EXPECT_EQ(board.Sio().DecodedBase(::SuperIo::Com2.LogicalDevice), kCom2);
+    EXPECT_EQ(board.Sio().DeviceIrq(::SuperIo::Com2.LogicalDevice), 3);
   }
 }
 
@@ -73,13 +72,13 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, SuperIoProbe,
 // second one off rather than second-guess it.
 TEST(SuperIoHook, OneActiveUartKeepsTheOtherOff) {
   board::Board board;
-  board.Sio().SetDeviceActive(sio::Com1Device, kCom1, 4);
+  board.Sio().SetDeviceActive(::SuperIo::Com1.LogicalDevice, kCom1, 4);
   {
     DriverUnderTest driver(board);
     DRIVER_FUNCTION(driver, SioUartEnable)();
   }
   EXPECT_TRUE(board::TraceEquals(board.Trace(), SioProbe(kSioActive, 0x00)));
-  EXPECT_FALSE(board.Sio().DecodedBase(sio::Com2Device).has_value());
+  EXPECT_FALSE(board.Sio().DecodedBase(::SuperIo::Com2.LogicalDevice).has_value());
   EXPECT_EQ(board.PortRead(kCom2 + 5, 1), 0xFFu); // nothing answers at 0x2F8
 }
 

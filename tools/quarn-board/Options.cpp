@@ -11,7 +11,10 @@
 #include <map>
 
 #include "Hardware/Cmos.h"
+#include "Hardware/PlatformEnvironment.h"
+#include "Hardware/SuperIo.h"
 #include "ScenarioFile.h"
+#include "board/Uart16550.h"
 #include "host/Hex.h"
 
 namespace quarn_board {
@@ -93,10 +96,43 @@ std::pair<const Switch*, bool> SwitchOf(const std::string& name) {
   return {nullptr, false};
 }
 
+// The help text's numbers, from include/Hardware: "0x7A", "40 00 00 80".
+std::string H(unsigned value) {
+  return quarn::Hex(value, quarn::HexCase::Upper, 2);
+}
+
+std::string CmosLevelBytes() {
+  return H(Cmos::DebugLevelIndex[0]) + "-" + H(Cmos::DebugLevelIndex[Cmos::DebugLevelBytes - 1]);
+}
+
+std::string ServerLevelBytes() {
+  std::string out;
+  for (uint32_t b = 0; b < Cmos::DebugLevelBytes; ++b) {
+    out += (b == 0 ? "" : " ") + H(Cmos::DebugLevelByte(Cmos::ServerBoardLevel, b)).substr(2);
+  }
+  return out;
+}
+
+std::string UartDevice(const SuperIo::UART_DEVICE& device) {
+  return std::to_string(device.LogicalDevice) + " at " +
+         quarn::Hex(device.IoBase, quarn::HexCase::Upper);
+}
+
+// "0xFC of 0:0.0": register, then bus:device.function.
+std::string PlatformEnvironmentByte() {
+  namespace P = PciExpress;
+  const uint64_t a = PlatformEnvironment::Address;
+  return H(unsigned(a & P::RegisterMask)) + " of " +
+         std::to_string((a >> P::BusShift) & P::BusMask) + ":" +
+         std::to_string((a >> P::DeviceShift) & P::DeviceMask) + "." +
+         std::to_string((a >> P::FunctionShift) & P::FunctionMask);
+}
+
 } // namespace
 
 std::string HelpText() {
   const runner::RunLimits limits;
+  const board::UartSettings programmed;
   return R"(usage: quarn-board run [IMAGE] [OPTIONS]
        quarn-board --version | --help
 
@@ -121,22 +157,31 @@ Scenario:
 
 Board:
   --blank-board              start from a power-on board (all CMOS bytes 0)
-                             instead of the server board (CMOS 0x7A-0x7D =
-                             40 00 00 80, 0x6F = 00)
-  --cmos INDEX=VALUE         set one CMOS byte (repeatable), e.g. 0x6F=0x06
-  --cmos-level LEVEL         CMOS bytes 0x7A-0x7D = the 32-bit LEVEL
-  --pci-byte VALUE           PCI configuration byte 0xFC of 0:0.0 (platform
+                             instead of the server board (CMOS )" +
+         CmosLevelBytes() + R"( =
+                             )" +
+         ServerLevelBytes() + ", " + H(Cmos::LineSpeed) + " = " +
+         H(Cmos::ServerBoardLineSpeed).substr(2) + R"()
+  --cmos INDEX=VALUE         set one CMOS byte (repeatable), e.g. )" +
+         H(Cmos::LineSpeed) + "=" + H(Cmos::LineSpeedSelect) + R"(
+  --cmos-level LEVEL         CMOS bytes )" +
+         CmosLevelBytes() + R"( = the 32-bit LEVEL
+  --pci-byte VALUE           PCI configuration byte )" +
+         PlatformEnvironmentByte() + R"( (platform
                              environment)
   --sio-active com1|com2|both
                              Super I/O devices already active (COM1 is logical
-                             device 3 at 0x3F8, COM2 device 2 at 0x2F8)
+                             device )" +
+         UartDevice(SuperIo::Com1) + ", COM2 device " + UartDevice(SuperIo::Com2) + R"()
   --sio-absent               no Super I/O: its ports read 0xFF
   --sio-activate-read com1|com2|both=VALUE
                              reads of the device's activate register give
                              VALUE, whatever was written (a Super I/O probe)
   --uart-programmed com1|com2|both[:DIVISOR]
                              UARTs already programmed by earlier firmware
-                             (8N1, FIFOs on, divisor 1 unless given)
+                             ()" +
+         board::LineFormat(programmed.lcr) + ", FIFOs on, divisor " +
+         std::to_string(programmed.divisor) + R"( unless given)
   --uart-stuck com1|com2|both[:always|after-first-write]
                              the UART's transmitter never empties (default
                              always: THRE and TEMT never set)

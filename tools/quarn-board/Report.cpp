@@ -180,17 +180,6 @@ Json JSinkCall(const simfw::MessageSink::Call& call) {
 
 } // namespace
 
-std::string LineFormat(uint8_t lcr) {
-  const unsigned bits = 5 + (lcr & 3);
-  char parity = 'N';
-  if ((lcr & 0x08) != 0) {
-    const bool even = (lcr & 0x10) != 0, stick = (lcr & 0x20) != 0;
-    parity = stick ? (even ? 'S' : 'M') : (even ? 'E' : 'O');
-  }
-  const char* stop = (lcr & 0x04) == 0 ? "1" : (bits == 5 ? "1.5" : "2");
-  return std::to_string(bits) + parity + stop;
-}
-
 std::vector<UartSegment> Fold(const std::vector<board::SentByte>& sent) {
   std::vector<UartSegment> segments;
   std::string line;
@@ -202,7 +191,7 @@ std::vector<UartSegment> Fold(const std::vector<board::SentByte>& sent) {
     column = 0;
   };
   for (const board::SentByte& byte : sent) {
-    const uint8_t lcr = byte.lcr & 0x3F;
+    const uint8_t lcr = byte.lcr & Uart16550::LcrFormat;
     if (segments.empty() || segments.back().rate != byte.rate || segments.back().lcr != lcr) {
       if (!segments.empty() && (!line.empty() || pendingCr)) {
         segments.back().lines.push_back(line);
@@ -293,7 +282,7 @@ BootReport Gather(const std::string& imagePath, const runner::PeImage& image,
   board.Drain();
   const std::pair<const char*, board::Uart*> uarts[] = {{"COM1", &board.Com1()},
                                                         {"COM2", &board.Com2()}};
-  const uint16_t bases[] = {board::ports::Com1Base, board::ports::Com2Base};
+  const uint16_t bases[] = {::SuperIo::Com1.IoBase, ::SuperIo::Com2.IoBase};
   for (std::size_t i = 0; i < 2; ++i) {
     const auto& [name, uart] = uarts[i];
     UartReport out;
@@ -338,7 +327,7 @@ BootReport Gather(const std::string& imagePath, const runner::PeImage& image,
   for (uint64_t address : report.breakpoints) {
     report.breakpointPlaces.push_back(Locate(runner, map, address));
   }
-  for (uint8_t device : {board::sio::Com1Device, board::sio::Com2Device}) {
+  for (uint8_t device : {::SuperIo::Com1.LogicalDevice, ::SuperIo::Com2.LogicalDevice}) {
     report.superIo.push_back({device, board.Sio().DeviceActive(device),
                               board.Sio().DeviceBase(device), board.Sio().DeviceIrq(device)});
   }
@@ -399,7 +388,7 @@ void PrintText(std::ostream& out, const BootReport& r, const TraceSetup& trace,
     for (std::size_t s = 0; s < uart.segments.size(); ++s) {
       const UartSegment& segment = uart.segments[s];
       out << (s == 0 ? "" : uart.name + " continues") << " at " << segment.rate << " bit/s "
-          << LineFormat(segment.lcr) << ":\n";
+          << board::LineFormat(segment.lcr) << ":\n";
       for (std::size_t l = 0; l < segment.lines.size(); ++l) {
         out << "  | " << segment.lines[l];
         if (segment.open && l + 1 == segment.lines.size()) {
@@ -544,7 +533,7 @@ void PrintJson(std::ostream& out, const BootReport& r, const TraceSetup& trace,
         lines.push_back(Text(line));
       }
       segments.push_back({{"rate", s.rate},
-                          {"format", LineFormat(s.lcr)},
+                          {"format", board::LineFormat(s.lcr)},
                           {"lines", std::move(lines)},
                           {"open", s.open}});
     }

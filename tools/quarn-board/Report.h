@@ -106,7 +106,6 @@ BootReport Gather(const std::string& imagePath, const runner::PeImage& image,
 std::string RunText(const runner::RunResult& run, const Place& place);
 
 std::vector<UartSegment> Fold(const std::vector<board::SentByte>& sent);
-std::string LineFormat(uint8_t lcr); // "8N1"
 
 // The trace goes to `trace` (the same stream as out, or --trace-out's file).
 void PrintText(std::ostream& out, const BootReport& report, const TraceSetup& trace,

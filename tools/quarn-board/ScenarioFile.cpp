@@ -15,6 +15,7 @@
 
 #include <toml++/toml.h>
 
+#include "Guids.h"
 #include "Hardware/Cmos.h"
 #include "host/Hex.h"
 #include "runner/Names.h"
@@ -212,7 +213,7 @@ HobEntry ReadHob(const Reader& r, const toml::node& node) {
     const toml::node& g = need("guid");
     const auto guid = ParseGuid(r.String(g, "guid"));
     if (!guid) {
-      r.Fail(g, "guid must be in registry form, e.g. 8868E871-E4F1-11D3-BC22-0080C73C8881");
+      r.Fail(g, "guid must be in registry form, e.g. " + simfw::GuidText(gEfiAcpi20TableGuid));
     }
     hob.guid = *guid;
     r.Optional(*t, "data", [&](const toml::node& n) { hob.data = r.Bytes(n, "data"); });

@@ -17,14 +17,7 @@
 
 namespace quarn_board {
 
-namespace {
-
-// A configuration table entry that is not the HOB list: the ACPI 2.0 table
-// GUID, as real firmware always has one.
-constexpr EFI_GUID kAcpi20TableGuid = {
-    0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
-
-} // namespace
+namespace {} // namespace
 
 void WriteWhole(const std::string& path, const std::string& text, const std::string& what) {
   const std::string partial = path + ".partial";
@@ -284,21 +277,20 @@ ConfigEntry ConfigEntryNamed(const std::string& where, const std::string& text) 
     return {gEfiHobListGuid, true};
   }
   if (text == "acpi-20") {
-    return {kAcpi20TableGuid, false};
+    return {gEfiAcpi20TableGuid, false};
   }
   if (const auto guid = ParseGuid(text)) {
     return {*guid, false};
   }
-  throw UsageError(where + ": '" + text +
-                   "' is neither hob-list, acpi-20 nor a GUID such as "
-                   "8868E871-E4F1-11D3-BC22-0080C73C8881");
+  throw UsageError(where + ": '" + text + "' is neither hob-list, acpi-20 nor a GUID such as " +
+                   simfw::GuidText(gEfiAcpi20TableGuid));
 }
 
 std::string ConfigEntryName(const ConfigEntry& entry) {
   if (entry.hobList) {
     return "hob-list";
   }
-  if (entry.guid == kAcpi20TableGuid) {
+  if (entry.guid == gEfiAcpi20TableGuid) {
     return "acpi-20";
   }
   return simfw::GuidText(entry.guid);

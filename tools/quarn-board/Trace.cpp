@@ -63,10 +63,7 @@ std::string Character(uint8_t byte) {
 
 std::string LineControl(uint8_t lcr) {
   namespace U = Uart16550;
-  std::string out = std::to_string(U::MinDataBits + (lcr & U::LcrWordLength));
-  const bool parity = (lcr & U::LcrParity) != 0;
-  out += parity ? ((lcr & 0x10) != 0 ? "E" : "O") : "N";
-  out += (lcr & U::LcrStopBits) != 0 ? "2" : "1";
+  std::string out = board::LineFormat(lcr);
   if ((lcr & U::LcrBreak) != 0) {
     out = "BREAK|" + out;
   }

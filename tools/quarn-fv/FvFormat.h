@@ -12,12 +12,29 @@
 #include <string>
 #include <string_view>
 
+#include "Guids.h"
+
 namespace quarn::fv {
 
 struct Guid {
   std::array<uint8_t, 16> bytes{};
 
   static Guid FromBytes(const uint8_t* data);
+  // The on-disk bytes of a GUID as the headers write it.
+  static constexpr Guid FromEfi(const EFI_GUID& guid) {
+    Guid out;
+    for (unsigned i = 0; i < 4; ++i) {
+      out.bytes[i] = uint8_t(guid.Data1 >> 8 * i);
+    }
+    for (unsigned i = 0; i < 2; ++i) {
+      out.bytes[4 + i] = uint8_t(guid.Data2 >> 8 * i);
+      out.bytes[6 + i] = uint8_t(guid.Data3 >> 8 * i);
+    }
+    for (unsigned i = 0; i < 8; ++i) {
+      out.bytes[8 + i] = guid.Data4[i];
+    }
+    return out;
+  }
   // "8C8CE578-8A3D-4F1C-9935-896185C32DD3"; nullopt when the text is not one.
   static std::optional<Guid> Parse(std::string_view text);
   std::string ToString() const;
@@ -121,8 +138,7 @@ inline constexpr std::string_view kFfs2Guid = "8C8CE578-8A3D-4F1C-9935-896185C32
 inline constexpr std::string_view kFfs3Guid = "5473C07A-3DCB-4DCA-BD6F-1E9689E7349A";
 inline constexpr std::string_view kLzmaGuid = "EE4E5898-3914-4259-9D6E-DC7BD79403CF";
 
-// QuarnDxe's own file name, fixed for every build so that the firmware's
-// device paths and boot logs always name the driver the same way.
-inline constexpr std::string_view kQuarnDxeFileGuid = "4A87BA4B-E031-4061-9E94-B16FC46BAA49";
+// QuarnDxe's own file name.
+inline constexpr Guid kQuarnDxeFileName = Guid::FromEfi(gQuarnDxeFileGuid);
 
 } // namespace quarn::fv

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
 
   fs::path peImage, ffsOutput;
-  std::string guidText(quarn::fv::kQuarnDxeFileGuid), uiName = "QuarnDxe";
+  std::string guidText = quarn::fv::kQuarnDxeFileName.ToString(), uiName = "QuarnDxe";
   CLI::App* ffs = app.add_subcommand("ffs", "wrap a boot-service driver image into a DRIVER file");
   ffs->add_option("image", peImage, "PE32+ boot-service driver (QuarnDxe.efi)")->required();
   ffs->add_option("-o,--output", ffsOutput, "the firmware file to write")->required();

@@ -96,7 +96,7 @@ std::vector<SerialMessage> SerialMessages(const board::Board& board) {
   uint64_t openStart[2] = {0, 0};
   std::vector<std::pair<std::string, uint64_t>> done[2]; // text, start; then end
   std::vector<uint64_t> ends[2];
-  const uint16_t bases[2] = {board::ports::Com1Base, board::ports::Com2Base};
+  const uint16_t bases[2] = {::SuperIo::Com1.IoBase, ::SuperIo::Com2.IoBase};
   // DLAB as the driver's writes leave it: THR writes only count with it clear.
   bool dlab[2] = {false, false};
   for (const board::Access& access : board.Trace()) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Value-change dump writer. Bit edges are computed from each byte's end
-// time, divisor and line format, the same arithmetic the board's transmit
-// model uses, so that the decoded line is the recorded byte stream.
+// time, divisor and line format, with the frame length of Hardware/Uart16550.h
+// that the board's transmit model uses, so that the decoded line is the
+// recorded byte stream.
 #include "views/Vcd.h"
 
 #include <algorithm>
@@ -26,10 +27,9 @@ struct Format {
 
 Format FormatOf(uint8_t lcr) {
   Format f;
-  f.dataBits = 5 + (lcr & LcrWordLength);
-  f.parity = (lcr & LcrParity) != 0;
-  f.halfBits = 2 * (1 + f.dataBits) + (f.parity ? 2 : 0);
-  f.halfBits += (lcr & LcrStopBits) ? (f.dataBits == 5 ? 3 : 4) : 2;
+  f.dataBits = DataBitsOf(lcr);
+  f.parity = ParityOf(lcr) != LINE_PARITY::None;
+  f.halfBits = FrameHalfBits(lcr);
   return f;
 }
 
@@ -40,14 +40,15 @@ uint64_t OffsetNs(unsigned halfBits, uint16_t divisor) {
 }
 
 bool ParityBit(uint8_t value, unsigned dataBits, uint8_t lcr) {
-  if (lcr & LcrStickParity) {
-    return (lcr & LcrEvenParity) == 0;
+  const LINE_PARITY parity = ParityOf(lcr);
+  if (parity == LINE_PARITY::Mark || parity == LINE_PARITY::Space) {
+    return parity == LINE_PARITY::Mark;
   }
   bool ones = false;
   for (unsigned i = 0; i < dataBits; ++i) {
     ones ^= ((value >> i) & 1) != 0;
   }
-  return (lcr & LcrEvenParity) ? ones : !ones;
+  return parity == LINE_PARITY::Even ? ones : !ones;
 }
 
 struct Change {
@@ -133,8 +134,8 @@ void WriteVcd(std::ostream& out, const board::Board& board, const WireStart& sta
       changes.push_back({edge.timeNs, id, edge.level});
     }
   }
-  AddModemControl(changes, board, board::ports::Com1Base, start.com1Mcr, '"', '#');
-  AddModemControl(changes, board, board::ports::Com2Base, start.com2Mcr, '%', '&');
+  AddModemControl(changes, board, ::SuperIo::Com1.IoBase, start.com1Mcr, '"', '#');
+  AddModemControl(changes, board, ::SuperIo::Com2.IoBase, start.com2Mcr, '%', '&');
   changes.push_back({0, '\'', start.interruptsEnabled});
   for (const board::InterruptFlagEvent& event : board.InterruptFlagHistory()) {
     changes.push_back({event.timeNs, '\'', event.enabled});

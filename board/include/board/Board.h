@@ -54,23 +54,9 @@ struct InterruptFlagEvent {
   std::size_t tracePosition = 0;
 };
 
-// Short names by which the image runner, the command and tests reach the
-// facts of include/Hardware; the values live there alone.
-namespace ports {
-inline constexpr uint16_t Com1Base = ::SuperIo::Com1.IoBase, Com2Base = ::SuperIo::Com2.IoBase;
-} // namespace ports
-namespace pcie {
-inline constexpr uint64_t WindowBase = ::PciExpress::WindowBase;
-inline constexpr uint64_t WindowSize = ::PciExpress::WindowSize;
-using ::PciExpress::Address; // the packing is also the offset in the window
-inline constexpr uint64_t PlatformEnvironment = ::PlatformEnvironment::Address;
-} // namespace pcie
-inline constexpr uint64_t PmTimerHz = ::PmTimer::FrequencyHz;
-inline constexpr uint32_t PmTimerMask = ::PmTimer::CounterMask;
-
 enum class Preset : uint8_t {
   Blank,  // power-on: CMOS all zero, Super I/O devices inactive, platform environment 0x00
-  Server, // the project's main board: CMOS debug level 40 00 00 80, line speed 0x00 (115200 bit/s)
+  Server, // the project's main board: CMOS as Cmos::ServerBoardLevel and ServerBoardLineSpeed say
 };
 
 class Board : public quarn::HostMachine {
@@ -122,7 +108,7 @@ public:
   void SetTimeStampFrequency(uint64_t hz);
   uint64_t TimeStampCounter() const; // without the cost of a read
 
-  // Super I/O and UARTs (COM1 is logical device 3, COM2 logical device 2).
+  // Super I/O and UARTs (SuperIo::Com1 and Com2 of include/Hardware).
   SuperIo& Sio() { return sio_; }
   const SuperIo& Sio() const { return sio_; }
   Uart& Com1() { return com1_; }

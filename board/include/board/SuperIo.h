@@ -15,17 +15,6 @@
 
 namespace board {
 
-// Short names by which tests and the image runner reach the Super I/O
-// facts; the values live in Hardware/SuperIo.h alone.
-namespace sio {
-using ::SuperIo::Activate, ::SuperIo::DataPort, ::SuperIo::FirstDeviceRegister,
-    ::SuperIo::IndexPort, ::SuperIo::IoBaseHigh, ::SuperIo::IoBaseLow,
-    ::SuperIo::LogicalDeviceSelect;
-inline constexpr uint8_t Irq = ::SuperIo::InterruptLevel;
-inline constexpr uint8_t Com1Device = ::SuperIo::Com1.LogicalDevice;
-inline constexpr uint8_t Com2Device = ::SuperIo::Com2.LogicalDevice;
-} // namespace sio
-
 class SuperIo {
 public:
   // An absent Super I/O: its ports read 0xFF and writes are lost. The UARTs

@@ -33,6 +33,11 @@ struct SentByte {
   uint64_t timeNs = 0; // end of its last stop bit
 };
 
+// The character format of an LCR byte (bits 0-5) as "8N1": data bits,
+// parity (N, O, E, M for stick mark, S for stick space), stop bits (1, 1.5
+// or 2).
+std::string LineFormat(uint8_t lcr);
+
 enum class Stuck : uint8_t {
   No,              // the transmitter works
   AfterFirstWrite, // the first byte written never leaves: THRE and TEMT stay clear from then on

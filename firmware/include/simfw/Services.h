@@ -52,6 +52,11 @@ inline constexpr std::size_t kRuntimeServiceCount = 0 QUARN_RUNTIME_SERVICE_LIST
 #undef SIMFW_COUNT
 inline constexpr std::size_t kServiceCount = kBootServiceCount + kRuntimeServiceCount;
 
+// The boot services the driver calls, in the list's order.
+#define SIMFW_DRIVER_SERVICE(Name) Service::Name,
+inline constexpr Service kDriverServices[] = {QUARN_DRIVER_SERVICE_LIST(SIMFW_DRIVER_SERVICE)};
+#undef SIMFW_DRIVER_SERVICE
+
 namespace detail {
 using enum ArgKind;
 #define SIMFW_UNPAREN(...) __VA_ARGS__

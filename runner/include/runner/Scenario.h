@@ -19,9 +19,9 @@ namespace runner {
 struct BoardSetup {
   board::Preset preset = board::Preset::Server;
   std::vector<std::pair<uint8_t, uint8_t>> cmos; // (index, value), after the preset
-  std::optional<uint8_t> platformEnvironment;    // PCI byte 0xFC of 0:0.0
-  bool com1Active = false;                       // Super I/O device 3 left active at 0x3F8
-  bool com2Active = false;                       // Super I/O device 2 left active at 0x2F8
+  std::optional<uint8_t> platformEnvironment;    // PlatformEnvironment::Address
+  bool com1Active = false;                       // SuperIo::Com1 left active
+  bool com2Active = false;                       // SuperIo::Com2 left active
   std::optional<board::UartSettings> com1, com2; // UARTs left programmed
   bool sioAbsent = false;                        // the Super I/O answers nothing
   std::array<board::Stuck, 2> stuck{};           // COM1, COM2 transmitters

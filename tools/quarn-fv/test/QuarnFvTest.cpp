@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using namespace fixture;
 
+// The driver's file name as every firmware log shows it.
+constexpr char kQuarnDxeFileText[] = "4A87BA4B-E031-4061-9E94-B16FC46BAA49";
+
 constexpr const char* kOvmfCode = "/usr/share/OVMF/OVMF_CODE_4M.fd";
 
 Bytes ReadBytes(const fs::path& path) {
@@ -86,7 +89,7 @@ TEST(DriverFile, IsADriverWithTrueDependencyTheImageAndItsName) {
   const Bytes pe = ReadBytes(QUARN_IMAGE_PATH);
   const Bytes bytes = DriverFile();
   const File f = ParseFile(bytes, 0xFF); // checks both checksums
-  EXPECT_EQ(f.name.ToString(), kQuarnDxeFileGuid);
+  EXPECT_EQ(f.name.ToString(), kQuarnDxeFileText);
   EXPECT_EQ(f.type, 0x07);
   EXPECT_EQ(f.attributes, 0x00);
   EXPECT_EQ(bytes[file::FileChecksum], 0xAA);
@@ -103,7 +106,7 @@ TEST(DriverFile, IsADriverWithTrueDependencyTheImageAndItsName) {
 }
 
 TEST(DriverFile, BuildOutputIsWhatTheCommandMakesAgain) {
-  const Bytes again = MakeDriverFile(ReadBytes(QUARN_IMAGE_PATH), G(kQuarnDxeFileGuid), "QuarnDxe");
+  const Bytes again = MakeDriverFile(ReadBytes(QUARN_IMAGE_PATH), kQuarnDxeFileName, "QuarnDxe");
   EXPECT_EQ(again, DriverFile());
 }
 
@@ -126,7 +129,7 @@ TEST(Insert, FileGoesIntoTheCompressedDxeVolumeAndEveryEnclosingHeaderAddsUp) {
   const Volume& dxe = *compressed.children[1].volume;
   EXPECT_EQ(dxe.length, dxeBefore.length);
   ASSERT_EQ(dxe.files.size(), 2u);
-  EXPECT_EQ(dxe.files[1].name.ToString(), kQuarnDxeFileGuid);
+  EXPECT_EQ(dxe.files[1].name.ToString(), kQuarnDxeFileText);
   EXPECT_EQ(dxe.files[1].offset, dxeBefore.freeOffset);
   EXPECT_EQ(dxe.files[1].DisplayName(), "QuarnDxe");
   EXPECT_TRUE(dxe.freeSpaceErased);
@@ -353,7 +356,7 @@ TEST_F(Ovmf, DriverLandsAtTheDxeVolumesFreeSpace) {
   EXPECT_EQ(result.volume, "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1");
   EXPECT_EQ(result.fileOffset, 0x50B4F8u);
   const FirmwareImage image = ParseImage(result.image);
-  const auto where = FindFile(image, G(kQuarnDxeFileGuid));
+  const auto where = FindFile(image, kQuarnDxeFileName);
   ASSERT_TRUE(where);
   EXPECT_EQ(where->volumes.back()->Label(), "7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1");
   EXPECT_EQ(where->volumes.size(), 2u);
@@ -494,7 +497,7 @@ TEST_F(Command, ListShowsVolumesFilesSectionsAndCompression) {
            "  file " + kContainer.ToString() + " at 0x60, FIRMWARE_VOLUME_IMAGE (0xb)",
            "    section GUID_DEFINED (0x2) at 0x0, LZMA " + std::string(kLzmaGuid),
            "        volume " + kDxeName.ToString() + " at 0x10, 0x4000 bytes",
-           "          file " + std::string(kQuarnDxeFileGuid) +
+           "          file " + std::string(kQuarnDxeFileText) +
                " \"QuarnDxe\" at 0x180, DRIVER (0x7)",
            std::string("            section DXE_DEPEX (0x13) at 0x0, 0x2 bytes\n"),
            std::string("            section PE32 (0x10) at 0x8"),

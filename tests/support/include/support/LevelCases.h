@@ -63,8 +63,7 @@ inline EFI_GUID LastByteChanged(EFI_GUID guid) {
   return guid;
 }
 
-inline constexpr EFI_GUID kOtherTableGuid = {
-    0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
+inline constexpr EFI_GUID kOtherTableGuid = gEfiAcpi20TableGuid;
 
 // Where the near-named table points: a HOB list of its own with another
 // level, so that a lookup that takes it shows in the level (on the host
