@@ -59,8 +59,8 @@ TEST_F(FlashPlan, SymbolLinePutsTextAndDataAtTheLoadAddressPlusTheirOffsets) {
 
 // What scripts/run.sh --firmware writes through QEMU's monitor: the CMOS
 // index port 0x70, then the data port 0x71, for 0x7A-0x7D, lowest byte first.
-TEST(FlashPlan, CmosWritesPutTheLevelIntoTheDebugLevelBytes) {
-  const Outcome server = run("server-level");
+TEST_F(FlashPlan, CmosWritesPutTheLevelIntoTheDebugLevelBytes) {
+  const Outcome server = Run("server-level");
   EXPECT_EQ(server.exit, 0) << server.err;
   EXPECT_EQ(server.out, "0x80000040\n");
   const struct {
@@ -73,7 +73,7 @@ TEST(FlashPlan, CmosWritesPutTheLevelIntoTheDebugLevelBytes) {
                     "o /b 0x70 0x7c\no /b 0x71 0x34\no /b 0x70 0x7d\no /b 0x71 0x12\n"},
   };
   for (const auto& c : cases) {
-    const Outcome o = run(std::string("cmos-writes ") + c.level);
+    const Outcome o = Run(std::string("cmos-writes ") + c.level);
     EXPECT_EQ(o.exit, 0) << o.err;
     EXPECT_EQ(o.out, c.writes) << c.level;
     EXPECT_EQ(o.err, "");
