@@ -40,6 +40,13 @@ public:
       : cpu_(cpu), controller_(controller), entry_(entry) {}
 
   void OnInstruction(uint64_t address) {
+    if (resumeAt_) {
+      const bool again = *resumeAt_ == address;
+      resumeAt_.reset();
+      if (again) {
+        return;
+      }
+    }
     debugger::StopEvent stop;
     if (!started_) {
       if (address != entry_) {
@@ -66,6 +73,7 @@ public:
     }
     stop.pc = address;
     stepping_ = false;
+    rewritten_ = false;
     switch (controller_.Stopped(*this, stop)) {
     case debugger::Resume::Kill:
       throw RunError("the debugger ended the run", address);
@@ -74,6 +82,14 @@ public:
       break;
     case debugger::Resume::Continue:
       break;
+    }
+    if (rewritten_) {
+      // The block running holds the code and RIP as they were before the stop.
+      const uint64_t rip = cpu_.Reg(UC_X86_REG_RIP);
+      cpu_.Reenter();
+      if (rip != address) {
+        resumeAt_ = rip; // this hook sees the instruction resumed there first
+      }
     }
   }
 
@@ -101,6 +117,8 @@ public:
   void SetRegister(unsigned number, uint64_t value) override {
     if (number < std::size(kRegisterIds)) {
       cpu_.SetReg(kRegisterIds[number], value);
+      // The engine leaves its block on a RIP written from a hook, even the same.
+      rewritten_ |= number == debugger::x86_64::kRip;
     }
   }
   bool ReadMemory(uint64_t address, std::span<uint8_t> bytes) const override {
@@ -120,6 +138,7 @@ public:
     }
     try {
       cpu_.Write(address, bytes);
+      rewritten_ = true; // perhaps code that the running block holds
       return true;
     } catch (const RunError&) {
       return false;
@@ -169,6 +188,8 @@ private:
   static constexpr unsigned kAskEvery = 4096; // instructions between looks for an interrupt
   bool started_ = false;
   bool stepping_ = false;
+  bool rewritten_ = false; // this stop wrote memory or RIP
+  std::optional<uint64_t> resumeAt_;
   unsigned sinceAsked_ = 0;
   std::optional<debugger::StopEvent> pendingWatch_;
   std::set<uint64_t> software_, hardware_;

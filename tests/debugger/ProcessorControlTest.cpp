@@ -6,6 +6,8 @@
 // without a debugger, record for record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -85,7 +87,7 @@ uint64_t Word(debugger::Target& target, uint64_t address) {
   return value;
 }
 
-constexpr unsigned kRdx = 3, kRsp = 7;
+constexpr unsigned kRax = 0, kRbx = 1, kRdx = 3, kRsp = 7, kRip = 16;
 
 TEST(ProcessorControl, StopsBeforeTheEntryPointAndTheRunMatchesOneWithoutADebugger) {
   quarn::test::ImageBoot plain;
@@ -276,6 +278,117 @@ TEST(ProcessorControl, AnInterruptStopsTheRunningProcessorOnce) {
   // than the boot's instructions allow.
   EXPECT_GT(script.asked, 1u);
   EXPECT_LT(script.asked, boot.runner.Instructions() / 1000);
+}
+
+// mov eax, 0x1234; mov ebx, 0x5678, written over the entry point at the
+// first stop, while the engine holds the old code translated.
+constexpr uint8_t kTwoMoves[] = {0xB8, 0x34, 0x12, 0, 0, 0xBB, 0x78, 0x56, 0, 0};
+
+TEST(ProcessorControl, CodeWrittenAtAStopIsTheCodeThatRuns) {
+  struct Seen {
+    Reason reason;
+    uint64_t offset; // pc from the entry point
+    bool raxWritten, rbxWritten;
+  };
+  struct Case {
+    const char* name;
+    std::function<Resume(debugger::Target&, uint64_t entry)> then; // after the write
+    std::vector<Seen> seen;                                        // the later stops
+  };
+  const auto step = [](debugger::Target&, uint64_t) { return Resume::Step; };
+  const Case cases[] = {
+      {"StepsRunTheNewInstructions",
+       step,
+       {{Reason::Step, 5, true, false}, {Reason::Step, 10, true, true}}},
+      {"ABreakpointInTheNewCodeStopsThere",
+       [](debugger::Target& t, uint64_t entry) {
+         t.SetBreakpoint(entry + 5, false, true);
+         return Resume::Continue;
+       },
+       {{Reason::Breakpoint, 5, true, false}}},
+      {"ANewRipStepsTheInstructionThere",
+       [](debugger::Target& t, uint64_t entry) {
+         t.SetRegister(kRip, entry + 5);
+         return Resume::Step;
+       },
+       {{Reason::Step, 10, false, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quarn::test::ImageBoot boot;
+    struct Stop {
+      Reason reason;
+      uint64_t pc, rax, rbx;
+    };
+    std::vector<Stop> stops;
+    class Writer : public debugger::Controller {
+    public:
+      Writer(const Case& c, std::vector<Stop>& stops) : case_(c), stops_(stops) {}
+      Resume Stopped(debugger::Target& t, const StopEvent& stop) override {
+        if (stop.reason == Reason::Start) {
+          EXPECT_TRUE(t.WriteMemory(stop.pc, kTwoMoves));
+          std::array<uint8_t, sizeof kTwoMoves> back{};
+          EXPECT_TRUE(t.ReadMemory(stop.pc, back));
+          EXPECT_TRUE(std::equal(back.begin(), back.end(), std::begin(kTwoMoves)));
+          return case_.then(t, stop.pc);
+        }
+        stops_.push_back({stop.reason, stop.pc, t.Register(kRax), t.Register(kRbx)});
+        // Past the moves lies the old code, cut in the middle.
+        return stops_.size() < case_.seen.size() ? Resume::Step : Resume::Kill;
+      }
+
+    private:
+      const Case& case_;
+      std::vector<Stop>& stops_;
+    } writer(c, stops);
+    boot.runner.AttachDebugger(writer);
+    const runner::RunResult result = boot.Start();
+    EXPECT_NE(result.message.find("the debugger ended the run"), std::string::npos)
+        << result.message;
+    const uint64_t entry = runner::guest::LoadBase + quarn::test::ShippedPeImage().entryRva;
+    ASSERT_EQ(stops.size(), c.seen.size());
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(stops[i].reason, c.seen[i].reason);
+      EXPECT_EQ(stops[i].pc, entry + c.seen[i].offset);
+      EXPECT_EQ(uint32_t(stops[i].rax) == 0x1234, c.seen[i].raxWritten);
+      EXPECT_EQ(uint32_t(stops[i].rbx) == 0x5678, c.seen[i].rbxWritten);
+    }
+  }
+}
+
+// The engine translates the code again after a write at a stop; the
+// instruction there still runs once, and so does the firmware call a thunk makes.
+TEST(ProcessorControl, CodeRewrittenUnchangedAtAStopLeavesTheRunAsItWas) {
+  quarn::test::ImageBoot plain;
+  ASSERT_TRUE(plain.Start().Returned());
+  const uint64_t plainNs = plain.board.NowNs(); // before Com1Text drains the line
+  const uint64_t thunk =
+      runner::guest::ThunkBase + 8 * uint64_t(simfw::Service::InstallMultipleProtocolInterfaces);
+  for (const uint64_t at : {Symbol("DebugPrint"), thunk}) {
+    SCOPED_TRACE(at);
+    quarn::test::ImageBoot boot;
+    Script script({[&](debugger::Target& t, const StopEvent&) {
+                     t.SetBreakpoint(at, false, true);
+                     return Resume::Continue;
+                   },
+                   [&](debugger::Target& t, const StopEvent& stop) {
+                     std::array<uint8_t, 8> code{};
+                     EXPECT_TRUE(t.ReadMemory(stop.pc, code));
+                     EXPECT_TRUE(t.WriteMemory(stop.pc, code));
+                     t.SetRegister(kRip, stop.pc);
+                     return Resume::Continue;
+                   }});
+    boot.runner.AttachDebugger(script);
+    ASSERT_TRUE(boot.Start().Returned());
+    ASSERT_EQ(script.stops.size(), 2u);
+    EXPECT_EQ(script.stops[1].pc, at);
+    EXPECT_EQ(boot.Services(), plain.Services());
+    EXPECT_EQ(boot.board.Trace(), plain.board.Trace());
+    EXPECT_EQ(boot.board.NowNs(), plainNs);
+    EXPECT_EQ(boot.runner.Instructions(), plain.runner.Instructions());
+    EXPECT_EQ(boot.Com1Text(), plain.Com1Text());
+  }
 }
 
 TEST(ProcessorControl, KillEndsTheRunWithAFaultThatSaysSo) {
