@@ -123,6 +123,9 @@ public:
   // left are not counted; when RIP is the hooked instruction's, it runs
   // once and its code hooks, which have seen it, are not called again for it.
   void Reenter();
+  // From inside a hook: the run stood still this long (a debugger held it
+  // at a stop), which its wall-clock limit does not count.
+  void StoodStill(std::chrono::steady_clock::duration time) { deadline_ += time; }
 
   // The Code regions as they are now become what Restore writes back.
   void Snapshot();

@@ -4,10 +4,12 @@
 // guest reads and writes finds watchpoints. Breakpoints never change guest
 // memory, so the image's code and its checks stay as they are. Stops happen
 // inside the hooks: the controller talks to its client there and the
-// processor goes on when it returns.
+// processor goes on when it returns. The time it stands still at a stop is
+// the person's: the run's wall-clock limit counts only the time it runs.
 #include "DebugHooks.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -74,7 +76,10 @@ public:
     stop.pc = address;
     stepping_ = false;
     rewritten_ = false;
-    switch (controller_.Stopped(*this, stop)) {
+    const auto stopped = std::chrono::steady_clock::now();
+    const debugger::Resume resume = controller_.Stopped(*this, stop);
+    cpu_.StoodStill(std::chrono::steady_clock::now() - stopped);
+    switch (resume) {
     case debugger::Resume::Kill:
       throw RunError("the debugger ended the run", address);
     case debugger::Resume::Step:

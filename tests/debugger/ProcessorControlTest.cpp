@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "debugger/Target.h"
@@ -388,6 +390,35 @@ TEST(ProcessorControl, CodeRewrittenUnchangedAtAStopLeavesTheRunAsItWas) {
     EXPECT_EQ(boot.board.NowNs(), plainNs);
     EXPECT_EQ(boot.runner.Instructions(), plain.runner.Instructions());
     EXPECT_EQ(boot.Com1Text(), plain.Com1Text());
+  }
+}
+
+// A person at a stop holds the processor as long as they like; the limit
+// counts only the time it runs, and ends a loop written at the stop.
+TEST(ProcessorControl, TheWallClockLimitCountsTheRunNotTheStops) {
+  runner::RunLimits limits;
+  limits.wall = std::chrono::milliseconds(100);
+  const uint8_t loop[] = {0xEB, 0xFE}; // jmp .
+  for (const bool loops : {false, true}) {
+    SCOPED_TRACE(loops ? "loop" : "held");
+    quarn::test::ImageBoot boot({}, limits);
+    Script script({[&](debugger::Target& t, const StopEvent& stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      if (loops) {
+        EXPECT_TRUE(t.WriteMemory(stop.pc, loop));
+      }
+      return Resume::Continue;
+    }});
+    boot.runner.AttachDebugger(script);
+    const runner::RunResult result = boot.Start();
+    if (loops) {
+      EXPECT_EQ(result.outcome, runner::RunResult::Outcome::Faulted);
+      EXPECT_NE(result.message.find("wall-clock limit of 100 ms"), std::string::npos)
+          << result.message;
+      EXPECT_EQ(result.rip, runner::guest::LoadBase + quarn::test::ShippedPeImage().entryRva);
+    } else {
+      EXPECT_TRUE(result.Returned()) << result.message;
+    }
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include "runner/SymbolFile.h"
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -59,13 +58,6 @@ std::optional<Bench::Refusal> Bench::Prepare(const Settings& settings) {
     return Refusal{"output", "--timeline: cannot write '" + timelinePath_ + "'"};
   }
   return std::nullopt;
-}
-
-runner::RunLimits Bench::Limits(runner::RunLimits limits) const {
-  if (stub_) {
-    limits.wall = std::chrono::hours(24);
-  }
-  return limits;
 }
 
 void Bench::Attach(runner::ImageRunner& runner, const std::string& imagePath,

@@ -36,9 +36,6 @@ public:
   // Removes the view files not completed.
   ~Bench();
   bool Debugging() const { return stub_ != nullptr; }
-  // A person at a breakpoint holds the processor inside a call: under gdb
-  // the wall clock is theirs. Instructions and simulated time keep their budgets.
-  runner::RunLimits Limits(runner::RunLimits limits) const;
   // Before the first call: gives the processor to the stub, says how to
   // reach it, and notes what the wires show.
   void Attach(runner::ImageRunner& runner, const std::string& imagePath,

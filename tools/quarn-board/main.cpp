@@ -81,7 +81,7 @@ int Run(const quarn_board::CommandLine& line, quarn_board::Bench& bench) {
   const runner::LinkMap map = runner::LinkMap::ForImage(line.image);
   board::Board board(scenario.board.preset);
   scenario.board.ApplyTo(board);
-  runner::ImageRunner runner(image, board, scenario.firmware, bench.Limits(settings.limits));
+  runner::ImageRunner runner(image, board, scenario.firmware, settings.limits);
   if (!settings.coverage.empty()) {
     runner.RecordExecution();
   }
