@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The stub's commands: registers (g G p P), memory (m M X), run control
-// (c s k D, and C S with their signal ignored), break- and watchpoints
+// (c s k D, C S with their signal ignored, and bc bs backwards), break- and watchpoints
 // (Z0-Z4, z0-z4), and the queries gdb makes on connecting.
 #include "debugger/Commands.h"
 
@@ -98,6 +98,9 @@ std::string StopReply(const StopEvent& stop) {
   }
   default:
     break;
+  }
+  if (stop.historyStart) {
+    reply += "replaylog:begin;";
   }
   return reply;
 }
@@ -230,7 +233,8 @@ std::string Commands::Point(std::string_view args, bool armed) {
 
 std::string Commands::Query(std::string_view payload) const {
   if (payload.starts_with("qSupported")) {
-    return "PacketSize=4000;qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+";
+    return "PacketSize=4000;qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;"
+           "ReverseStep+;ReverseContinue+";
   }
   constexpr std::string_view xfer = "qXfer:features:read:";
   if (payload.starts_with(xfer)) {
@@ -326,6 +330,11 @@ Answer Commands::Handle(std::string_view payload) {
     return reply(Point(args, true));
   case 'z':
     return reply(Point(args, false));
+  case 'b':
+    if (args == "s" || args == "c") {
+      return {std::nullopt, args == "s" ? Resume::ReverseStep : Resume::ReverseContinue};
+    }
+    return reply("");
   case 'k':
     return {std::nullopt, Resume::Kill};
   case 'D': {

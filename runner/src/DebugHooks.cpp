@@ -6,6 +6,9 @@
 // inside the hooks: the controller talks to its client there and the
 // processor goes on when it returns. The time it stands still at a stop is
 // the person's: the run's wall-clock limit counts only the time it runs.
+// Going back is running again: the hooks end the run (Rewind), the runner
+// boots afresh and runs the same calls, and the hooks stop it at the
+// instruction count asked for, having seen where the earlier stops were.
 #include "DebugHooks.h"
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "board/Board.h"
@@ -38,8 +42,13 @@ bool TouchesDevices(uint64_t address, uint64_t size) {
 
 class DebugHooks final : public debugger::Target {
 public:
-  DebugHooks(Cpu& cpu, debugger::Controller& controller, uint64_t entry)
-      : cpu_(cpu), controller_(controller), entry_(entry) {}
+  DebugHooks(Cpu& cpu, debugger::Controller& controller, uint64_t entry, bool canRewind,
+             std::optional<uint64_t> stopAt)
+      : cpu_(cpu), controller_(controller), entry_(entry), canRewind_(canRewind) {
+    if (stopAt && *stopAt != 0) {
+      seek_ = Seek{*stopAt, false, {}};
+    }
+  }
 
   void OnInstruction(uint64_t address) {
     if (resumeAt_) {
@@ -56,6 +65,13 @@ public:
       }
       started_ = true;
       stop.reason = debugger::StopEvent::Reason::Start;
+      if (seek_ && !Reached(address, stop)) {
+        return;
+      }
+    } else if (seek_) {
+      if (!Reached(address, stop)) {
+        return;
+      }
     } else if (pendingWatch_) {
       stop = *pendingWatch_;
       pendingWatch_.reset();
@@ -74,18 +90,36 @@ public:
       return;
     }
     stop.pc = address;
-    stepping_ = false;
-    rewritten_ = false;
-    const auto stopped = std::chrono::steady_clock::now();
-    const debugger::Resume resume = controller_.Stopped(*this, stop);
-    cpu_.StoodStill(std::chrono::steady_clock::now() - stopped);
+    debugger::Resume resume;
+    for (;;) {
+      stepping_ = false;
+      rewritten_ = false;
+      const auto stopped = std::chrono::steady_clock::now();
+      resume = controller_.Stopped(*this, stop);
+      cpu_.StoodStill(std::chrono::steady_clock::now() - stopped);
+      if (resume != debugger::Resume::ReverseStep && resume != debugger::Resume::ReverseContinue) {
+        break;
+      }
+      const uint64_t position = cpu_.InstructionsBefore();
+      if (position != 0 && canRewind_) {
+        debugger::StopEvent back;
+        back.reason = debugger::StopEvent::Reason::Step;
+        RewindTo(resume == debugger::Resume::ReverseStep ? position - 1 : position,
+                 resume == debugger::Resume::ReverseContinue, back);
+      }
+      // Nothing ran before this (or nothing can run again): the run's start.
+      stop = {};
+      stop.reason = debugger::StopEvent::Reason::Step;
+      stop.pc = address;
+      stop.historyStart = true;
+    }
     switch (resume) {
     case debugger::Resume::Kill:
       throw RunError("the debugger ended the run", address);
     case debugger::Resume::Step:
       stepping_ = true;
       break;
-    case debugger::Resume::Continue:
+    default:
       break;
     }
     if (rewritten_) {
@@ -99,7 +133,7 @@ public:
   }
 
   void OnMemory(uint64_t address, unsigned size, bool write) {
-    if (pendingWatch_ || watches_.empty()) {
+    if (watches_.empty() || (pendingWatch_ && !seek_)) {
       return;
     }
     for (const Watch& watch : watches_) {
@@ -110,7 +144,12 @@ public:
         stop.reason = debugger::StopEvent::Reason::Watchpoint;
         stop.watch = watch.kind;
         stop.dataAddress = std::max(address, watch.address);
-        pendingWatch_ = stop;
+        if (!seek_) {
+          pendingWatch_ = stop;
+        } else if (seek_->findPrevious && cpu_.InstructionsBefore() < seek_->to) {
+          // Going back, a watchpoint stops before the access.
+          previous_ = {cpu_.InstructionsBefore(), stop};
+        }
         return;
       }
     }
@@ -171,6 +210,7 @@ public:
     }
     return true;
   }
+  uint64_t Position() const override { return cpu_.InstructionsBefore(); }
   void ClearAll() override {
     software_.clear();
     hardware_.clear();
@@ -180,6 +220,43 @@ public:
   }
 
 private:
+  // A run started again: true at the position sought, with the stop to give.
+  bool Reached(uint64_t address, debugger::StopEvent& stop) {
+    const uint64_t position = cpu_.InstructionsBefore();
+    if (position < seek_->to) {
+      if (seek_->findPrevious && (software_.contains(address) || hardware_.contains(address))) {
+        debugger::StopEvent hit;
+        hit.reason = debugger::StopEvent::Reason::Breakpoint;
+        hit.hardware = !software_.contains(address);
+        previous_ = {position, hit};
+      }
+      return false;
+    }
+    if (seek_->findPrevious) {
+      debugger::StopEvent start;
+      start.reason = debugger::StopEvent::Reason::Step;
+      start.historyStart = true;
+      const auto [to, then] = previous_ ? *previous_ : std::pair{uint64_t(0), start};
+      RewindTo(to, false, then);
+    }
+    stop = seek_->stop;
+    seek_.reset();
+    return true;
+  }
+
+  // Ends this run: the runner boots afresh and runs again, and these hooks
+  // stop it before instruction `to` runs (findPrevious: at the last stop
+  // before it, found on the way).
+  [[noreturn]] void RewindTo(uint64_t to, bool findPrevious, const debugger::StopEvent& stop) {
+    seek_ = Seek{to, findPrevious, stop};
+    previous_.reset();
+    started_ = stepping_ = false;
+    pendingWatch_.reset();
+    resumeAt_.reset();
+    sinceAsked_ = 0;
+    throw Rewind{};
+  }
+
   struct Watch {
     uint64_t address;
     uint64_t length;
@@ -190,6 +267,15 @@ private:
   Cpu& cpu_;
   debugger::Controller& controller_;
   uint64_t entry_;
+  bool canRewind_;
+  // Positions are instruction counts from the entry point's first.
+  struct Seek {
+    uint64_t to;
+    bool findPrevious;
+    debugger::StopEvent stop;
+  };
+  std::optional<Seek> seek_;
+  std::optional<std::pair<uint64_t, debugger::StopEvent>> previous_;
   static constexpr unsigned kAskEvery = 4096; // instructions between looks for an interrupt
   bool started_ = false;
   bool stepping_ = false;
@@ -203,8 +289,9 @@ private:
 
 } // namespace
 
-void AttachDebugHooks(Cpu& cpu, debugger::Controller& controller, uint64_t entry) {
-  auto hooks = std::make_shared<DebugHooks>(cpu, controller, entry);
+void AttachDebugHooks(Cpu& cpu, debugger::Controller& controller, uint64_t entry, bool canRewind,
+                      std::optional<uint64_t> stopAt) {
+  auto hooks = std::make_shared<DebugHooks>(cpu, controller, entry, canRewind, stopAt);
   cpu.OnCode(1, 0, [hooks](uint64_t address) { hooks->OnInstruction(address); });
   cpu.OnMemory([hooks](uint64_t address, unsigned size, bool write) {
     hooks->OnMemory(address, size, write);

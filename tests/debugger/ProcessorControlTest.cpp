@@ -11,11 +11,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "debugger/Commands.h"
 #include "debugger/Target.h"
 #include "debugger/X86_64.h"
 #include "tests/image/ImageBoot.h"
@@ -420,6 +422,210 @@ TEST(ProcessorControl, TheWallClockLimitCountsTheRunNotTheStops) {
       EXPECT_TRUE(result.Returned()) << result.message;
     }
   }
+}
+
+// What the guest and the board hold at a stop: the position, the
+// registers, the memory the image may write (its own, the firmware's region,
+// the top of the stack) and what the board has seen.
+struct Snapshot {
+  uint64_t position = 0, pc = 0;
+  std::vector<uint64_t> registers;
+  std::vector<uint8_t> memory;
+  std::vector<board::Access> trace;
+  uint64_t nowNs = 0;
+  std::string com1;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot Take(debugger::Target& t, board::Board& board, uint64_t imageSize) {
+  Snapshot snap;
+  snap.position = t.Position();
+  snap.pc = t.Register(kRip);
+  for (unsigned i = 0; i < debugger::x86_64::kTargetRegisters; ++i) {
+    snap.registers.push_back(t.Register(i));
+  }
+  using namespace runner::guest;
+  const std::pair<uint64_t, uint64_t> ranges[] = {{LoadBase, imageSize},
+                                                  {FirmwareBase, FirmwareSize},
+                                                  {StackBase + StackSize - 0x4000, 0x4000}};
+  for (const auto& [address, size] : ranges) {
+    std::vector<uint8_t> bytes(size);
+    EXPECT_TRUE(t.ReadMemory(address, bytes));
+    snap.memory.insert(snap.memory.end(), bytes.begin(), bytes.end());
+  }
+  snap.trace = board.Trace();
+  for (std::size_t i = 0; i < snap.trace.size(); ++i) {
+    // Access equality leaves the time out; a run again must keep it too.
+    snap.nowNs ^= snap.trace[i].timeNs * (i + 1);
+  }
+  snap.nowNs ^= board.NowNs() << 1;
+  snap.com1 = board.Com1().Transmitted();
+  return snap;
+}
+
+// A boot whose debugger can go back: each run again starts on the board the
+// scenario sets up.
+struct ReplayBoot : quarn::test::ImageBoot {
+  explicit ReplayBoot(const runner::Scenario& s = {}) : ImageBoot(s), scenario(s) {}
+  void Attach(debugger::Controller& controller, std::optional<uint64_t> stopAt = std::nullopt) {
+    runner.AttachDebugger(
+        controller,
+        [this] {
+          board.Reset(scenario.board.preset);
+          scenario.board.ApplyTo(board);
+        },
+        stopAt);
+  }
+  // The calls of these tests: the entry point, SetDebugMask, GetDebugMask.
+  void Run() {
+    ASSERT_TRUE(Start().Returned());
+    ASSERT_TRUE(runner.SetDebugMask(0x80000046)->Returned());
+    const auto answer = runner.GetDebugMask();
+    ASSERT_TRUE(answer->run.Returned());
+    EXPECT_EQ(answer->mask, 0x80000046u);
+  }
+  runner::Scenario scenario;
+};
+
+// The state at `position`, from a run that only goes forwards.
+Snapshot Forward(uint64_t position) {
+  ReplayBoot boot;
+  Snapshot snap;
+  Script script({[&](debugger::Target& t, const StopEvent&) {
+    snap = Take(t, boot.board, boot.runner.ImageSize());
+    return Resume::Continue;
+  }});
+  boot.Attach(script, position);
+  boot.Run();
+  EXPECT_EQ(script.stops.size(), 1u);
+  return snap;
+}
+
+// Whatever went back and forth, the run ends as a plain one does.
+void ExpectPlainEnd(ReplayBoot& boot) {
+  ReplayBoot plain;
+  plain.Run();
+  EXPECT_EQ(boot.Services(), plain.Services());
+  EXPECT_EQ(boot.board.Trace(), plain.board.Trace());
+  EXPECT_EQ(boot.board.NowNs(), plain.board.NowNs());
+  EXPECT_EQ(boot.runner.Instructions(), plain.runner.Instructions());
+  EXPECT_EQ(boot.Com1Text(), plain.Com1Text());
+}
+
+TEST(ProcessorControl, ReverseStepStandsWhereAForwardRunStoppedOneInstructionEarlierStands) {
+  const uint64_t at = Symbol("DebugPrint");
+  ReplayBoot boot;
+  Snapshot atBreak, back;
+  Script script({[&](debugger::Target& t, const StopEvent&) {
+                   t.SetBreakpoint(at, false, true);
+                   return Resume::Continue;
+                 },
+                 [&](debugger::Target& t, const StopEvent&) {
+                   atBreak = Take(t, boot.board, boot.runner.ImageSize());
+                   t.SetBreakpoint(at, false, false);
+                   return Resume::ReverseStep;
+                 },
+                 [&](debugger::Target& t, const StopEvent&) {
+                   back = Take(t, boot.board, boot.runner.ImageSize());
+                   return Resume::ReverseStep;
+                 },
+                 Go});
+  boot.Attach(script);
+  boot.Run();
+  ASSERT_EQ(script.stops.size(), 4u);
+  EXPECT_EQ(script.stops[1].reason, Reason::Breakpoint);
+  EXPECT_EQ(script.stops[2].reason, Reason::Step);
+  EXPECT_EQ(atBreak.pc, at);
+  ASSERT_GT(atBreak.position, 100u);
+  EXPECT_EQ(back.position, atBreak.position - 1);
+  EXPECT_EQ(back, Forward(atBreak.position - 1));
+  // Two back is where a run forwards stands two short of the breakpoint.
+  EXPECT_EQ(script.stops[3].pc, Forward(atBreak.position - 2).pc);
+  ExpectPlainEnd(boot);
+}
+
+TEST(ProcessorControl, ReverseContinueStopsBeforeTheWriteThatGaveTheWatchedValue) {
+  const uint64_t level = Symbol("mCurrentDebugLevel"), setDebugMask = Symbol("SetDebugMask");
+  ReplayBoot boot;
+  const auto levelNow = [&](debugger::Target& t) {
+    uint32_t value = 0;
+    EXPECT_TRUE(t.ReadMemory(level, {reinterpret_cast<uint8_t*>(&value), 4}));
+    return value;
+  };
+  uint32_t atEnd = 0, before = 0, after = 0;
+  Snapshot back;
+  Script script({[&](debugger::Target& t, const StopEvent&) {
+                   t.SetBreakpoint(Symbol("GetDebugMask"), false, true);
+                   return Resume::Continue;
+                 },
+                 [&](debugger::Target& t, const StopEvent&) {
+                   t.SetBreakpoint(Symbol("GetDebugMask"), false, false);
+                   EXPECT_TRUE(t.SetWatchpoint(level, 4, WatchKind::Write, true));
+                   atEnd = levelNow(t);
+                   return Resume::ReverseContinue;
+                 },
+                 [&](debugger::Target& t, const StopEvent&) {
+                   back = Take(t, boot.board, boot.runner.ImageSize());
+                   before = levelNow(t);
+                   return Resume::Step;
+                 },
+                 [&](debugger::Target& t, const StopEvent&) {
+                   after = levelNow(t);
+                   t.ClearAll();
+                   return Resume::Continue;
+                 }});
+  boot.Attach(script);
+  boot.Run();
+  ASSERT_EQ(script.stops.size(), 4u);
+  EXPECT_EQ(atEnd, 0x80000046u);
+  // Back at the store in SetDebugMask, before it ran: the old level.
+  EXPECT_EQ(script.stops[2].reason, Reason::Watchpoint);
+  EXPECT_EQ(script.stops[2].data, level);
+  EXPECT_GE(back.pc, setDebugMask);
+  EXPECT_LT(back.pc, setDebugMask + 0x20);
+  EXPECT_NE(before, 0x80000046u);
+  EXPECT_EQ(back, Forward(back.position));
+  // One step on, the store has run: the watchpoint fires as it does forwards.
+  EXPECT_EQ(script.stops[3].reason, Reason::Watchpoint);
+  EXPECT_GT(script.stops[3].pc, back.pc);
+  EXPECT_EQ(after, 0x80000046u);
+  ExpectPlainEnd(boot);
+}
+
+TEST(ProcessorControl, GoingBackFromTheStartStaysThereAndSaysSo) {
+  ReplayBoot boot;
+  std::vector<StopEvent> stops;
+  std::vector<uint64_t> positions;
+  class Back : public debugger::Controller {
+  public:
+    Back(std::vector<StopEvent>& stops, std::vector<uint64_t>& positions)
+        : stops_(stops), positions_(positions) {}
+    Resume Stopped(debugger::Target& t, const StopEvent& stop) override {
+      stops_.push_back(stop);
+      positions_.push_back(t.Position());
+      static constexpr Resume script[] = {Resume::ReverseStep, Resume::ReverseContinue,
+                                          Resume::Step, Resume::Step, Resume::ReverseContinue};
+      return stops_.size() <= std::size(script) ? script[stops_.size() - 1] : Resume::Continue;
+    }
+
+  private:
+    std::vector<StopEvent>& stops_;
+    std::vector<uint64_t>& positions_;
+  } back(stops, positions);
+  boot.Attach(back);
+  boot.Run();
+  ASSERT_EQ(stops.size(), 6u);
+  const uint64_t entry = runner::guest::LoadBase + quarn::test::ShippedPeImage().entryRva;
+  EXPECT_EQ(positions, (std::vector<uint64_t>{0, 0, 0, 1, 2, 0}));
+  for (std::size_t i : {1u, 2u, 5u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(stops[i].pc, entry);
+    EXPECT_TRUE(stops[i].historyStart);
+    EXPECT_EQ(StopReply(stops[i]), "T05thread:01;replaylog:begin;");
+  }
+  EXPECT_FALSE(stops[0].historyStart);
+  EXPECT_FALSE(stops[3].historyStart);
+  ExpectPlainEnd(boot);
 }
 
 TEST(ProcessorControl, KillEndsTheRunWithAFaultThatSaysSo) {
