@@ -261,6 +261,19 @@ TEST(Commands, QueriesDescribeTheStubAndTheRegisters) {
   EXPECT_NE(supported.find("PacketSize=4000"), std::string::npos);
   EXPECT_NE(supported.find(";ReverseStep+"), std::string::npos);
   EXPECT_NE(supported.find(";ReverseContinue+"), std::string::npos);
+  // "monitor position" and anything else gdb sends as a monitor command.
+  const auto monitor = [&](const std::string& command) {
+    const std::string reply =
+        *commands
+             .Handle("qRcmd," +
+                     ToHex({reinterpret_cast<const uint8_t*>(command.data()), command.size()}))
+             .reply;
+    const auto text = FromHex(reply);
+    return text ? std::string(text->begin(), text->end()) : "not hex: " + reply;
+  };
+  EXPECT_EQ(monitor("position"), "instruction 1234\n");
+  EXPECT_EQ(monitor("reset"), "monitor commands: position\n");
+  EXPECT_EQ(*commands.Handle("qRcmd,zz").reply, "E01");
   EXPECT_EQ(commands.Handle("QStartNoAckMode").noAck, true);
 
   // The description read in small pieces is the whole description.

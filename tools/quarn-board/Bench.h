@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,9 +38,10 @@ public:
   ~Bench();
   bool Debugging() const { return stub_ != nullptr; }
   // Before the first call: gives the processor to the stub, says how to
-  // reach it, and notes what the wires show.
+  // reach it, and notes what the wires show. `freshBoard` sets the board up
+  // as before the first call, for gdb going back.
   void Attach(runner::ImageRunner& runner, const std::string& imagePath,
-              const runner::PeImage& image);
+              const runner::PeImage& image, std::function<void()> freshBoard);
   // One top-level call of the firmware, timed for the timeline. Its result
   // is a status, or a count of `counted` (End-of-DXE: notifications run).
   template <typename Call>
@@ -66,6 +68,7 @@ private:
   std::string vcdPath_, timelinePath_;
   std::ofstream vcd_, timeline_;
   std::unique_ptr<debugger::Stub> stub_;
+  std::optional<uint64_t> stopAt_;
   views::WireStart wires_;
   std::vector<views::Phase> phases_;
 };

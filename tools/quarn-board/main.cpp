@@ -85,7 +85,10 @@ int Run(const quarn_board::CommandLine& line, quarn_board::Bench& bench) {
   if (!settings.coverage.empty()) {
     runner.RecordExecution();
   }
-  bench.Attach(runner, line.image, image);
+  bench.Attach(runner, line.image, image, [&] {
+    board.Reset(scenario.board.preset);
+    scenario.board.ApplyTo(board);
+  });
   std::optional<runner::RunResult> entry, endOfDxe;
   {
     // Under gdb the terminal is the debugging person's: no progress line.
