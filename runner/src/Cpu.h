@@ -114,6 +114,8 @@ public:
   // From inside a code hook that sees every instruction: the instructions
   // run before this one, exactly (Instructions() counts whole blocks).
   uint64_t InstructionsBefore() const { return blockBase_ + code_.intoBlock; }
+  // From there, before a hook ends the run: Instructions() is exact.
+  void EndCountHere() { instructions_ = InstructionsBefore(); }
 
   // From inside a hook: ends the run; Run() throws this.
   void Abort(std::exception_ptr error);

@@ -115,6 +115,8 @@ public:
     }
     switch (resume) {
     case debugger::Resume::Kill:
+      // The report and the views then describe the run up to this instruction.
+      cpu_.EndCountHere();
       throw RunError("the debugger ended the run", address);
     case debugger::Resume::Step:
       stepping_ = true;

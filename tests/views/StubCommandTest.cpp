@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -311,6 +312,79 @@ TEST_F(StubCommand, BoundsHoldWhileTheGuestRunsUnderGdbAndAfterTheClientLeaves) 
     const std::string option = c.bound.substr(0, c.bound.find(' '));
     EXPECT_NE(Slurp(dir_ / "err").find("(" + option + " sets it)"), std::string::npos)
         << Slurp(dir_ / "err");
+  }
+}
+
+// quarn-board under a raw client that sends `packets` at the first stop
+// (in no-acknowledgement mode; the replies to all but k are awaited).
+Outcome Session(const fs::path& dir, const std::string& arguments,
+                const std::vector<std::string>& packets) {
+  uint16_t port = 0;
+  {
+    Listener probe;
+    port = probe.Port();
+  }
+  const std::string line = "timeout 60 " + std::string(QUARN_BOARD_COMMAND) + " run --gdb " +
+                           std::to_string(port) + " " + arguments + " >" + (dir / "out").string() +
+                           " 2>" + (dir / "err").string();
+  int status = -1;
+  std::thread run([&] { status = std::system(line.c_str()); });
+  const int fd = Connect(port);
+  if (fd >= 0) {
+    ::send(fd, "+", 1, MSG_NOSIGNAL);
+    Exchange(fd, "QStartNoAckMode");
+    for (const std::string& packet : packets) {
+      if (packet == "k") {
+        const std::string framed = debugger::Frame(packet);
+        ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
+      } else {
+        EXPECT_NE(Exchange(fd, packet), "") << packet;
+      }
+    }
+    ::close(fd);
+  }
+  run.join();
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(dir / "out"), Slurp(dir / "err")};
+}
+
+TEST_F(StubCommand, ViewsWrittenAtAStopDescribeTheRunUpToItAlsoAfterGoingBack) {
+  struct Way {
+    const char* name;
+    uint64_t stopAt;
+    std::vector<std::string> packets;
+  };
+  const Way ways[] = {
+      {"Forwards", 2000, {"k"}},
+      {"OneStepBack", 2001, {"bs", "k"}},
+      {"BackAndForth", 2002, {"s", "bs", "bs", "s", "bs", "bs", "k"}},
+  };
+  std::vector<std::string> reports, wires, timelines;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const fs::path vcd = dir_ / "wires.vcd", timeline = dir_ / "boot.json";
+    fs::remove(vcd);
+    fs::remove(timeline);
+    const Outcome o =
+        Session(dir_,
+                "--json --trace --vcd " + vcd.string() + " --timeline " + timeline.string() +
+                    " --stop-at-instruction " + std::to_string(way.stopAt),
+                way.packets);
+    EXPECT_EQ(o.exit, 1) << o.err;
+    nlohmann::json report = nlohmann::json::parse(o.out);
+    EXPECT_EQ(report["entry"]["reason"], "the debugger ended the run");
+    EXPECT_EQ(report["instructions"], 2000);
+    report["entry"].erase("wallNs");
+    reports.push_back(report.dump());
+    wires.push_back(Slurp(vcd));
+    timelines.push_back(Slurp(timeline));
+    EXPECT_NE(wires.back(), "");
+    EXPECT_NE(timelines.back(), "");
+  }
+  for (std::size_t i = 1; i < std::size(ways); ++i) {
+    SCOPED_TRACE(ways[i].name);
+    EXPECT_EQ(reports[i], reports[0]);
+    EXPECT_EQ(wires[i], wires[0]);
+    EXPECT_EQ(timelines[i], timelines[0]);
   }
 }
 
