@@ -13,31 +13,19 @@ work=$(mktemp -d)
 run_pid=
 trap 'kill $run_pid 2>/dev/null || true; rm -rf "$work"' EXIT
 
+. "$(dirname "$0")/gdb-stub.sh"
 command -v gdb >/dev/null || { echo "gdb is not installed (scripts/install-deps.sh)"; exit 1; }
 args=(run --json --set-debug-mask 0x80000046)
 "$board" "${args[@]}" >"$work/plain.json"
 read -r total load size < <(python3 -c 'import json,sys
 j = json.load(open(sys.argv[1])); print(j["instructions"], j["loadBase"], j["imageSize"])' "$work/plain.json")
 
-# gdb NAME EXTRA-OPTIONS... : runs quarn-board under gdb with the commands in
+# session NAME EXTRA-OPTIONS...: runs quarn-board under gdb with the commands in
 # $work/NAME.gdb (after the connection and the symbols); output in $work/NAME.txt.
 session() {
   local name=$1
   shift
-  local port symbols
-  for attempt in 1 2 3 4 5; do
-    port=$((20000 + RANDOM % 20000))
-    timeout 60 "$board" "${args[@]}" --gdb "$port" "$@" >"$work/$name.json" 2>"$work/$name.stub" &
-    run_pid=$!
-    for _ in $(seq 100); do
-      grep -q "add-symbol-file" "$work/$name.stub" 2>/dev/null && break
-      kill -0 $run_pid 2>/dev/null || break
-      sleep 0.05
-    done
-    grep -q "add-symbol-file" "$work/$name.stub" && break
-    wait $run_pid || true
-  done
-  symbols=$(sed -n 's/^quarn-board: (gdb) \(add-symbol-file .*\)$/\1/p' "$work/$name.stub")
+  start_stub "$work/$name.json" "$work/$name.stub" "${args[@]}" "$@"
   { printf 'set pagination off\nset confirm off\ntarget remote 127.0.0.1:%s\n%s\n' "$port" "$symbols"
     printf 'source %s/tools/gdb/quarn-frames.py\n' "$source"
     cat "$work/$name.gdb"; } >"$work/$name.commands"

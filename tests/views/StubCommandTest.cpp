@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -244,6 +245,33 @@ std::string Exchange(int fd, const std::string& payload) {
   return "";
 }
 
+// quarn-board run --gdb with `arguments`, and a raw client connected to it
+// in no-acknowledgement mode: `client` talks to the stub, then the
+// connection closes and the run ends.
+Outcome Session(const fs::path& dir, const std::string& arguments,
+                const std::function<void(int fd)>& client) {
+  uint16_t port = 0;
+  {
+    Listener probe; // a port that was free a moment ago
+    port = probe.Port();
+  }
+  const std::string line = "timeout 60 " + std::string(QUARN_BOARD_COMMAND) + " run --gdb " +
+                           std::to_string(port) + " " + arguments + " >" + (dir / "out").string() +
+                           " 2>" + (dir / "err").string();
+  int status = -1;
+  std::thread run([&] { status = std::system(line.c_str()); });
+  const int fd = Connect(port);
+  if (fd >= 0) {
+    ::send(fd, "+", 1, MSG_NOSIGNAL);
+    EXPECT_EQ(Exchange(fd, "QStartNoAckMode"), "OK");
+    client(fd);
+    ::close(fd);
+  }
+  run.join();
+  EXPECT_GE(fd, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(dir / "out"), Slurp(dir / "err")};
+}
+
 TEST_F(StubCommand, BoundsHoldWhileTheGuestRunsUnderGdbAndAfterTheClientLeaves) {
   struct Case {
     const char* name;
@@ -264,44 +292,28 @@ TEST_F(StubCommand, BoundsHoldWhileTheGuestRunsUnderGdbAndAfterTheClientLeaves) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    uint16_t port = 0;
-    {
-      Listener probe;
-      port = probe.Port();
-    }
-    const std::string line = "timeout 60 " + std::string(QUARN_BOARD_COMMAND) +
-                             " run --json --gdb " + std::to_string(port) + " " + c.bound + " >" +
-                             (dir_ / "out").string() + " 2>" + (dir_ / "err").string();
-    int status = -1;
-    std::thread run([&] { status = std::system(line.c_str()); });
-    const int fd = Connect(port);
-    ASSERT_GE(fd, 0);
-    const std::string ack = "+";
-    ::send(fd, ack.data(), ack.size(), MSG_NOSIGNAL);
-    EXPECT_EQ(Exchange(fd, "QStartNoAckMode"), "OK");
-    const std::string rip = Exchange(fd, "p10"); // little-endian hex
-    ASSERT_EQ(rip.size(), 16u) << rip;
-    uint64_t pc = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-      pc |= std::stoull(rip.substr(2 * i, 2), nullptr, 16) << 8 * i;
-    }
-    // Longer at the prompt than any bound allows.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (c.loop) {
-      std::ostringstream write;
-      write << "M" << std::hex << pc << ",2:ebfe";
-      EXPECT_EQ(Exchange(fd, write.str()), "OK");
-    }
-    if (c.goOn == "c") {
-      EXPECT_EQ(Exchange(fd, "c"), c.exit == 0 ? "W00" : "W01");
-    } else if (c.goOn == "D") {
-      EXPECT_EQ(Exchange(fd, "D"), "OK");
-    }
-    ::close(fd);
-    run.join();
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), c.exit);
-    const nlohmann::json entry = nlohmann::json::parse(Slurp(dir_ / "out"))["entry"];
+    const Outcome o = Session(dir_, "--json " + c.bound, [&](int fd) {
+      const std::string rip = Exchange(fd, "p10"); // little-endian hex
+      ASSERT_EQ(rip.size(), 16u) << rip;
+      uint64_t pc = 0;
+      for (std::size_t i = 0; i < 8; ++i) {
+        pc |= std::stoull(rip.substr(2 * i, 2), nullptr, 16) << 8 * i;
+      }
+      // Longer at the prompt than any bound allows.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (c.loop) {
+        std::ostringstream write;
+        write << "M" << std::hex << pc << ",2:ebfe";
+        EXPECT_EQ(Exchange(fd, write.str()), "OK");
+      }
+      if (c.goOn == "c") {
+        EXPECT_EQ(Exchange(fd, "c"), c.exit == 0 ? "W00" : "W01");
+      } else if (c.goOn == "D") {
+        EXPECT_EQ(Exchange(fd, "D"), "OK");
+      }
+    });
+    EXPECT_EQ(o.exit, c.exit);
+    const nlohmann::json entry = nlohmann::json::parse(o.out)["entry"];
     if (c.reason.empty()) {
       EXPECT_EQ(entry["outcome"], "returned");
       continue;
@@ -310,41 +322,8 @@ TEST_F(StubCommand, BoundsHoldWhileTheGuestRunsUnderGdbAndAfterTheClientLeaves) 
     EXPECT_NE(entry.value("reason", "").find(c.reason), std::string::npos) << entry;
     // The one line names the option that sets the bound.
     const std::string option = c.bound.substr(0, c.bound.find(' '));
-    EXPECT_NE(Slurp(dir_ / "err").find("(" + option + " sets it)"), std::string::npos)
-        << Slurp(dir_ / "err");
+    EXPECT_NE(o.err.find("(" + option + " sets it)"), std::string::npos) << o.err;
   }
-}
-
-// quarn-board under a raw client that sends `packets` at the first stop
-// (in no-acknowledgement mode; the replies to all but k are awaited).
-Outcome Session(const fs::path& dir, const std::string& arguments,
-                const std::vector<std::string>& packets) {
-  uint16_t port = 0;
-  {
-    Listener probe;
-    port = probe.Port();
-  }
-  const std::string line = "timeout 60 " + std::string(QUARN_BOARD_COMMAND) + " run --gdb " +
-                           std::to_string(port) + " " + arguments + " >" + (dir / "out").string() +
-                           " 2>" + (dir / "err").string();
-  int status = -1;
-  std::thread run([&] { status = std::system(line.c_str()); });
-  const int fd = Connect(port);
-  if (fd >= 0) {
-    ::send(fd, "+", 1, MSG_NOSIGNAL);
-    Exchange(fd, "QStartNoAckMode");
-    for (const std::string& packet : packets) {
-      if (packet == "k") {
-        const std::string framed = debugger::Frame(packet);
-        ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
-      } else {
-        EXPECT_NE(Exchange(fd, packet), "") << packet;
-      }
-    }
-    ::close(fd);
-  }
-  run.join();
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(dir / "out"), Slurp(dir / "err")};
 }
 
 TEST_F(StubCommand, ViewsWrittenAtAStopDescribeTheRunUpToItAlsoAfterGoingBack) {
@@ -368,7 +347,16 @@ TEST_F(StubCommand, ViewsWrittenAtAStopDescribeTheRunUpToItAlsoAfterGoingBack) {
         Session(dir_,
                 "--json --trace --vcd " + vcd.string() + " --timeline " + timeline.string() +
                     " --stop-at-instruction " + std::to_string(way.stopAt),
-                way.packets);
+                [&](int fd) {
+                  for (const std::string& packet : way.packets) {
+                    if (packet == "k") { // no reply: the run ends
+                      const std::string framed = debugger::Frame(packet);
+                      ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
+                    } else {
+                      EXPECT_NE(Exchange(fd, packet), "") << packet;
+                    }
+                  }
+                });
     EXPECT_EQ(o.exit, 1) << o.err;
     nlohmann::json report = nlohmann::json::parse(o.out);
     EXPECT_EQ(report["entry"]["reason"], "the debugger ended the run");
