@@ -20,9 +20,9 @@ args=(run --json --set-debug-mask 0x80000046)
 read -r total load size < <(python3 -c 'import json,sys
 j = json.load(open(sys.argv[1])); print(j["instructions"], j["loadBase"], j["imageSize"])' "$work/plain.json")
 
-# session NAME EXTRA-OPTIONS...: runs quarn-board under gdb with the commands in
+# debug_run NAME EXTRA-OPTIONS...: runs quarn-board under gdb with the commands in
 # $work/NAME.gdb (after the connection and the symbols); output in $work/NAME.txt.
-session() {
+debug_run() {
   local name=$1
   shift
   start_stub "$work/$name.json" "$work/$name.stub" "${args[@]}" "$@"
@@ -54,7 +54,7 @@ reverse-stepi
 $(state stepped)
 kill
 GDB
-session back
+debug_run back
 
 cat >"$work/watch.gdb" <<GDB
 watch mCurrentDebugLevel
@@ -68,7 +68,7 @@ reverse-finish
 $(state finished)
 kill
 GDB
-session watch --stop-at-instruction $((total - 1))
+debug_run watch --stop-at-instruction $((total - 1))
 
 failed=0
 fail() {
@@ -103,7 +103,7 @@ for stop in stepped watched finished; do
 $(state forward-$stop)
 kill
 GDB
-  session forward-$stop --stop-at-instruction "$n"
+  debug_run forward-$stop --stop-at-instruction "$n"
   [ "$(position forward-$stop)" = "$n" ] || fail "the forward run stops at $n"
   for part in registers image firmware stack; do
     cmp -s "$work/$stop.$part" "$work/forward-$stop.$part" ||

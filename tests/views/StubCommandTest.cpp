@@ -248,8 +248,8 @@ std::string Exchange(int fd, const std::string& payload) {
 // quarn-board run --gdb with `arguments`, and a raw client connected to it
 // in no-acknowledgement mode: `client` talks to the stub, then the
 // connection closes and the run ends.
-Outcome Session(const fs::path& dir, const std::string& arguments,
-                const std::function<void(int fd)>& client) {
+Outcome UnderRawClient(const fs::path& dir, const std::string& arguments,
+                       const std::function<void(int fd)>& client) {
   uint16_t port = 0;
   {
     Listener probe; // a port that was free a moment ago
@@ -292,7 +292,7 @@ TEST_F(StubCommand, BoundsHoldWhileTheGuestRunsUnderGdbAndAfterTheClientLeaves) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome o = Session(dir_, "--json " + c.bound, [&](int fd) {
+    const Outcome o = UnderRawClient(dir_, "--json " + c.bound, [&](int fd) {
       const std::string rip = Exchange(fd, "p10"); // little-endian hex
       ASSERT_EQ(rip.size(), 16u) << rip;
       uint64_t pc = 0;
@@ -344,19 +344,19 @@ TEST_F(StubCommand, ViewsWrittenAtAStopDescribeTheRunUpToItAlsoAfterGoingBack) {
     fs::remove(vcd);
     fs::remove(timeline);
     const Outcome o =
-        Session(dir_,
-                "--json --trace --vcd " + vcd.string() + " --timeline " + timeline.string() +
-                    " --stop-at-instruction " + std::to_string(way.stopAt),
-                [&](int fd) {
-                  for (const std::string& packet : way.packets) {
-                    if (packet == "k") { // no reply: the run ends
-                      const std::string framed = debugger::Frame(packet);
-                      ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
-                    } else {
-                      EXPECT_NE(Exchange(fd, packet), "") << packet;
-                    }
-                  }
-                });
+        UnderRawClient(dir_,
+                       "--json --trace --vcd " + vcd.string() + " --timeline " + timeline.string() +
+                           " --stop-at-instruction " + std::to_string(way.stopAt),
+                       [&](int fd) {
+                         for (const std::string& packet : way.packets) {
+                           if (packet == "k") { // no reply: the run ends
+                             const std::string framed = debugger::Frame(packet);
+                             ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
+                           } else {
+                             EXPECT_NE(Exchange(fd, packet), "") << packet;
+                           }
+                         }
+                       });
     EXPECT_EQ(o.exit, 1) << o.err;
     nlohmann::json report = nlohmann::json::parse(o.out);
     EXPECT_EQ(report["entry"]["reason"], "the debugger ended the run");
