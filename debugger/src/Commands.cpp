@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The stub's commands: registers (g G p P), memory (m M X), run control
-// (c s k D, and C S with their signal ignored), break- and watchpoints
-// (Z0-Z4, z0-z4), and the queries gdb makes on connecting.
+// (c s k D, C S with their signal ignored, and bc bs backwards), break- and watchpoints
+// (Z0-Z4, z0-z4), the queries gdb makes on connecting, and "monitor position".
 #include "debugger/Commands.h"
 
 #include <algorithm>
@@ -98,6 +98,9 @@ std::string StopReply(const StopEvent& stop) {
   }
   default:
     break;
+  }
+  if (stop.historyStart) {
+    reply += "replaylog:begin;";
   }
   return reply;
 }
@@ -230,7 +233,8 @@ std::string Commands::Point(std::string_view args, bool armed) {
 
 std::string Commands::Query(std::string_view payload) const {
   if (payload.starts_with("qSupported")) {
-    return "PacketSize=4000;qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+";
+    return "PacketSize=4000;qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;"
+           "ReverseStep+;ReverseContinue+";
   }
   constexpr std::string_view xfer = "qXfer:features:read:";
   if (payload.starts_with(xfer)) {
@@ -269,6 +273,19 @@ std::string Commands::Query(std::string_view payload) const {
   }
   if (payload.starts_with("qSymbol")) {
     return "OK";
+  }
+  constexpr std::string_view monitor = "qRcmd,";
+  if (payload.starts_with(monitor)) {
+    // gdb's "monitor position": the stop's instruction count, which
+    // --stop-at-instruction takes back.
+    const auto command = FromHex(payload.substr(monitor.size()));
+    if (!command) {
+      return kBadSyntax;
+    }
+    const std::string text = std::string(command->begin(), command->end()) == "position"
+                                 ? "instruction " + std::to_string(target_.Position()) + "\n"
+                                 : std::string("monitor commands: position\n");
+    return ToHex({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
   }
   return "";
 }
@@ -326,6 +343,11 @@ Answer Commands::Handle(std::string_view payload) {
     return reply(Point(args, true));
   case 'z':
     return reply(Point(args, false));
+  case 'b':
+    if (args == "s" || args == "c") {
+      return {std::nullopt, args == "s" ? Resume::ReverseStep : Resume::ReverseContinue};
+    }
+    return reply("");
   case 'k':
     return {std::nullopt, Resume::Kill};
   case 'D': {

@@ -70,6 +70,10 @@ struct CpuTrampolines {
   }
   static void Code(uc_engine*, uint64_t address, uint32_t, void* data) {
     auto* hook = static_cast<Cpu::Hook*>(data);
+    hook->cpu->NoteInstruction(address);
+    if (hook->cpu->reenter_.active && hook->cpu->Reentered(address)) [[unlikely]] {
+      return;
+    }
     hook->cpu->Guard([&] { hook->code(address); });
   }
   static void Memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t,
@@ -234,9 +238,8 @@ void Cpu::Restore() {
       }
       continue;
     }
-    // Byte run by byte run, so that the engine drops the translations of
-    // changed code and of nothing else; bytes where no code ran are data and
-    // go straight back.
+    // Byte run by byte run, so that only the translations of changed code
+    // are dropped; bytes where no code ran are data and go straight back.
     constexpr uint64_t kChunk = 64;
     for (uint64_t at = 0; at < region.size; at += kChunk) {
       const uint64_t chunk = std::min(kChunk, region.size - at);
@@ -259,6 +262,7 @@ void Cpu::Restore() {
         if (code) {
           Check(uc_mem_write(uc_, region.address + i, region.snapshot.data() + i, end - i),
                 "uc_mem_write");
+          DropTranslations(region.address + i, end - i);
           codeChanged = true;
         } else {
           std::memcpy(region.host + i, region.snapshot.data() + i, end - i);
@@ -298,6 +302,9 @@ void Cpu::Restore() {
   instructions_ = 0;
   budget_ = runStart_ = 0;
   block_ = 0;
+  blockBase_ = 0;
+  code_ = {};
+  reenter_.active = false;
 }
 
 void Cpu::SetCoverage(uint64_t first, uint64_t size, std::span<uint8_t> counters, bool edges) {
@@ -360,6 +367,25 @@ void Cpu::Write(uint64_t address, std::span<const uint8_t> bytes) {
                        " outside guest memory",
                    Reg(UC_X86_REG_RIP));
   }
+  if (MayHoldCode(address, bytes.size())) {
+    DropTranslations(address, bytes.size());
+  }
+}
+
+bool Cpu::MayHoldCode(uint64_t address, uint64_t size) const {
+  return foreignCode_ ||
+         std::any_of(executable_.begin(), executable_.end(), [&](const auto& range) {
+           return address < range.second && range.first < address + size;
+         });
+}
+
+// The engine drops its translations when the guest writes code, not when
+// we do (uc_mem_write): the old code would run on.
+void Cpu::DropTranslations(uint64_t address, uint64_t size) {
+  if (size != 0) {
+    Check(uc_ctl_remove_cache(uc_, address, address + size), "uc_ctl_remove_cache");
+  }
+  ForgetBlocks();
 }
 
 void Cpu::Read(uint64_t address, std::span<uint8_t> bytes) const {
@@ -428,6 +454,31 @@ void Cpu::OnWrite(uint64_t first, uint64_t last, MemoryAccess handler) {
   AddHook(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&CpuTrampolines::Memory), hook.get(), first,
           last);
   hooks_.push_back(std::move(hook));
+}
+
+// A RIP written from a code hook makes the engine leave its block once the
+// hooks of this instruction have run, and translate afresh from RIP.
+void Cpu::Reenter() {
+  const uint64_t rip = Reg(UC_X86_REG_RIP);
+  SetReg(UC_X86_REG_RIP, rip);
+  // At another RIP, the hooks there see a new instruction.
+  reenter_ = {rip == code_.address, rip, blockSerial_, 0};
+  // The block entered at RIP counts from there.
+  instructions_ = InstructionsBefore();
+}
+
+// True for the hook calls of the reentered instruction in the block that
+// runs it again; the engine enters a block before its first code hook.
+bool Cpu::Reentered(uint64_t address) {
+  if (address == reenter_.address && blockSerial_ != reenter_.askedIn &&
+      (reenter_.rerunIn == 0 || reenter_.rerunIn == blockSerial_)) {
+    reenter_.rerunIn = blockSerial_;
+    return true;
+  }
+  if (address != reenter_.address || blockSerial_ != reenter_.askedIn) {
+    reenter_.active = false;
+  }
+  return false;
 }
 
 void Cpu::Abort(std::exception_ptr error) {
@@ -533,6 +584,7 @@ void Cpu::Run(uint64_t start, uint64_t until, const CpuLimits& limits) {
                 : instructions_ + limits.instructions;
   coverage_.previous = 0;
   block_ = start;
+  reenter_.active = false;
   wall_ = limits.wall;
   // Beyond a year is no limit (and would overflow the clock's arithmetic).
   hasDeadline_ = limits.wall.count() > 0 && limits.wall < std::chrono::hours(24 * 365);

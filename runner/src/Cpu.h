@@ -71,6 +71,9 @@ public:
   void MarkExecutable(uint64_t address, uint64_t size);
   // A window served by callbacks; nothing is allocated for it.
   void MapMmio(uint64_t address, uint64_t size, MmioRead read, MmioWrite write);
+  // A write over code drops the engine's translations of it, so that the new
+  // code runs; a block already running (the write came from a hook) goes on
+  // with the old code to its end.
   void Write(uint64_t address, std::span<const uint8_t> bytes);
   void Read(uint64_t address, std::span<uint8_t> bytes) const;
   template <typename T>
@@ -108,9 +111,23 @@ public:
   // Counts block entries: two runs of the same block in a row differ here.
   uint64_t BlockSerial() const { return blockSerial_; }
   uint64_t Instructions() const { return instructions_; }
+  // From inside a code hook that sees every instruction: the instructions
+  // run before this one, exactly (Instructions() counts whole blocks).
+  uint64_t InstructionsBefore() const { return blockBase_ + code_.intoBlock; }
+  // From there, before a hook ends the run: Instructions() is exact.
+  void EndCountHere() { instructions_ = InstructionsBefore(); }
 
   // From inside a hook: ends the run; Run() throws this.
   void Abort(std::exception_ptr error);
+  // From inside a code hook that sees every instruction, after code or RIP
+  // was written: the engine leaves the block it runs, which holds the old
+  // code, and goes on at RIP with the new. The instructions of the block
+  // left are not counted; when RIP is the hooked instruction's, it runs
+  // once and its code hooks, which have seen it, are not called again for it.
+  void Reenter();
+  // From inside a hook: the run stood still this long (a debugger held it
+  // at a stop), which its wall-clock limit does not count.
+  void StoodStill(std::chrono::steady_clock::duration time) { deadline_ += time; }
 
   // The Code regions as they are now become what Restore writes back.
   void Snapshot();
@@ -147,6 +164,7 @@ private:
   }
   // A block entered whose length is known.
   void Enter(const BlockSlot& slot, uint64_t address) {
+    blockBase_ = instructions_;
     instructions_ += slot.icount;
     foreignCode_ |= slot.foreign;
     if (!coverage_.counters.empty() && address - coverage_.first < coverage_.size) {
@@ -162,6 +180,18 @@ private:
   void BlockChecks(uint64_t address);
   void CountCoverage(uint64_t address);
   bool Executable(uint64_t address) const;
+  bool Reentered(uint64_t address);
+  // Each code hook call: which instruction of its block this is.
+  void NoteInstruction(uint64_t address) {
+    if (code_.serial != blockSerial_) {
+      code_ = {blockSerial_, address, 0};
+    } else if (code_.address != address) {
+      code_.address = address;
+      ++code_.intoBlock;
+    }
+  }
+  bool MayHoldCode(uint64_t address, uint64_t size) const;
+  void DropTranslations(uint64_t address, uint64_t size);
   void ForgetBlocks();
   void ZeroData(uint8_t* host, uint64_t size);
   const Region* RegionOf(uint64_t address, uint64_t size) const;
@@ -188,6 +218,16 @@ private:
   uint64_t unmappedRip_ = 0;
   uint64_t block_ = 0; // start of the block entered last
   uint64_t blockSerial_ = 0;
+  uint64_t blockBase_ = 0; // instructions before the block entered last
+  struct {
+    uint64_t serial = 0, address = 0;
+    uint64_t intoBlock = 0;
+  } code_; // the instruction of the last code hook call
+  // Reenter: the instruction, the block that asked, the block that runs it again.
+  struct {
+    bool active = false;
+    uint64_t address = 0, askedIn = 0, rerunIn = 0;
+  } reenter_;
   uint64_t exit_ = 0;
   bool exitSet_ = false;
   std::vector<Region> regions_;

@@ -4,13 +4,19 @@
 // guest reads and writes finds watchpoints. Breakpoints never change guest
 // memory, so the image's code and its checks stay as they are. Stops happen
 // inside the hooks: the controller talks to its client there and the
-// processor goes on when it returns.
+// processor goes on when it returns. The time it stands still at a stop is
+// the person's: the run's wall-clock limit counts only the time it runs.
+// Going back is running again: the hooks end the run (Rewind), the runner
+// boots afresh and runs the same calls, and the hooks stop it at the
+// instruction count asked for, having seen where the earlier stops were.
 #include "DebugHooks.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "board/Board.h"
@@ -36,10 +42,22 @@ bool TouchesDevices(uint64_t address, uint64_t size) {
 
 class DebugHooks final : public debugger::Target {
 public:
-  DebugHooks(Cpu& cpu, debugger::Controller& controller, uint64_t entry)
-      : cpu_(cpu), controller_(controller), entry_(entry) {}
+  DebugHooks(Cpu& cpu, debugger::Controller& controller, uint64_t entry, bool canRewind,
+             std::optional<uint64_t> stopAt)
+      : cpu_(cpu), controller_(controller), entry_(entry), canRewind_(canRewind) {
+    if (stopAt && *stopAt != 0) {
+      seek_ = Seek{*stopAt, false, {}};
+    }
+  }
 
   void OnInstruction(uint64_t address) {
+    if (resumeAt_) {
+      const bool again = *resumeAt_ == address;
+      resumeAt_.reset();
+      if (again) {
+        return;
+      }
+    }
     debugger::StopEvent stop;
     if (!started_) {
       if (address != entry_) {
@@ -47,6 +65,13 @@ public:
       }
       started_ = true;
       stop.reason = debugger::StopEvent::Reason::Start;
+      if (seek_ && !Reached(address, stop)) {
+        return;
+      }
+    } else if (seek_) {
+      if (!Reached(address, stop)) {
+        return;
+      }
     } else if (pendingWatch_) {
       stop = *pendingWatch_;
       pendingWatch_.reset();
@@ -65,20 +90,52 @@ public:
       return;
     }
     stop.pc = address;
-    stepping_ = false;
-    switch (controller_.Stopped(*this, stop)) {
+    debugger::Resume resume;
+    for (;;) {
+      stepping_ = false;
+      rewritten_ = false;
+      const auto stopped = std::chrono::steady_clock::now();
+      resume = controller_.Stopped(*this, stop);
+      cpu_.StoodStill(std::chrono::steady_clock::now() - stopped);
+      if (resume != debugger::Resume::ReverseStep && resume != debugger::Resume::ReverseContinue) {
+        break;
+      }
+      const uint64_t position = cpu_.InstructionsBefore();
+      if (position != 0 && canRewind_) {
+        debugger::StopEvent back;
+        back.reason = debugger::StopEvent::Reason::Step;
+        RewindTo(resume == debugger::Resume::ReverseStep ? position - 1 : position,
+                 resume == debugger::Resume::ReverseContinue, back);
+      }
+      // Nothing ran before this (or nothing can run again): the run's start.
+      stop = {};
+      stop.reason = debugger::StopEvent::Reason::Step;
+      stop.pc = address;
+      stop.historyStart = true;
+    }
+    switch (resume) {
     case debugger::Resume::Kill:
+      // The report and the views then describe the run up to this instruction.
+      cpu_.EndCountHere();
       throw RunError("the debugger ended the run", address);
     case debugger::Resume::Step:
       stepping_ = true;
       break;
-    case debugger::Resume::Continue:
+    default:
       break;
+    }
+    if (rewritten_) {
+      // The block running holds the code and RIP as they were before the stop.
+      const uint64_t rip = cpu_.Reg(UC_X86_REG_RIP);
+      cpu_.Reenter();
+      if (rip != address) {
+        resumeAt_ = rip; // this hook sees the instruction resumed there first
+      }
     }
   }
 
   void OnMemory(uint64_t address, unsigned size, bool write) {
-    if (pendingWatch_ || watches_.empty()) {
+    if (watches_.empty() || (pendingWatch_ && !seek_)) {
       return;
     }
     for (const Watch& watch : watches_) {
@@ -89,7 +146,12 @@ public:
         stop.reason = debugger::StopEvent::Reason::Watchpoint;
         stop.watch = watch.kind;
         stop.dataAddress = std::max(address, watch.address);
-        pendingWatch_ = stop;
+        if (!seek_) {
+          pendingWatch_ = stop;
+        } else if (seek_->findPrevious && cpu_.InstructionsBefore() < seek_->to) {
+          // Going back, a watchpoint stops before the access.
+          previous_ = {cpu_.InstructionsBefore(), stop};
+        }
         return;
       }
     }
@@ -101,6 +163,8 @@ public:
   void SetRegister(unsigned number, uint64_t value) override {
     if (number < std::size(kRegisterIds)) {
       cpu_.SetReg(kRegisterIds[number], value);
+      // The engine leaves its block on a RIP written from a hook, even the same.
+      rewritten_ |= number == debugger::x86_64::kRip;
     }
   }
   bool ReadMemory(uint64_t address, std::span<uint8_t> bytes) const override {
@@ -120,6 +184,7 @@ public:
     }
     try {
       cpu_.Write(address, bytes);
+      rewritten_ = true; // perhaps code that the running block holds
       return true;
     } catch (const RunError&) {
       return false;
@@ -147,6 +212,7 @@ public:
     }
     return true;
   }
+  uint64_t Position() const override { return cpu_.InstructionsBefore(); }
   void ClearAll() override {
     software_.clear();
     hardware_.clear();
@@ -156,6 +222,43 @@ public:
   }
 
 private:
+  // A run started again: true at the position sought, with the stop to give.
+  bool Reached(uint64_t address, debugger::StopEvent& stop) {
+    const uint64_t position = cpu_.InstructionsBefore();
+    if (position < seek_->to) {
+      if (seek_->findPrevious && (software_.contains(address) || hardware_.contains(address))) {
+        debugger::StopEvent hit;
+        hit.reason = debugger::StopEvent::Reason::Breakpoint;
+        hit.hardware = !software_.contains(address);
+        previous_ = {position, hit};
+      }
+      return false;
+    }
+    if (seek_->findPrevious) {
+      debugger::StopEvent start;
+      start.reason = debugger::StopEvent::Reason::Step;
+      start.historyStart = true;
+      const auto [to, then] = previous_ ? *previous_ : std::pair{uint64_t(0), start};
+      RewindTo(to, false, then);
+    }
+    stop = seek_->stop;
+    seek_.reset();
+    return true;
+  }
+
+  // Ends this run: the runner boots afresh and runs again, and these hooks
+  // stop it before instruction `to` runs (findPrevious: at the last stop
+  // before it, found on the way).
+  [[noreturn]] void RewindTo(uint64_t to, bool findPrevious, const debugger::StopEvent& stop) {
+    seek_ = Seek{to, findPrevious, stop};
+    previous_.reset();
+    started_ = stepping_ = false;
+    pendingWatch_.reset();
+    resumeAt_.reset();
+    sinceAsked_ = 0;
+    throw Rewind{};
+  }
+
   struct Watch {
     uint64_t address;
     uint64_t length;
@@ -166,9 +269,20 @@ private:
   Cpu& cpu_;
   debugger::Controller& controller_;
   uint64_t entry_;
+  bool canRewind_;
+  // Positions are instruction counts from the entry point's first.
+  struct Seek {
+    uint64_t to;
+    bool findPrevious;
+    debugger::StopEvent stop;
+  };
+  std::optional<Seek> seek_;
+  std::optional<std::pair<uint64_t, debugger::StopEvent>> previous_;
   static constexpr unsigned kAskEvery = 4096; // instructions between looks for an interrupt
   bool started_ = false;
   bool stepping_ = false;
+  bool rewritten_ = false; // this stop wrote memory or RIP
+  std::optional<uint64_t> resumeAt_;
   unsigned sinceAsked_ = 0;
   std::optional<debugger::StopEvent> pendingWatch_;
   std::set<uint64_t> software_, hardware_;
@@ -177,8 +291,9 @@ private:
 
 } // namespace
 
-void AttachDebugHooks(Cpu& cpu, debugger::Controller& controller, uint64_t entry) {
-  auto hooks = std::make_shared<DebugHooks>(cpu, controller, entry);
+void AttachDebugHooks(Cpu& cpu, debugger::Controller& controller, uint64_t entry, bool canRewind,
+                      std::optional<uint64_t> stopAt) {
+  auto hooks = std::make_shared<DebugHooks>(cpu, controller, entry, canRewind, stopAt);
   cpu.OnCode(1, 0, [hooks](uint64_t address) { hooks->OnInstruction(address); });
   cpu.OnMemory([hooks](uint64_t address, unsigned size, bool write) {
     hooks->OnMemory(address, size, write);

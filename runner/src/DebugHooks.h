@@ -5,14 +5,22 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "Cpu.h"
 #include "debugger/Target.h"
 
 namespace runner {
 
+// Thrown from a hook when the debugger goes back: the runner boots afresh
+// and makes the same top-level calls again. Not a std::exception, so that
+// nothing on the way takes it for a fault.
+struct Rewind {};
+
 // The hooks live as long as the processor. `entry` is where the first stop
-// happens, before that instruction runs.
-void AttachDebugHooks(Cpu& cpu, debugger::Controller& controller, uint64_t entry);
+// happens, before that instruction runs, or `stopAt` instructions after it.
+// Without canRewind, going back stops where the processor is, as at the start.
+void AttachDebugHooks(Cpu& cpu, debugger::Controller& controller, uint64_t entry, bool canRewind,
+                      std::optional<uint64_t> stopAt);
 
 } // namespace runner

@@ -52,14 +52,19 @@ const char* ExceptionName(uint32_t vector) {
 class ImageRunner::Impl : public simfw::Invoker {
 public:
   Impl(const PeImage& image, board::Board& board, simfw::FirmwareConfig config, RunLimits limits)
-      : board_(board), limits_(limits), image_(LoadImage(cpu_, image, guest::LoadBase)),
-        tables_(cpu_, core_, image_, config), thunks_(cpu_, board_, core_, tables_.sink.get()) {
+      : board_(board), limits_(limits), config_(config),
+        image_(LoadImage(cpu_, image, guest::LoadBase)), tables_(cpu_, core_, image_, config),
+        thunks_(cpu_, board_, core_, tables_.sink.get()) {
     cpu_.Map(guest::StackBase, guest::StackSize);
     HookBoard();
     cpu_.Snapshot();
   }
 
   void Reset(const simfw::FirmwareConfig& config);
+  // A top-level call, made again from a fresh boot, after the calls before
+  // it, as often as a debugger goes back.
+  template <typename Op>
+  auto TopLevel(Op op) -> decltype(op());
 
   RunResult Call(uint64_t function, std::span<const uint64_t> args);
   void Notify(uint64_t function, uint64_t event, uint64_t context) override;
@@ -69,6 +74,9 @@ public:
   Cpu cpu_;
   board::Board& board_;
   RunLimits limits_;
+  simfw::FirmwareConfig config_;
+  std::function<void()> freshBoard_;           // set: a debugger may go back
+  std::vector<std::function<void()>> journal_; // the top-level calls since the last Reset
   simfw::Firmware core_;
   LoadedImage image_;
   GuestTables tables_;
@@ -99,6 +107,10 @@ void ImageRunner::Impl::Reset(const simfw::FirmwareConfig& config) {
   }
   cpu_.Restore();
   core_.Reset();
+  if (&config != &config_) {
+    config_ = config;
+  }
+  journal_.clear();
   tables_.Build(cpu_, core_, image_, config);
   thunks_.Reset(tables_.sink.get());
   breakpoints_.clear();
@@ -110,6 +122,35 @@ void ImageRunner::Impl::Reset(const simfw::FirmwareConfig& config) {
   depth_ = 0;
   notifying_ = 0;
   notifyFailure_.reset();
+}
+
+template <typename Op>
+auto ImageRunner::Impl::TopLevel(Op op) -> decltype(op()) {
+  if (!freshBoard_) {
+    return op();
+  }
+  bool again = false;
+  for (;;) {
+    try {
+      if (again) {
+        for (const auto& earlier : journal_) {
+          earlier();
+        }
+      }
+      auto result = op();
+      journal_.emplace_back([op]() mutable { op(); });
+      return result;
+    } catch (const Rewind&) {
+      // A fresh boot, then the same calls: the debugger's hooks stop the
+      // run where it asked, in this call or an earlier one.
+      std::vector<std::function<void()>> journal = std::move(journal_);
+      freshBoard_();
+      Reset(config_);
+      journal_ = std::move(journal);
+      std::fill(executed_.begin(), executed_.end(), 0);
+      again = true;
+    }
+  }
 }
 
 void ImageRunner::Impl::CheckTime(uint64_t rip) const {
@@ -310,8 +351,10 @@ ImageRunner::ImageRunner(const PeImage& image, board::Board& board, simfw::Firmw
 
 ImageRunner::~ImageRunner() = default;
 
-void ImageRunner::AttachDebugger(debugger::Controller& controller) {
-  AttachDebugHooks(impl_->cpu_, controller, impl_->image_.entry);
+void ImageRunner::AttachDebugger(debugger::Controller& controller, std::function<void()> freshBoard,
+                                 std::optional<uint64_t> stopAt) {
+  impl_->freshBoard_ = std::move(freshBoard);
+  AttachDebugHooks(impl_->cpu_, controller, impl_->image_.entry, bool(impl_->freshBoard_), stopAt);
 }
 
 void ImageRunner::Reset(const simfw::FirmwareConfig& config) {
@@ -332,16 +375,18 @@ void ImageRunner::SetCoverage(const Coverage& coverage) {
 }
 
 RunResult ImageRunner::RunEntry() {
-  const uint64_t args[] = {impl_->core_.ImageHandle(), impl_->tables_.systemTable};
-  return impl_->Call(impl_->image_.entry, args);
+  return impl_->TopLevel([impl = impl_.get()] {
+    const uint64_t args[] = {impl->core_.ImageHandle(), impl->tables_.systemTable};
+    return impl->Call(impl->image_.entry, args);
+  });
 }
 
 RunResult ImageRunner::SignalEndOfDxe() {
-  return impl_->SignalGroup(gEfiEndOfDxeEventGroupGuid);
+  return SignalEventGroup(gEfiEndOfDxeEventGroupGuid);
 }
 
 RunResult ImageRunner::SignalEventGroup(const EFI_GUID& group) {
-  return impl_->SignalGroup(group);
+  return impl_->TopLevel([impl = impl_.get(), group] { return impl->SignalGroup(group); });
 }
 
 std::optional<uint64_t> ImageRunner::DebugMaskInterface() const {
@@ -353,14 +398,16 @@ std::optional<DebugMaskAnswer> ImageRunner::GetDebugMask(bool nullPointer) {
   if (!protocol) {
     return std::nullopt;
   }
-  const auto function =
-      impl_->cpu_.Load<uint64_t>(*protocol + offsetof(EFI_DEBUG_MASK_PROTOCOL, GetDebugMask));
-  const uint64_t marker = 0x5A5A5A5A5A5A5A5Aull; // shows whether anything was stored
-  impl_->cpu_.Store(impl_->tables_.scratch, marker);
-  const uint64_t args[] = {*protocol, nullPointer ? 0 : impl_->tables_.scratch};
-  DebugMaskAnswer answer{impl_->Call(function, args), 0};
-  answer.mask = impl_->cpu_.Load<uint64_t>(impl_->tables_.scratch);
-  return answer;
+  return impl_->TopLevel([impl = impl_.get(), protocol = *protocol, nullPointer] {
+    const auto function =
+        impl->cpu_.Load<uint64_t>(protocol + offsetof(EFI_DEBUG_MASK_PROTOCOL, GetDebugMask));
+    const uint64_t marker = 0x5A5A5A5A5A5A5A5Aull; // shows whether anything was stored
+    impl->cpu_.Store(impl->tables_.scratch, marker);
+    const uint64_t args[] = {protocol, nullPointer ? 0 : impl->tables_.scratch};
+    DebugMaskAnswer answer{impl->Call(function, args), 0};
+    answer.mask = impl->cpu_.Load<uint64_t>(impl->tables_.scratch);
+    return answer;
+  });
 }
 
 std::optional<RunResult> ImageRunner::SetDebugMask(uint64_t mask) {
@@ -368,14 +415,18 @@ std::optional<RunResult> ImageRunner::SetDebugMask(uint64_t mask) {
   if (!protocol) {
     return std::nullopt;
   }
-  const auto function =
-      impl_->cpu_.Load<uint64_t>(*protocol + offsetof(EFI_DEBUG_MASK_PROTOCOL, SetDebugMask));
-  const uint64_t args[] = {*protocol, mask};
-  return impl_->Call(function, args);
+  return impl_->TopLevel([impl = impl_.get(), protocol = *protocol, mask] {
+    const auto function =
+        impl->cpu_.Load<uint64_t>(protocol + offsetof(EFI_DEBUG_MASK_PROTOCOL, SetDebugMask));
+    const uint64_t args[] = {protocol, mask};
+    return impl->Call(function, args);
+  });
 }
 
 RunResult ImageRunner::Call(uint64_t function, std::initializer_list<uint64_t> args) {
-  return impl_->Call(function, std::span<const uint64_t>(args.begin(), args.size()));
+  return impl_->TopLevel([impl = impl_.get(), function, copied = std::vector<uint64_t>(args)] {
+    return impl->Call(function, copied);
+  });
 }
 
 simfw::Firmware& ImageRunner::Core() {

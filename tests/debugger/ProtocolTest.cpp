@@ -57,6 +57,7 @@ public:
     return true;
   }
   void ClearAll() override { points.push_back("clear"); }
+  uint64_t Position() const override { return 1234; }
 
   static constexpr uint64_t kBase = 0x1000;
   std::array<uint8_t, 256> memory{};
@@ -163,6 +164,9 @@ TEST(Commands, MalformedAndUnknownPacketsGetErrorOrEmptyReplies) {
       {"qXfer:features:read:target.xml:0", "E01"},
       {"cnothex", "E01"},
       {"Cxy", "E01"},
+      {"b", ""},
+      {"bx", ""},
+      {"bss", ""},
   };
   for (const Case& c : cases) {
     FakeTarget target;
@@ -230,6 +234,12 @@ TEST(Commands, RunControlAndPointsReachTheTarget) {
   EXPECT_EQ(go.resume, Resume::Continue);
   EXPECT_EQ(target.registers[16], 0x1240u);
   EXPECT_EQ(commands.Handle("k").resume, Resume::Kill);
+  for (const auto& [packet, how] :
+       {std::pair{"bs", Resume::ReverseStep}, std::pair{"bc", Resume::ReverseContinue}}) {
+    const Answer back = commands.Handle(packet);
+    EXPECT_FALSE(back.reply.has_value()) << packet;
+    EXPECT_EQ(back.resume, how) << packet;
+  }
   const Answer detach = commands.Handle("D");
   EXPECT_EQ(detach.reply, "OK");
   EXPECT_TRUE(detach.detach);
@@ -249,6 +259,21 @@ TEST(Commands, QueriesDescribeTheStubAndTheRegisters) {
   const std::string supported = *commands.Handle("qSupported:multiprocess+;swbreak+").reply;
   EXPECT_NE(supported.find("qXfer:features:read+"), std::string::npos);
   EXPECT_NE(supported.find("PacketSize=4000"), std::string::npos);
+  EXPECT_NE(supported.find(";ReverseStep+"), std::string::npos);
+  EXPECT_NE(supported.find(";ReverseContinue+"), std::string::npos);
+  // "monitor position" and anything else gdb sends as a monitor command.
+  const auto monitor = [&](const std::string& command) {
+    const std::string reply =
+        *commands
+             .Handle("qRcmd," +
+                     ToHex({reinterpret_cast<const uint8_t*>(command.data()), command.size()}))
+             .reply;
+    const auto text = FromHex(reply);
+    return text ? std::string(text->begin(), text->end()) : "not hex: " + reply;
+  };
+  EXPECT_EQ(monitor("position"), "instruction 1234\n");
+  EXPECT_EQ(monitor("reset"), "monitor commands: position\n");
+  EXPECT_EQ(*commands.Handle("qRcmd,zz").reply, "E01");
   EXPECT_EQ(commands.Handle("QStartNoAckMode").noAck, true);
 
   // The description read in small pieces is the whole description.
@@ -291,6 +316,10 @@ TEST(Commands, StopRepliesNameTheReasonGdbNeeds) {
       {{StopEvent::Reason::Watchpoint, 0x1000, false, WatchKind::Access, 0x0},
        "T05thread:01;awatch:0;"},
       {{StopEvent::Reason::Interrupt, 0x1000, false, WatchKind::Write, 0}, "T02thread:01;"},
+      {{StopEvent::Reason::Step, 0x1000, false, WatchKind::Write, 0, true},
+       "T05thread:01;replaylog:begin;"},
+      {{StopEvent::Reason::Watchpoint, 0x1000, false, WatchKind::Write, 0x20, true},
+       "T05thread:01;watch:20;replaylog:begin;"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(StopReply(c.stop), c.reply);

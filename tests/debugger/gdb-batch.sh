@@ -17,20 +17,8 @@ args=(run --json --set-debug-mask 0x80000046)
 
 "$board" "${args[@]}" >"$work/plain.json" && plain_status=0 || plain_status=$?
 
-# The stub listens before anything runs; a port taken meanwhile is tried again.
-for attempt in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 20000))
-  timeout 60 "$board" "${args[@]}" --gdb "$port" >"$work/gdb.json" 2>"$work/stub.txt" &
-  run_pid=$!
-  for _ in $(seq 100); do
-    grep -q "add-symbol-file" "$work/stub.txt" 2>/dev/null && break
-    kill -0 $run_pid 2>/dev/null || break
-    sleep 0.05
-  done
-  grep -q "add-symbol-file" "$work/stub.txt" && break
-  wait $run_pid || true
-done
-symbols=$(sed -n 's/^quarn-board: (gdb) \(add-symbol-file .*\)$/\1/p' "$work/stub.txt")
+. "$(dirname "$0")/gdb-stub.sh"
+start_stub "$work/gdb.json" "$work/stub.txt" "${args[@]}"
 [ -n "$symbols" ] || { cat "$work/stub.txt"; exit 1; }
 
 cat >"$work/commands.gdb" <<GDB

@@ -140,6 +140,7 @@ TEST_F(Command, HelpDocumentsEveryOption) {
                              "--sio-activate-read",
                              "--set-debug-mask",
                              "--gdb",
+                             "--stop-at-instruction",
                              "--vcd",
                              "--timeline",
                              "Exit status"}) {
@@ -220,7 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
                              "RaiseTPL RestoreTPL"},
                     BadUsage{"UnknownStatus", "run --fail Stall=EFI_BOGUS", "status name"},
                     BadUsage{"MissingImage", "run /nonexistent/QuarnDxe.efi", "cannot open"},
-                    BadUsage{"TwoImages", "run a.efi b.efi", "more than one image"}),
+                    BadUsage{"TwoImages", "run a.efi b.efi", "more than one image"},
+                    BadUsage{"StopWithoutGdb", "run --stop-at-instruction 100",
+                             "--stop-at-instruction needs --gdb"}),
     [](const testing::TestParamInfo<BadUsage>& info) { return std::string(info.param.name); });
 
 TEST_F(Command, HaltedImageExitsWithStatusOneAndSaysWhere) {

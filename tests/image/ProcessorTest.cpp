@@ -129,6 +129,23 @@ TEST(Processor, TimeStampReadsGiveTheBoardsCounterInBothHalves) {
   EXPECT_EQ(expected, 5'000'000'000u);
 }
 
+// The engine translates code once; bytes written over it from outside the
+// guest (a debugger, a test, the reset of a reused engine) must be what runs next.
+TEST(Processor, CodeWrittenFromOutsideRunsAndAResetBringsTheImagesBack) {
+  Machine m({0xB8, 0x05, 0, 0, 0, 0xC3}); // mov eax, 5; ret
+  ASSERT_EQ(m.Run().status, 5u);
+  const uint8_t seven[] = {0xB8, 0x07, 0, 0, 0, 0xC3}; // mov eax, 7; ret
+  m.boot.runner.WriteGuest(m.Entry(), seven, sizeof seven);
+  const runner::RunResult written = m.Run();
+  ASSERT_TRUE(written.Returned()) << written.message;
+  EXPECT_EQ(written.status, 7u);
+  EXPECT_EQ(written.instructions, 2u);
+  m.boot.runner.Reset();
+  const runner::RunResult reset = m.Run();
+  ASSERT_TRUE(reset.Returned()) << reset.message;
+  EXPECT_EQ(reset.status, 5u);
+}
+
 TEST(Processor, BreakpointIsRecordedAndExecutionResumesAfterIt) {
   Machine m({0x90, 0xCC, 0xB8, 0x07, 0x00, 0x00, 0x00, 0xC3}); // nop; int3; mov eax, 7; ret
   const runner::RunResult result = m.Run();

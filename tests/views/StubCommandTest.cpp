@@ -3,7 +3,8 @@
 // (a port out of range or in use, a file that cannot be written) is one
 // line on standard error and exit status 2 before anything runs; a gdb
 // client that sends garbage and then disconnects leaves the run to end
-// with its normal result.
+// with its normal result; the run's bounds hold while the guest runs under
+// gdb and after the client leaves, not while it stands at a stop.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,9 +18,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -190,6 +193,165 @@ TEST_F(StubCommand, AClientThatSendsGarbageAndLeavesEndsTheRunNormally) {
   };
   EXPECT_EQ(cut(o.out), cut(plain.out));
   EXPECT_NE(o.err.find("add-symbol-file"), std::string::npos);
+}
+
+// One packet in no-acknowledgement mode and its reply's payload; empty when
+// the stub closed the connection or said nothing for 10 s.
+std::string Exchange(int fd, const std::string& payload) {
+  const std::string framed = debugger::Frame(payload);
+  if (::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) != ssize_t(framed.size())) {
+    return "";
+  }
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::size_t start = got.find('$');
+    const std::size_t end = start == std::string::npos ? start : got.find('#', start);
+    if (end != std::string::npos && got.size() >= end + 3) {
+      return got.substr(start + 1, end - start - 1);
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1) {
+      char buffer[512];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        break;
+      }
+      got.append(buffer, std::size_t(n));
+    }
+  }
+  return "";
+}
+
+// quarn-board run --gdb with `arguments`, and a raw client connected to it
+// in no-acknowledgement mode: `client` talks to the stub, then the
+// connection closes and the run ends.
+Outcome UnderRawClient(const fs::path& dir, const std::string& arguments,
+                       const std::function<void(int fd)>& client) {
+  uint16_t port = 0;
+  {
+    Listener probe; // a port that was free a moment ago
+    port = probe.Port();
+  }
+  const std::string line = "timeout 60 " + std::string(QUARN_BOARD_COMMAND) + " run --gdb " +
+                           std::to_string(port) + " " + arguments + " >" + (dir / "out").string() +
+                           " 2>" + (dir / "err").string();
+  int status = -1;
+  std::thread run([&] { status = std::system(line.c_str()); });
+  const int fd = Connect(port);
+  if (fd >= 0) {
+    ::send(fd, "+", 1, MSG_NOSIGNAL);
+    EXPECT_EQ(Exchange(fd, "QStartNoAckMode"), "OK");
+    client(fd);
+    ::close(fd);
+  }
+  run.join();
+  EXPECT_GE(fd, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(dir / "out"), Slurp(dir / "err")};
+}
+
+TEST_F(StubCommand, BoundsHoldWhileTheGuestRunsUnderGdbAndAfterTheClientLeaves) {
+  struct Case {
+    const char* name;
+    std::string bound;  // the option
+    bool loop;          // jmp . written over the entry point at the first stop
+    std::string goOn;   // c (and wait for the exit), D, or close
+    int exit;           // quarn-board's status
+    std::string reason; // of the entry's fault; empty: it returned
+  };
+  const Case cases[] = {
+      {"HeldLongerThanTheBound", "--max-wall-ms 300", false, "c", 0, ""},
+      {"LoopWhileAttached", "--max-wall-ms 300", true, "c", 1, "wall-clock limit of 300 ms"},
+      {"LoopAfterDetach", "--max-wall-ms 300", true, "D", 1, "wall-clock limit of 300 ms"},
+      {"LoopAfterTheConnectionDrops", "--max-wall-ms 300", true, "close", 1,
+       "wall-clock limit of 300 ms"},
+      {"InstructionBound", "--max-instructions 1000000", true, "c", 1,
+       "instruction budget of 1000000 spent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = UnderRawClient(dir_, "--json " + c.bound, [&](int fd) {
+      const std::string rip = Exchange(fd, "p10"); // little-endian hex
+      ASSERT_EQ(rip.size(), 16u) << rip;
+      uint64_t pc = 0;
+      for (std::size_t i = 0; i < 8; ++i) {
+        pc |= std::stoull(rip.substr(2 * i, 2), nullptr, 16) << 8 * i;
+      }
+      // Longer at the prompt than any bound allows.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (c.loop) {
+        std::ostringstream write;
+        write << "M" << std::hex << pc << ",2:ebfe";
+        EXPECT_EQ(Exchange(fd, write.str()), "OK");
+      }
+      if (c.goOn == "c") {
+        EXPECT_EQ(Exchange(fd, "c"), c.exit == 0 ? "W00" : "W01");
+      } else if (c.goOn == "D") {
+        EXPECT_EQ(Exchange(fd, "D"), "OK");
+      }
+    });
+    EXPECT_EQ(o.exit, c.exit);
+    const nlohmann::json entry = nlohmann::json::parse(o.out)["entry"];
+    if (c.reason.empty()) {
+      EXPECT_EQ(entry["outcome"], "returned");
+      continue;
+    }
+    EXPECT_EQ(entry["outcome"], "faulted");
+    EXPECT_NE(entry.value("reason", "").find(c.reason), std::string::npos) << entry;
+    // The one line names the option that sets the bound.
+    const std::string option = c.bound.substr(0, c.bound.find(' '));
+    EXPECT_NE(o.err.find("(" + option + " sets it)"), std::string::npos) << o.err;
+  }
+}
+
+TEST_F(StubCommand, ViewsWrittenAtAStopDescribeTheRunUpToItAlsoAfterGoingBack) {
+  struct Way {
+    const char* name;
+    uint64_t stopAt;
+    std::vector<std::string> packets;
+  };
+  const Way ways[] = {
+      {"Forwards", 2000, {"k"}},
+      {"OneStepBack", 2001, {"bs", "k"}},
+      {"BackAndForth", 2002, {"s", "bs", "bs", "s", "bs", "bs", "k"}},
+  };
+  std::vector<std::string> reports, wires, timelines;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const fs::path vcd = dir_ / "wires.vcd", timeline = dir_ / "boot.json";
+    fs::remove(vcd);
+    fs::remove(timeline);
+    const Outcome o =
+        UnderRawClient(dir_,
+                       "--json --trace --vcd " + vcd.string() + " --timeline " + timeline.string() +
+                           " --stop-at-instruction " + std::to_string(way.stopAt),
+                       [&](int fd) {
+                         for (const std::string& packet : way.packets) {
+                           if (packet == "k") { // no reply: the run ends
+                             const std::string framed = debugger::Frame(packet);
+                             ::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL);
+                           } else {
+                             EXPECT_NE(Exchange(fd, packet), "") << packet;
+                           }
+                         }
+                       });
+    EXPECT_EQ(o.exit, 1) << o.err;
+    nlohmann::json report = nlohmann::json::parse(o.out);
+    EXPECT_EQ(report["entry"]["reason"], "the debugger ended the run");
+    EXPECT_EQ(report["instructions"], 2000);
+    report["entry"].erase("wallNs");
+    reports.push_back(report.dump());
+    wires.push_back(Slurp(vcd));
+    timelines.push_back(Slurp(timeline));
+    EXPECT_NE(wires.back(), "");
+    EXPECT_NE(timelines.back(), "");
+  }
+  for (std::size_t i = 1; i < std::size(ways); ++i) {
+    SCOPED_TRACE(ways[i].name);
+    EXPECT_EQ(reports[i], reports[0]);
+    EXPECT_EQ(wires[i], wires[0]);
+    EXPECT_EQ(timelines[i], timelines[0]);
+  }
 }
 
 TEST_F(StubCommand, GdbsInterruptByteStopsTheRunAndContinuingEndsIt) {

@@ -5,7 +5,6 @@
 
 #include "runner/SymbolFile.h"
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -45,6 +44,7 @@ Bench::~Bench() {
 std::optional<Bench::Refusal> Bench::Prepare(const Settings& settings) {
   vcdPath_ = settings.vcd;
   timelinePath_ = settings.timeline;
+  stopAt_ = settings.stopAtInstruction;
   if (settings.gdbPort) {
     try {
       stub_ = std::make_unique<debugger::Stub>(*settings.gdbPort);
@@ -61,23 +61,16 @@ std::optional<Bench::Refusal> Bench::Prepare(const Settings& settings) {
   return std::nullopt;
 }
 
-runner::RunLimits Bench::Limits(runner::RunLimits limits) const {
-  if (stub_) {
-    limits.wall = std::chrono::hours(24);
-  }
-  return limits;
-}
-
 void Bench::Attach(runner::ImageRunner& runner, const std::string& imagePath,
-                   const runner::PeImage& image) {
+                   const runner::PeImage& image, std::function<void()> freshBoard) {
   wires_ = views::CaptureWires(runner.Board());
   if (!stub_) {
     return;
   }
-  runner.AttachDebugger(*stub_);
-  std::cerr << "quarn-board: gdb stub on 127.0.0.1:" << stub_->Port()
-            << ", stopped before the entry point at "
-            << runner.Where(runner.LoadBase() + image.entryRva)
+  runner.AttachDebugger(*stub_, std::move(freshBoard), stopAt_);
+  std::cerr << "quarn-board: gdb stub on 127.0.0.1:" << stub_->Port() << ", stopped "
+            << (stopAt_ ? std::to_string(*stopAt_) + " instructions after" : std::string("before"))
+            << " the entry point at " << runner.Where(runner.LoadBase() + image.entryRva)
             << "\nquarn-board: (gdb) target remote 127.0.0.1:" << stub_->Port()
             << "\nquarn-board: (gdb) "
             << runner::SymbolFileLine(runner::SymbolFileOf(imagePath), image, runner.LoadBase())

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,13 +37,11 @@ public:
   // Removes the view files not completed.
   ~Bench();
   bool Debugging() const { return stub_ != nullptr; }
-  // A person at a breakpoint holds the processor inside a call: under gdb
-  // the wall clock is theirs. Instructions and simulated time keep their budgets.
-  runner::RunLimits Limits(runner::RunLimits limits) const;
   // Before the first call: gives the processor to the stub, says how to
-  // reach it, and notes what the wires show.
+  // reach it, and notes what the wires show. `freshBoard` sets the board up
+  // as before the first call, for gdb going back.
   void Attach(runner::ImageRunner& runner, const std::string& imagePath,
-              const runner::PeImage& image);
+              const runner::PeImage& image, std::function<void()> freshBoard);
   // One top-level call of the firmware, timed for the timeline. Its result
   // is a status, or a count of `counted` (End-of-DXE: notifications run).
   template <typename Call>
@@ -69,6 +68,7 @@ private:
   std::string vcdPath_, timelinePath_;
   std::ofstream vcd_, timeline_;
   std::unique_ptr<debugger::Stub> stub_;
+  std::optional<uint64_t> stopAt_;
   views::WireStart wires_;
   std::vector<views::Phase> phases_;
 };

@@ -231,7 +231,10 @@ Debugging and views:
   --gdb PORT                 serve gdb's remote protocol on 127.0.0.1:PORT,
                              stopped before the entry point; prints the
                              add-symbol-file line for QuarnDxe.debug (never
-                             saved in a scenario file)
+                             saved in a scenario file); gdb may go back too
+  --stop-at-instruction N    with --gdb: stop first N instructions after the
+                             entry point's first (gdb's 'monitor position'
+                             tells a stop's N)
   --vcd FILE                 write the board's wires (UART transmit lines,
                              DTR, RTS, interrupt flag) as a value-change dump
   --timeline FILE            write the boot as trace-event JSON (Perfetto)
@@ -348,6 +351,9 @@ static void ParseOptions(const std::vector<std::string>& args, const std::string
         throw UsageError("--gdb: the port must be from 1 to 65535");
       }
       s.gdbPort = uint16_t(port);
+    } else if (name == "--stop-at-instruction") {
+      s.stopAtInstruction = Number(name, valueOf());
+      given.Once(name, value);
     } else if (name == "--json") {
       noValue();
       s.json = true;
@@ -529,6 +535,9 @@ static void ParseOptions(const std::vector<std::string>& args, const std::string
   }
   if (sioActiveGiven && sioAbsentGiven) {
     throw UsageError("--sio-active contradicts --sio-absent: an absent Super I/O has no devices");
+  }
+  if (s.stopAtInstruction && !s.gdbPort) {
+    throw UsageError("--stop-at-instruction needs --gdb: the stub waits there");
   }
   if (!s.traceOut.empty() && s.trace.devices == 0) {
     s.trace.devices = TraceAll;

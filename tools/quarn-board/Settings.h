@@ -116,6 +116,9 @@ struct Settings {
   // Serve gdb's remote protocol on this loopback port. A person at the
   // keyboard, not the run: never read from or saved to a scenario file.
   std::optional<uint16_t> gdbPort;
+  // Under gdb: the first stop is this many instructions after the entry
+  // point's first, the run to there made again from the scenario.
+  std::optional<uint64_t> stopAtInstruction;
 };
 
 // The board and firmware the settings describe. Throws UsageError for what

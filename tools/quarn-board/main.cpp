@@ -81,11 +81,14 @@ int Run(const quarn_board::CommandLine& line, quarn_board::Bench& bench) {
   const runner::LinkMap map = runner::LinkMap::ForImage(line.image);
   board::Board board(scenario.board.preset);
   scenario.board.ApplyTo(board);
-  runner::ImageRunner runner(image, board, scenario.firmware, bench.Limits(settings.limits));
+  runner::ImageRunner runner(image, board, scenario.firmware, settings.limits);
   if (!settings.coverage.empty()) {
     runner.RecordExecution();
   }
-  bench.Attach(runner, line.image, image);
+  bench.Attach(runner, line.image, image, [&] {
+    board.Reset(scenario.board.preset);
+    scenario.board.ApplyTo(board);
+  });
   std::optional<runner::RunResult> entry, endOfDxe;
   {
     // Under gdb the terminal is the debugging person's: no progress line.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The command set of the stub, without any transport: each packet payload
-// gives a reply (or none, for c, s and k) and what the processor does next.
+// gives a reply (or none, for c, s, bc, bs and k) and what the processor does next.
 // Unknown packets get the empty reply, malformed ones "E01" (bad syntax),
 // "E02" (memory outside the target) or "E03" (a watch the target refuses).
 #pragma once
@@ -14,13 +14,13 @@
 namespace debugger {
 
 struct Answer {
-  std::optional<std::string> reply; // nothing for c, s and k
+  std::optional<std::string> reply; // nothing for c, s, bc, bs and k
   std::optional<Resume> resume;     // the processor goes on
   bool detach = false;              // D: the client leaves after the reply
   bool noAck = false;               // QStartNoAckMode accepted, from after this reply
 };
 
-// "T05thread:01;swbreak:;" and the like.
+// "T05thread:01;swbreak:;" and the like; "replaylog:begin;" at the start of the run.
 std::string StopReply(const StopEvent& stop);
 std::string ExitReply(int status); // "W01"
 

@@ -24,13 +24,16 @@ struct StopEvent {
   uint64_t pc = 0;
   bool hardware = false; // Breakpoint: armed as a hardware breakpoint
   WatchKind watch = WatchKind::Write;
-  uint64_t dataAddress = 0; // Watchpoint: the watched address that was touched
+  uint64_t dataAddress = 0;  // Watchpoint: the watched address that was touched
+  bool historyStart = false; // going back reached the start of the run
 };
 
 enum class Resume : uint8_t {
-  Continue, // run until the next armed stop
-  Step,     // run one instruction
-  Kill,     // end the run now
+  Continue,        // run until the next armed stop
+  Step,            // run one instruction
+  Kill,            // end the run now
+  ReverseStep,     // back to before the instruction that ran last
+  ReverseContinue, // back to the previous armed stop, or the start of the run
 };
 
 // Register numbers are those of the x86-64 target description (X86_64.h);
@@ -50,6 +53,9 @@ public:
   virtual bool SetWatchpoint(uint64_t address, uint64_t length, WatchKind kind, bool armed) = 0;
   // Disarms every breakpoint and watchpoint (a debugger detaches or leaves).
   virtual void ClearAll() = 0;
+  // Where the run is: the instructions run since the first of the run's
+  // first call (a run started again reaches the same states at the same count).
+  virtual uint64_t Position() const = 0;
 };
 
 class Controller {

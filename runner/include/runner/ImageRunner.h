@@ -98,9 +98,15 @@ public:
   ImageRunner& operator=(const ImageRunner&) = delete;
 
   // Hands the processor to a debugger before anything runs: it stops before
-  // the entry point's first instruction, then where the debugger says. Every
-  // instruction is then seen by a hook: slower. The controller is used, not owned.
-  void AttachDebugger(debugger::Controller& controller);
+  // the entry point's first instruction (or `stopAt` instructions later),
+  // then where the debugger says. Every instruction is then seen by a hook:
+  // slower. The controller is used, not owned. With `freshBoard`, which sets
+  // the board up as before the first call (reset, then the scenario), the
+  // debugger can go back: the runner boots afresh and makes the calls since
+  // the last Reset again, to the instruction count asked for; the call
+  // running then returns as it would have (the calls are deterministic).
+  void AttachDebugger(debugger::Controller& controller, std::function<void()> freshBoard = {},
+                      std::optional<uint64_t> stopAt = std::nullopt);
 
   // Back to what a new runner for `config` holds, on the same engine: the
   // guest memory the calls so far changed, every register, the firmware's
