@@ -102,7 +102,8 @@ set(QUARN_IMAGE_DEBUG ${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.debug)
 add_custom_command(
   OUTPUT ${QUARN_IMAGE_DEBUG}
   COMMAND ${QUARN_LLD_LINK} ${QUARN_IMAGE_LINK_FLAGS}
-    /debug:dwarf /implib:${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.debug.lib
+    /debug:dwarf /mllvm:-dwarf-linkage-names=Abstract
+    /implib:${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.debug.lib
     /out:${QUARN_IMAGE_DEBUG}.linked $<TARGET_OBJECTS:quarn_image_objects>
   COMMAND ${QUARN_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/SymbolFileLayout.py
     ${QUARN_IMAGE} ${QUARN_IMAGE_DEBUG}.linked ${QUARN_IMAGE_DEBUG}
