@@ -81,6 +81,7 @@ runner::RunLimits Bench::Limits(runner::RunLimits limits) const {
 void Bench::Attach(runner::ImageRunner& runner, const std::string& imagePath,
                    const runner::PeImage& image) {
   wires_ = views::CaptureWires(runner.Board());
+  map_ = runner::LinkMap::ForImage(imagePath);
   if (!stub_) {
     return;
   }
@@ -92,8 +93,7 @@ void Bench::Attach(runner::ImageRunner& runner, const std::string& imagePath,
   const std::string symbols =
       runner::SymbolFileLine(runner::SymbolFileOf(imagePath), image, runner.LoadBase());
   std::cerr << "quarn-board: gdb stub on 127.0.0.1:" << port
-            << ", stopped before the entry point at "
-            << runner::LinkMap::ForImage(imagePath).Describe(image.entryRva)
+            << ", stopped before the entry point at " << map_.Describe(image.entryRva)
             << "\nquarn-board: in a second terminal, from the source tree:\nquarn-board:   gdb -q"
             << " -x tools/gdb/quarn-frames.py -ex 'set confirm off' -ex " << ShellWord(symbols)
             << " -ex 'set confirm on' -ex " << ShellWord("target remote 127.0.0.1:" + port)
@@ -113,7 +113,15 @@ bool Bench::WriteViews(runner::ImageRunner& runner) {
     input.sink = runner.Sink();
     input.sinkTimesNs = runner.SinkCallTimesNs();
     input.phases = phases_;
-    input.where = [&runner](uint64_t address) { return runner.Where(address); };
+    // A function of the image by its name ("OnEndOfDxe+0x0"), anything else
+    // as the runner places it.
+    input.where = [this, &runner](uint64_t address) {
+      const uint64_t base = runner.LoadBase();
+      if (address >= base && address - base < runner.ImageSize() && map_.Find(address - base)) {
+        return map_.Describe(address - base);
+      }
+      return runner.Where(address);
+    };
     views::WriteTimeline(timeline_, input);
   }
   bool written = true;
