@@ -85,6 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "ASSERT report: ASSERT_EFI_ERROR (Status = Out of Resources)"},
         StrictCase{"BreakpointOnlyIsAFailure", "--fail InstallMultipleProtocolInterfaces", 0, 1,
                    "breakpoint at DebugAssert+0x"},
+        // Neither UART took the report: the breakpoint names it from its buffer.
+        StrictCase{"BreakpointNamesAnUnsentAssertion",
+                   "--fail CreateEventEx=EFI_OUT_OF_RESOURCES --uart-stuck both", 1, 1,
+                   "after ASSERT [QuarnDxeTvo] QuarnDxe.cpp("},
         StrictCase{"FaultOnAServiceNeverCalled", "--fail Stall", 0, 1,
                    "--fail Stall never applied: the service was never called"},
         StrictCase{"FaultOnACallThatNeverCame", "--fail CreateEventEx@2", 0, 1,

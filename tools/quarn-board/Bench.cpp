@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// quarn-board's bench options: the stub's greeting with the add-symbol-file
-// line for this load address, and the view files written from the records.
+// quarn-board's bench options: the stub's greeting with the gdb command for
+// this load address, and the view files written from the records.
 #include "Bench.h"
 
+#include "runner/LinkMap.h"
 #include "runner/SymbolFile.h"
 
 #include <cstdio>
@@ -28,6 +29,15 @@ bool Open(std::ofstream& file, const std::string& path) {
     file.open(Partial(path), std::ios::out | std::ios::trunc);
   }
   return file.is_open() && file;
+}
+
+// A word for a POSIX shell: single-quoted, a quote inside written '\''.
+std::string ShellWord(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) {
+    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return word + "'";
 }
 
 } // namespace
@@ -64,16 +74,23 @@ std::optional<Bench::Refusal> Bench::Prepare(const Settings& settings) {
 void Bench::Attach(runner::ImageRunner& runner, const std::string& imagePath,
                    const runner::PeImage& image, std::function<void()> freshBoard) {
   wires_ = views::CaptureWires(runner.Board());
+  map_ = runner::LinkMap::ForImage(imagePath);
   if (!stub_) {
     return;
   }
   runner.AttachDebugger(*stub_, std::move(freshBoard), stopAt_);
-  std::cerr << "quarn-board: gdb stub on 127.0.0.1:" << stub_->Port() << ", stopped "
+  // One command gives gdb the target, the symbol file where this run loaded
+  // the image and the frame help. A sourced line would ask "(y or n)" before
+  // loading the symbols; confirmations are off for that line only.
+  const std::string port = std::to_string(stub_->Port());
+  const std::string symbols =
+      runner::SymbolFileLine(runner::SymbolFileOf(imagePath), image, runner.LoadBase());
+  std::cerr << "quarn-board: gdb stub on 127.0.0.1:" << port << ", stopped "
             << (stopAt_ ? std::to_string(*stopAt_) + " instructions after" : std::string("before"))
-            << " the entry point at " << runner.Where(runner.LoadBase() + image.entryRva)
-            << "\nquarn-board: (gdb) target remote 127.0.0.1:" << stub_->Port()
-            << "\nquarn-board: (gdb) "
-            << runner::SymbolFileLine(runner::SymbolFileOf(imagePath), image, runner.LoadBase())
+            << " the entry point at " << map_.Describe(image.entryRva)
+            << "\nquarn-board: in a second terminal, from the source tree:\nquarn-board:   gdb -q"
+            << " -x tools/gdb/quarn-frames.py -ex 'set confirm off' -ex " << ShellWord(symbols)
+            << " -ex 'set confirm on' -ex " << ShellWord("target remote 127.0.0.1:" + port)
             << std::endl;
 }
 
@@ -90,7 +107,15 @@ bool Bench::WriteViews(runner::ImageRunner& runner) {
     input.sink = runner.Sink();
     input.sinkTimesNs = runner.SinkCallTimesNs();
     input.phases = phases_;
-    input.where = [&runner](uint64_t address) { return runner.Where(address); };
+    // A function of the image by its name ("OnEndOfDxe+0x0"), anything else
+    // as the runner places it.
+    input.where = [this, &runner](uint64_t address) {
+      const uint64_t base = runner.LoadBase();
+      if (address >= base && address - base < runner.ImageSize() && map_.Find(address - base)) {
+        return map_.Describe(address - base);
+      }
+      return runner.Where(address);
+    };
     views::WriteTimeline(timeline_, input);
   }
   bool written = true;

@@ -17,6 +17,7 @@
 #include "Settings.h"
 #include "debugger/Stub.h"
 #include "runner/ImageRunner.h"
+#include "runner/LinkMap.h"
 #include "runner/Names.h"
 #include "views/Timeline.h"
 #include "views/Vcd.h"
@@ -71,6 +72,7 @@ private:
   std::optional<uint64_t> stopAt_;
   views::WireStart wires_;
   std::vector<views::Phase> phases_;
+  runner::LinkMap map_; // the image's, for the views' names of code addresses
 };
 
 } // namespace quarn_board

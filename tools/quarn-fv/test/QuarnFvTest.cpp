@@ -445,6 +445,8 @@ const BadInput kBadInputs[] = {
      "not a boot-service driver"},
     {"file_cut_short", [](Bytes&, Bytes& ffs) { ffs.resize(ffs.size() - 64); },
      "the driver file: file"},
+    {"image_instead_of_file", [](Bytes&, Bytes& ffs) { ffs = ReadBytes(QUARN_IMAGE_PATH); },
+     "is a PE image, not a firmware file: wrap it first with `quarn-fv ffs"},
     {"file_with_trailing_bytes", [](Bytes&, Bytes& ffs) { ffs.resize(ffs.size() + 16, 0); },
      "further bytes"},
 };
