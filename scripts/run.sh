@@ -73,7 +73,7 @@ if ! [[ $level =~ ^(0x)?[0-9a-fA-F]{1,8}$ ]]; then
 fi
 level=$((16#${level#0x}))
 
-build quarn-fv QuarnDxeFfs
+build quarn-fv QuarnDxeFfs quarn-flash-plan
 code=${QUARN_OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd}
 vars=${QUARN_OVMF_VARS:-/usr/share/OVMF/OVMF_VARS_4M.fd}
 qemu=${QUARN_QEMU:-qemu-system-x86_64}
