@@ -74,9 +74,10 @@ RULES = [
     Rule(r"^scripts/run\.sh --firmware", label="firmware", until=FIRMWARE_SHELL, timeout=240),
     Rule(r"--gdb \d+", background=r"gdb stub on 127\.0\.0\.1:"),
     Rule(r"^scripts/fuzz\.sh --", label="fuzz"),
-    # A campaign of seconds, not minutes, on two processes.
+    # A campaign of seconds, not minutes (the README's figures for time and
+    # jobs are `...` in what it prints, or written as the README has them).
     Rule(r"^scripts/fuzz\.sh \S+ \d+", label="fuzz", timeout=600,
-         replace=[(r"^(scripts/fuzz\.sh \S+) \d+( \d+)?", r"\1 10 2")]),
+         replace=[(r"^(scripts/fuzz\.sh \S+) \d+", r"\1 10")]),
     Rule(r"^QUARN_IMAGE_BOOT_COVERAGE=", label="fuzz", timeout=300,
          setup="mkdir -p build/fuzz/campaigns/image-boot"),
     Rule(r"^build/fuzz/fuzz/(\S+) FILE", label="fuzz",
@@ -182,11 +183,11 @@ def matcher(expected):
     return re.compile(".*".join(re.escape(part) for part in parts))
 
 
-def check_output(example, output):
+def check_output(expected_lines, output):
     """The first expected line not found in order, or None."""
     lines = [normal(line) for line in output.splitlines()]
     at = 0
-    for expected in example.expected:
+    for expected in expected_lines:
         pattern = matcher(expected)
         while at < len(lines) and not pattern.fullmatch(lines[at]):
             at += 1
@@ -315,7 +316,7 @@ class Runner:
             self.fail(example, "exit status %d, the README says %d" % (status, example.status),
                       output)
             return
-        missing = check_output(example, output)
+        missing = check_output([self.adapt(line) for line in example.expected], output)
         if missing is not None:
             self.fail(example, "no line (in order) matching: %s" % missing.strip(), output)
             return
