@@ -264,7 +264,7 @@ class Runner:
         if re.match(r"^\S*gdb\b", example.command) and example.gdb:
             if self.companion is None:
                 return  # its target runs under another label or was not run
-            self.gdb_session(example)
+            self.run_gdb(example)
             return
         self.end_companion()
         rule = rule_for(example.command)
@@ -326,7 +326,7 @@ class Runner:
                           output)
                 return
 
-    def gdb_session(self, example):
+    def run_gdb(self, example):
         process, _, _, rule = self.companion
         commands = os.path.join(self.scratch, "gdb-%d.gdb" % example.line)
         with open(commands, "w") as file:
@@ -338,11 +338,11 @@ class Runner:
         print("README.md:%d: %s (%d commands)" % (example.line, example.command,
                                                   len(example.gdb)), flush=True)
         output_path = os.path.join(self.scratch, "output-%d.txt" % example.line)
-        session = self.start(command, output_path)
+        debugger = self.start(command, output_path)
         try:
-            status = session.wait(timeout=rule.timeout)
+            status = debugger.wait(timeout=rule.timeout)
         except subprocess.TimeoutExpired:
-            self.stop(session)
+            self.stop(debugger)
             self.fail(example, "gdb still running after %d s" % rule.timeout, read(output_path))
             return
         self.judge(example, Rule(""), read(output_path), status)
