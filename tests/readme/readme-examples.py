@@ -289,16 +289,16 @@ class Runner:
             if self.wait_for(process, output_path, rule.background, rule.timeout):
                 self.companion = (process, output_path, example, rule)
             else:
+                why = self.why_not(process, rule.background, rule.timeout)
                 self.stop(process)
-                self.fail(example, "never printed /%s/" % rule.background, read(output_path))
+                self.fail(example, why, read(output_path))
             return
         if rule.until:
             seen = self.wait_for(process, output_path, rule.until, rule.timeout)
             self.stop(process)
             output = read(output_path)
             if not seen:
-                self.fail(example, "never printed /%s/ within %d s" % (rule.until, rule.timeout),
-                          output)
+                self.fail(example, self.why_not(process, rule.until, rule.timeout), output)
                 return
             self.judge(example, rule, output, None)
             return
@@ -360,6 +360,12 @@ class Runner:
         self.judge(example, rule, read(output_path), status)
 
     @staticmethod
+    def why_not(process, pattern, timeout):
+        if process.poll() is not None:
+            return "ended with exit status %d before printing /%s/" % (process.returncode, pattern)
+        return "never printed /%s/ within %d s" % (pattern, timeout)
+
+    @staticmethod
     def wait_for(process, output_path, pattern, timeout):
         deadline = time.monotonic() + timeout
         expression = re.compile(pattern)
@@ -406,7 +412,7 @@ def copy_tree(source, target):
     else:
         names = []
         for root, folders, files in os.walk(source):
-            folders[:] = [f for f in folders if f not in (".git", "build")]
+            folders[:] = [f for f in folders if f != ".git" and (root != source or f != "build")]
             names += [os.path.relpath(os.path.join(root, f), source) for f in files]
     for name in names:
         if name.startswith("build/") or not os.path.lexists(os.path.join(source, name)):
