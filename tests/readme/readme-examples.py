@@ -211,8 +211,9 @@ def free_port():
 
 
 class Runner:
-    def __init__(self, tree, label, built, scratch):
+    def __init__(self, tree, label, built, scratch, in_place):
         self.tree = tree
+        self.in_place = in_place
         self.label = label
         self.built = built
         self.scratch = scratch
@@ -254,6 +255,8 @@ class Runner:
         for item in items:
             if isinstance(item, tuple):
                 _, name, text = item
+                if self.in_place:
+                    continue  # never into the source tree; no example run there reads one
                 with open(os.path.join(self.tree, name), "w") as file:
                     file.write(text)
                 continue
@@ -457,7 +460,7 @@ def main():
             copy_tree(source, tree)
             shutil.copy2(readme, os.path.join(tree, "README.md"))
         runner = Runner(tree, arguments.label, arguments.built and os.path.abspath(
-            arguments.built), scratch)
+            arguments.built), scratch, arguments.in_place)
         os.chdir(tree)
         runner.run(items)
     finally:
