@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "CommandRun.h"
@@ -553,6 +555,8 @@ TEST_F(Command, CoverageIsAnLcovTracefileOverTheImagesFunctions) {
   EXPECT_NE(text.find("FNDA:0,SetDebugMask\n"), std::string::npos);
   EXPECT_NE(text.find("\nDA:4,1\n"), std::string::npos); // the first instruction of the entry
   EXPECT_NE(text.find("end_of_record\n"), std::string::npos);
+  // Instructions only: source lines, another measure, have a tracefile of their own.
+  EXPECT_EQ(text.find("SF:", 16), std::string::npos) << text;
   // The listing gives the entry at its load address.
   const Bytes image = quarn::test::ShippedImage();
   const uint32_t entry = quarn::test::Get32(image, PeFields(image).opt + 16);
@@ -568,24 +572,32 @@ TEST_F(Command, CoverageIsAnLcovTracefileOverTheImagesFunctions) {
   EXPECT_NE(bad.err.find("cannot write the coverage file"), std::string::npos);
 }
 
-// Per source line through the symbol file: one record per source file, each
-// naming a file of the source tree, its line counts adding up, and the lines
-// of a function the run calls only when asked counted only then.
+// Per source line through the symbol file, in a tracefile of its own: one
+// record per source file, each naming a file of the source tree by its full
+// path, its line counts adding up, the functions at their first lines, and
+// the lines of a function the run calls only when asked counted only then.
 TEST_F(Command, CoverageCountsSourceLinesThroughTheSymbolFile) {
   using Lines = std::map<std::string, std::map<unsigned, uint64_t>>;
+  std::map<std::string, std::string> functions; // name -> FNDA count, of the last run
   const auto lines = [&](const std::string& arguments) {
     const fs::path info = dir_ / "boot.info";
     const Outcome o = Run("run --coverage " + info.string() + arguments);
     EXPECT_EQ(o.exit, 0) << o.err;
-    std::ifstream in(info);
+    std::ifstream in(dir_ / "boot.source.info");
     Lines counted;
+    functions.clear();
     std::string line, file;
     uint64_t found = 0, hit = 0;
     while (std::getline(in, line)) {
       if (line.rfind("SF:", 0) == 0) {
-        file = line.substr(3);
+        EXPECT_TRUE(fs::path(line.substr(3)).is_absolute()) << line;
+        EXPECT_TRUE(fs::is_regular_file(line.substr(3))) << line;
+        file = fs::relative(line.substr(3), QUARN_SOURCE_DIR).string();
         found = hit = 0;
-      } else if (line.rfind("DA:", 0) == 0 && file != (dir_ / "boot.s").string()) {
+      } else if (line.rfind("FNDA:", 0) == 0) {
+        const std::size_t comma = line.find(',');
+        functions[line.substr(comma + 1)] = line.substr(5, comma - 5);
+      } else if (line.rfind("DA:", 0) == 0) {
         const std::size_t comma = line.find(',');
         const uint64_t count = std::stoull(line.substr(comma + 1));
         counted[file][unsigned(std::stoul(line.substr(3, comma - 3)))] = count;
@@ -607,9 +619,8 @@ TEST_F(Command, CoverageCountsSourceLinesThroughTheSymbolFile) {
     return run;
   };
   const Lines plain = lines("");
-  for (const auto& [file, counted] : plain) {
-    EXPECT_TRUE(fs::is_regular_file(fs::path(QUARN_SOURCE_DIR) / file)) << file;
-  }
+  EXPECT_EQ(functions["DriverImageEntry"], "1");
+  EXPECT_EQ(functions["SetDebugMask"], "0");
   ASSERT_EQ(plain.count("driver/DriverEntryPoint.cpp"), 1u);
   EXPECT_GT(linesRun(plain, "driver/DriverEntryPoint.cpp"), 0u);
   const Lines masked = lines(" --set-debug-mask 0x80000046");
@@ -617,10 +628,44 @@ TEST_F(Command, CoverageCountsSourceLinesThroughTheSymbolFile) {
             linesRun(plain, "debug/DebugLevelLib.cpp"));
   EXPECT_EQ(masked.at("debug/DebugLevelLib.cpp").size(),
             plain.at("debug/DebugLevelLib.cpp").size());
+  EXPECT_EQ(functions["SetDebugMask"], "1");
   const Json j = Json::parse(Run("run --json --coverage " + (dir_ / "boot.info").string()).out);
   EXPECT_EQ(j["coverage"]["sourceFiles"], plain.size());
+  EXPECT_EQ(j["coverage"]["sourceTracefile"], (dir_ / "boot.source.info").string());
   EXPECT_GT(j["coverage"]["sourceLinesRun"].get<uint64_t>(), 0u);
   EXPECT_LT(j["coverage"]["sourceLinesRun"], j["coverage"]["sourceLines"]);
+}
+
+// genhtml, run away from the source tree, totals each tracefile to the
+// figures quarn-board gives for it.
+TEST_F(Command, GenhtmlTotalsAgreeWithTheReport) {
+  if (std::system("genhtml --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no genhtml (Debian package lcov)";
+  }
+  const Json j = Json::parse(Run("run --json --coverage " + (dir_ / "boot.info").string()).out);
+  const auto totals = [&](const std::string& tracefile) {
+    const fs::path log = dir_ / "genhtml.log";
+    const std::string command = "cd / && genhtml " + tracefile + " -o " + (dir_ / "html").string() +
+                                " >" + log.string() + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    const Bytes bytes = quarn::test::ReadFile(log);
+    const std::string text(bytes.begin(), bytes.end());
+    std::smatch lines, functions;
+    EXPECT_TRUE(std::regex_search(text, lines,
+                                  std::regex(R"(lines\.+: [0-9.]+% \((\d+) of (\d+) lines\))")))
+        << text;
+    EXPECT_TRUE(std::regex_search(
+        text, functions, std::regex(R"(functions\.+: [0-9.]+% \((\d+) of (\d+) functions\))")))
+        << text;
+    return std::vector<uint64_t>{std::stoull(lines[1]), std::stoull(lines[2]),
+                                 std::stoull(functions[1]), std::stoull(functions[2])};
+  };
+  const Json& c = j["coverage"];
+  EXPECT_EQ(totals(c["tracefile"]), (std::vector<uint64_t>{c["instructionsRun"], c["instructions"],
+                                                           c["functionsRun"], c["functions"]}));
+  EXPECT_EQ(totals(c["sourceTracefile"]),
+            (std::vector<uint64_t>{c["sourceLinesRun"], c["sourceLines"], c["functionsRun"],
+                                   c["functions"]}));
 }
 
 // ---- Traces ----------------------------------------------------------------

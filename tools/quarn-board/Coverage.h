@@ -4,8 +4,10 @@
 // the "source" is a listing of the image's functions (from the link map),
 // one instruction per line, written beside the tracefile, so that genhtml
 // shows every instruction that ran and every one that did not. With the
-// symbol file beside the image (QuarnDxe.debug) the tracefile also holds a
-// record per source file, its lines counted through the DWARF line table.
+// symbol file beside the image (QuarnDxe.debug) a second tracefile beside it
+// (FILE's name with .source.info) holds a record per source file, its lines
+// counted through the DWARF line table and its functions at their first
+// line; its paths are absolute when the source tree is found above the image.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +20,12 @@
 namespace quarn_board {
 
 struct CoverageSummary {
-  std::string tracefile, listing;
+  std::string tracefile, listing, sourceTracefile;
   uint64_t instructions = 0, instructionsRun = 0;
   uint64_t functions = 0, functionsRun = 0;
   // Through the symbol file; all zero without one (or without llvm-symbolizer).
   uint64_t sourceFiles = 0, sourceLines = 0, sourceLinesRun = 0;
+  bool sourceRelative = false; // paths relative to the source tree: genhtml must run there
 };
 
 // counts: per image offset, how often an instruction starting there ran.

@@ -282,7 +282,8 @@ Output:
                              its link map written beside FILE (FILE.s),
                              and per source line through the symbol file
                              beside the image (QuarnDxe.debug, with
-                             llvm-symbolizer); slows the run
+                             llvm-symbolizer) in FILE.source.info; slows
+                             the run
   --json                     print the result as JSON instead of text
   --version                  the version of quarn-board
   --help                     this text

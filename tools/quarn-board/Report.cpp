@@ -518,12 +518,15 @@ void PrintText(std::ostream& out, const BootReport& r, const TraceSetup& trace,
   if (r.coverage) {
     out << "Coverage: " << r.coverage->instructionsRun << " of " << r.coverage->instructions
         << " instructions ran, " << r.coverage->functionsRun << " of " << r.coverage->functions
-        << " functions";
+        << " functions; lcov tracefile " << r.coverage->tracefile << "\n";
     if (r.coverage->sourceFiles != 0) {
-      out << ", " << r.coverage->sourceLinesRun << " of " << r.coverage->sourceLines
-          << " source lines in " << r.coverage->sourceFiles << " files";
+      out << "  " << r.coverage->sourceLinesRun << " of " << r.coverage->sourceLines
+          << " source lines in " << r.coverage->sourceFiles << " files; lcov tracefile "
+          << r.coverage->sourceTracefile
+          << (r.coverage->sourceRelative ? " (paths relative to the source tree: genhtml there)"
+                                         : "")
+          << "\n";
     }
-    out << "; lcov tracefile " << r.coverage->tracefile << "\n";
   }
   if (r.strict) {
     out << "Strict: " << (r.strictReasons.empty() ? "passed" : "failed") << "\n";
@@ -647,6 +650,7 @@ void PrintJson(std::ostream& out, const BootReport& r, const TraceSetup& trace,
   if (r.coverage) {
     j["coverage"] = {{"tracefile", Text(r.coverage->tracefile)},
                      {"listing", Text(r.coverage->listing)},
+                     {"sourceTracefile", Text(r.coverage->sourceTracefile)},
                      {"instructions", r.coverage->instructions},
                      {"instructionsRun", r.coverage->instructionsRun},
                      {"functions", r.coverage->functions},
