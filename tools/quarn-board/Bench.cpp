@@ -6,57 +6,28 @@
 #include "runner/SymbolFile.h"
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <iostream>
-#include <sstream>
 
 namespace quarn_board {
 
-namespace {
-
-// The view is written beside its place and renamed into it once complete.
-std::string Partial(const std::string& path) {
-  return path + ".partial";
-}
-
-bool Open(std::ofstream& file, const std::string& path) {
-  if (path.empty()) {
-    return true;
+void Bench::AddViews(const Settings& settings, quarn::Outputs& outputs) {
+  if (!settings.vcd.empty()) {
+    vcd_ =
+        &outputs.Add(settings.vcd, "the --vcd file", "--vcd: cannot write '" + settings.vcd + "'");
   }
-  std::error_code error;
-  if (!std::filesystem::is_directory(path, error)) {
-    file.open(Partial(path), std::ios::out | std::ios::trunc);
-  }
-  return file.is_open() && file;
-}
-
-} // namespace
-
-Bench::~Bench() {
-  for (auto [file, path] : {std::pair{&vcd_, &vcdPath_}, std::pair{&timeline_, &timelinePath_}}) {
-    if (file->is_open()) {
-      file->close();
-      std::remove(Partial(*path).c_str());
-    }
+  if (!settings.timeline.empty()) {
+    timeline_ = &outputs.Add(settings.timeline, "the --timeline file",
+                             "--timeline: cannot write '" + settings.timeline + "'");
   }
 }
 
 std::optional<Bench::Refusal> Bench::Prepare(const Settings& settings) {
-  vcdPath_ = settings.vcd;
-  timelinePath_ = settings.timeline;
   if (settings.gdbPort) {
     try {
       stub_ = std::make_unique<debugger::Stub>(*settings.gdbPort);
     } catch (const debugger::StubError& error) {
       return Refusal{"usage", std::string("--gdb: ") + error.what()};
     }
-  }
-  if (!Open(vcd_, vcdPath_)) {
-    return Refusal{"output", "--vcd: cannot write '" + vcdPath_ + "'"};
-  }
-  if (!Open(timeline_, timelinePath_)) {
-    return Refusal{"output", "--timeline: cannot write '" + timelinePath_ + "'"};
   }
   return std::nullopt;
 }
@@ -84,12 +55,12 @@ void Bench::Attach(runner::ImageRunner& runner, const std::string& imagePath,
             << std::endl;
 }
 
-bool Bench::WriteViews(runner::ImageRunner& runner) {
+void Bench::WriteViews(runner::ImageRunner& runner) {
   board::Board& board = runner.Board();
-  if (vcd_.is_open()) {
-    views::WriteVcd(vcd_, board, wires_, board.NowNs());
+  if (vcd_ != nullptr) {
+    views::WriteVcd(*vcd_, board, wires_, board.NowNs());
   }
-  if (timeline_.is_open()) {
+  if (timeline_ != nullptr) {
     views::TimelineInput input;
     input.board = &board;
     input.firmware = &runner.Core();
@@ -98,23 +69,8 @@ bool Bench::WriteViews(runner::ImageRunner& runner) {
     input.sinkTimesNs = runner.SinkCallTimesNs();
     input.phases = phases_;
     input.where = [&runner](uint64_t address) { return runner.Where(address); };
-    views::WriteTimeline(timeline_, input);
+    views::WriteTimeline(*timeline_, input);
   }
-  bool written = true;
-  for (auto [file, path] : {std::pair{&vcd_, &vcdPath_}, std::pair{&timeline_, &timelinePath_}}) {
-    if (!file->is_open()) {
-      continue;
-    }
-    const bool complete = bool(file->flush());
-    file->close();
-    const std::string partial = Partial(*path);
-    if (!complete || std::rename(partial.c_str(), path->c_str()) != 0) {
-      std::remove(partial.c_str());
-      std::cerr << "quarn-board: cannot write '" << *path << "'\n";
-      written = false;
-    }
-  }
-  return written;
 }
 
 void Bench::Finished(int status) {

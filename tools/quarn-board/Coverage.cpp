@@ -19,6 +19,7 @@
 
 #include "Settings.h"
 #include "host/Hex.h"
+#include "runner/SymbolFile.h"
 
 namespace quarn_board {
 
@@ -73,8 +74,7 @@ using SourceCounts = std::map<std::string, std::map<unsigned, uint64_t>>;
 
 SourceCounts CountSourceLines(const std::string& imagePath, const runner::PeImage& image,
                               const std::vector<std::pair<uint64_t, uint64_t>>& ran) {
-  const std::filesystem::path debugPath =
-      std::filesystem::path(imagePath).replace_extension(".debug");
+  const std::filesystem::path debugPath = runner::SymbolFileOf(imagePath);
   std::error_code error;
   if (ran.empty() || !std::filesystem::is_regular_file(debugPath, error)) {
     return {};
@@ -162,7 +162,17 @@ SourceCounts CountSourceLines(const std::string& imagePath, const runner::PeImag
 
 } // namespace
 
-CoverageSummary WriteCoverage(const std::string& path, const runner::PeImage& image,
+std::string CoverageListingOf(const std::string& tracefile) {
+  std::filesystem::path listing(tracefile);
+  listing.replace_extension(".s");
+  if (listing == std::filesystem::path(tracefile)) {
+    listing += ".listing.s";
+  }
+  return listing.string();
+}
+
+CoverageSummary WriteCoverage(std::ostream& tracefile, std::ostream& listingFile,
+                              const std::string& path, const runner::PeImage& image,
                               const runner::LinkMap& map, const std::vector<uint64_t>& counts,
                               uint64_t loadBase, const std::string& imagePath) {
   std::vector<Range> ranges;
@@ -178,11 +188,7 @@ CoverageSummary WriteCoverage(const std::string& path, const runner::PeImage& im
   }
   CoverageSummary summary;
   summary.tracefile = path;
-  std::filesystem::path listing(path);
-  listing.replace_extension(".s");
-  if (listing == std::filesystem::path(path)) {
-    listing += ".listing.s";
-  }
+  const std::filesystem::path listing = CoverageListingOf(path);
   summary.listing = std::filesystem::absolute(listing).string();
 
   std::ostringstream text, functions, hits, lines;
@@ -248,8 +254,8 @@ CoverageSummary WriteCoverage(const std::string& path, const runner::PeImage& im
     summary.sourceLines += counted.size();
     summary.sourceLinesRun += run;
   }
-  WriteWhole(listing.string(), text.str(), "coverage file");
-  WriteWhole(path, info.str(), "coverage file");
+  listingFile << text.str();
+  tracefile << info.str();
   return summary;
 }
 

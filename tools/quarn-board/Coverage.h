@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,14 @@ struct CoverageSummary {
   uint64_t sourceFiles = 0, sourceLines = 0, sourceLinesRun = 0;
 };
 
+// The listing beside a tracefile: boot.info -> boot.s (boot.s -> boot.s.listing.s).
+std::string CoverageListingOf(const std::string& tracefile);
+
 // counts: per image offset, how often an instruction starting there ran.
-// Both files appear whole or not at all; throws UsageError when they cannot
-// be written.
-CoverageSummary WriteCoverage(const std::string& path, const runner::PeImage& image,
+// Writes the tracefile (naming the listing at listingPath) and the listing
+// into their streams; the caller makes them appear (quarn::Outputs).
+CoverageSummary WriteCoverage(std::ostream& tracefile, std::ostream& listing,
+                              const std::string& path, const runner::PeImage& image,
                               const runner::LinkMap& map, const std::vector<uint64_t>& counts,
                               uint64_t loadBase, const std::string& imagePath);
 

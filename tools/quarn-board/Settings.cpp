@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "Guids.h"
 #include "Hardware/SuperIo.h"
@@ -23,28 +21,6 @@ namespace {
 // GUID, as real firmware always has one.
 constexpr EFI_GUID kAcpi20TableGuid = {
     0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
-
-} // namespace
-
-void WriteWhole(const std::string& path, const std::string& text, const std::string& what) {
-  const std::string partial = path + ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      out.close();
-      std::remove(partial.c_str());
-      throw UsageError(path + ": cannot write the " + what);
-    }
-  }
-  if (std::rename(partial.c_str(), path.c_str()) != 0) {
-    std::remove(partial.c_str());
-    throw UsageError(path + ": cannot write the " + what);
-  }
-}
-
-namespace {
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
