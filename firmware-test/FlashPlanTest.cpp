@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadUse{"NoImage", "symbol-line /nonexistent/QuarnDxe.efi 0x1000", 1, "quarn-flash-plan: "},
         BadUse{"NotAFirmwareImage", "watch " + kImage + " " + kImage, 1, "quarn-flash-plan: "},
         BadUse{"NoFirmwareImage", "watch /nonexistent.fd /nonexistent.map", 1,
-               "cannot read /nonexistent.fd"}),
+               "/nonexistent.fd: cannot open the firmware image: No such file or directory"}),
     [](const testing::TestParamInfo<BadUse>& info) { return std::string(info.param.name); });
 
 // The linker-map reader that places the watcher's breakpoints: a symbol row

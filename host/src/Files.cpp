@@ -193,6 +193,11 @@ std::string ReadWithin(const fs::path& path, uint64_t limit, const std::string& 
   }
 }
 
+bool WrittenDirectly(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode));
+}
+
 // ---- Outputs ----------------------------------------------------------------
 
 struct Outputs::Target {
@@ -281,7 +286,7 @@ std::ostream& Outputs::Add(const std::string& path, const std::string& what,
   for (const Named& input : inputs_) {
     const std::optional<Identity> in = IdentityOf(input.path);
     if (in && target->identity && *in == *target->identity) {
-      target->Refuse("it is " + input.what + ", which the run reads");
+      target->Refuse("it is " + input.what + ", an input");
     }
   }
   for (const auto& other : targets_) {

@@ -376,11 +376,19 @@ TEST_F(Command, ExampleScenariosShowWhatTheyAreNamedFor) {
 
 struct BadFile {
   const char* name;
-  const char* text;
+  std::string text;
   const char* reason; // after "FILE:"
 };
 void PrintTo(const BadFile& row, std::ostream* out) {
   *out << row.name;
+}
+
+std::string Repeated(const std::string& text, std::size_t times) {
+  std::string all;
+  for (std::size_t i = 0; i < times; ++i) {
+    all += text;
+  }
+  return all;
 }
 
 class BadScenarioFile : public Command, public testing::WithParamInterface<BadFile> {};
@@ -412,7 +420,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"DebugMaskNotANumber", "[firmware]\nset_debug_mask = \"x\"\n",
                 "2: set_debug_mask: 'x' is not a number"},
         // The gdb stub waits for a person: a replayed file must never do that.
-        BadFile{"GdbIsNoKey", "[output]\ngdb = 1234\n", "2: unknown key 'gdb' in [output]"}),
+        BadFile{"GdbIsNoKey", "[output]\ngdb = 1234\n", "2: unknown key 'gdb' in [output]"},
+        // What would take the TOML parser past its stack is refused before it.
+        BadFile{"DottedKeyOfManyParts", "# deep\n" + Repeated("a.", 200000) + "a = 1\n",
+                "2: a key of more than 16 dotted parts (the most a scenario file may have)"},
+        BadFile{"TableHeaderOfManyParts", "[" + Repeated("a.", 200000) + "a]\n",
+                "1: a key of more than 16 dotted parts"},
+        BadFile{"HeaderAndKeyTogetherTooDeep",
+                "[" + Repeated("a.", 15) + "a]\n" + Repeated("b.", 15) + "b = [1]\n",
+                "2: tables and values nested more than 32 deep (the most a scenario file may "
+                "have)"},
+        BadFile{"InlineTablesTooDeep",
+                "x = " + Repeated("{a.b = ", 20) + "1" + Repeated("}", 20) + "\n",
+                "1: tables and values nested more than 32 deep"},
+        BadFile{"ArraysTooDeep", "x = [\n" + Repeated("[", 40) + Repeated("]", 40) + "]\n",
+                "2: tables and values nested more than 32 deep"},
+        // Past a bound-checked prefix, toml++ still names the fault.
+        BadFile{"UnclosedHeaderAfterGoodLines", "[board]\npreset = \"server\"\n[run\n", "3: "}),
     [](const testing::TestParamInfo<BadFile>& info) { return std::string(info.param.name); });
 
 // A raw HOB of any length, for fault cases: a HOB list whose second HOB

@@ -5,6 +5,7 @@
 // error status, a halt, a fault or a --strict reason, 2 for a bad image, bad
 // usage, a bad scenario file or output that could not be written.
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ int Run(const quarn_board::CommandLine& line, quarn_board::Bench& bench) {
     outputs.Input(line.scenarioFile, "the --scenario file");
   }
   std::ostream *traceFile = nullptr, *coverageFile = nullptr, *listingFile = nullptr;
+  std::ostringstream discarded;
   const std::string listing = quarn_board::CoverageListingOf(settings.coverage);
   try {
     if (!line.saveScenario.empty()) {
@@ -78,9 +80,12 @@ int Run(const quarn_board::CommandLine& line, quarn_board::Bench& bench) {
     }
     if (!settings.coverage.empty()) {
       const std::string refusal = settings.coverage + ": cannot write the coverage file";
+      // A tracefile sent to a device or a pipe has no folder to lie beside.
+      const bool beside = !quarn::WrittenDirectly(settings.coverage);
       coverageFile = &outputs.Add(settings.coverage, "the --coverage file", refusal);
-      listingFile =
-          &outputs.Add(listing, "the --coverage listing", refusal + "'s listing '" + listing + "'");
+      listingFile = beside ? &outputs.Add(listing, "the --coverage listing",
+                                          refusal + "'s listing '" + listing + "'")
+                           : &discarded;
     }
     bench.AddViews(settings, outputs);
   } catch (const quarn::FileError& error) {

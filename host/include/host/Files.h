@@ -39,6 +39,10 @@ std::string SizeText(uint64_t bytes);
 // file", "is larger than the 4 MiB the scenario file may be").
 std::string ReadWithin(const std::filesystem::path& path, uint64_t limit, const std::string& what);
 
+// Whether an output at `path` would be written directly: a character
+// device or a pipe (links followed).
+bool WrittenDirectly(const std::string& path);
+
 // The files one run writes, checked against each other and against its
 // inputs before the run, and made to appear together once it is over.
 class Outputs {
