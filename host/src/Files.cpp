@@ -134,6 +134,20 @@ std::optional<Identity> IdentityOf(const fs::path& path) {
   return Identity{st.st_dev, st.st_ino};
 }
 
+// /dev/stdout, /dev/fd/1, /proc/self/fd/1: the names of a descriptor the
+// tool was given, not places. What they reach is written directly, and a
+// regular file there (a redirected standard output) is appended to.
+bool DescriptorName(const std::string& path) {
+  const std::string normal = fs::path(path).lexically_normal().string();
+  return normal == "/dev/stdout" || normal == "/dev/stderr" || normal.rfind("/dev/fd/", 0) == 0 ||
+         normal.rfind("/proc/", 0) == 0;
+}
+
+bool Direct(const struct stat& st, const std::string& path) {
+  return S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) ||
+         (S_ISREG(st.st_mode) && DescriptorName(path));
+}
+
 } // namespace
 
 std::string SizeText(uint64_t bytes) {
@@ -195,7 +209,7 @@ std::string ReadWithin(const fs::path& path, uint64_t limit, const std::string& 
 
 bool WrittenDirectly(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode));
+  return ::stat(path.c_str(), &st) == 0 && Direct(st, path);
 }
 
 // ---- Outputs ----------------------------------------------------------------
@@ -203,7 +217,7 @@ bool WrittenDirectly(const std::string& path) {
 struct Outputs::Target {
   std::string given, what, refusal;
   fs::path place; // the file replaced (links resolved), or the device written
-  bool direct = false;
+  bool direct = false, append = false;
   std::optional<Identity> identity; // of what the path named before the run
   // A regular file or a new name: the temporary file beside `place`.
   fs::path temporary;
@@ -249,8 +263,9 @@ std::ostream& Outputs::Add(const std::string& path, const std::string& what,
   struct stat link {};
   std::error_code error;
   if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+    if (Direct(st, path)) {
       target->direct = true;
+      target->append = S_ISREG(st.st_mode);
       target->place = path;
       if (::access(path.c_str(), W_OK) != 0) {
         target->Refuse("cannot open " + KindOf(st.st_mode) + " for writing: " + ErrnoText(errno));
@@ -367,12 +382,13 @@ void Outputs::Commit() {
     if (!target->direct) {
       continue;
     }
-    const Descriptor fd(::open(target->place.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    const Descriptor fd(::open(target->place.c_str(),
+                               O_WRONLY | O_CLOEXEC | O_NOCTTY | (target->append ? O_APPEND : 0)));
     if (fd.Get() < 0) {
       target->Refuse("cannot open it for writing: " + ErrnoText(errno));
     }
     struct stat now {};
-    if (::fstat(fd.Get(), &now) != 0 || !(S_ISCHR(now.st_mode) || S_ISFIFO(now.st_mode))) {
+    if (::fstat(fd.Get(), &now) != 0 || !Direct(now, target->place.string())) {
       target->Refuse("it is no longer a device or a pipe");
     }
     const std::string text = target->held.str();

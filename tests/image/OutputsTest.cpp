@@ -155,6 +155,29 @@ TEST_P(OutputPlaces, OnlyRegularFilesAreReplacedDevicesAndPipesWrittenTheRestRef
 INSTANTIATE_TEST_SUITE_P(Options, OutputPlaces, testing::ValuesIn(kOutputOptions),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A descriptor's name reaches what the descriptor holds: standard output
+// redirected to a file gets the output after the report, in the same file.
+TEST_F(Command, DescriptorNamesAreWrittenNotReplaced) {
+  const fs::path file = dir_ / "both.txt";
+  std::ofstream(file) << "";
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const std::string line = "timeout 60 " + std::string(QUARN_BOARD_COMMAND) +
+                           " run --save-scenario /dev/fd/1 >>" + file.string() + " 2>" +
+                           (dir_ / "err").string();
+  const int status = std::system(line.c_str());
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << PlaceOf(dir_ / "err").bytes;
+  const std::string text = PlaceOf(file).bytes;
+  const std::size_t report = text.find(": loaded at "),
+                    scenario = text.find("# quarn-board scenario");
+  EXPECT_NE(report, std::string::npos) << text.substr(0, 200);
+  EXPECT_NE(scenario, std::string::npos) << text.substr(0, 200);
+  EXPECT_LT(report, scenario);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+}
+
 // Outputs on one path, or over a file the run reads, are refused before the
 // run: exit 2, the error object alone under --json, and the folder as it was.
 struct Clash {

@@ -4,8 +4,10 @@
 // pipe or a folder, which could give bytes without end or block). An
 // output replaces only a regular file, whole or not at all (a temporary
 // file beside it, renamed over it); a character device or a pipe is written
-// directly; anything else is refused before the run. Device outputs are held
-// in memory until Commit, so a run that fails writes nothing anywhere.
+// directly, and so is what a descriptor's name (/dev/stdout, /dev/fd/N)
+// reaches, appended to when it is a regular file; anything else is refused
+// before the run. Direct outputs are held in memory until Commit, so a run
+// that fails writes nothing anywhere.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +42,7 @@ std::string SizeText(uint64_t bytes);
 std::string ReadWithin(const std::filesystem::path& path, uint64_t limit, const std::string& what);
 
 // Whether an output at `path` would be written directly: a character
-// device or a pipe (links followed).
+// device or a pipe (links followed), or a descriptor's name.
 bool WrittenDirectly(const std::string& path);
 
 // The files one run writes, checked against each other and against its
