@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -86,11 +87,23 @@ int WriteAll(int fd, const char* data, std::size_t size) {
   return 0;
 }
 
-// An ostream's buffer over a descriptor, keeping the first write error.
+// An ostream's buffer over a descriptor opened at the first write (so that
+// no file exists while the run goes on), keeping the first error.
 class DescriptorBuffer : public std::streambuf {
 public:
-  explicit DescriptorBuffer(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
+  // open: a descriptor, or -1 with errno set.
+  explicit DescriptorBuffer(std::function<int()> open) : open_(std::move(open)) {
+    setp(buffer_, buffer_ + sizeof buffer_);
+  }
   int Error() const { return error_; }
+  // Opens the descriptor if nothing was written yet; false on an error.
+  bool Open() {
+    if (fd_ < 0 && error_ == 0) {
+      fd_ = open_();
+      error_ = fd_ < 0 ? errno : 0;
+    }
+    return error_ == 0;
+  }
 
 protected:
   int_type overflow(int_type c) override {
@@ -107,14 +120,15 @@ protected:
 
 private:
   bool Drain() {
-    if (error_ == 0) {
+    if (Open()) {
       error_ = WriteAll(fd_, pbase(), std::size_t(pptr() - pbase()));
     }
     setp(buffer_, buffer_ + sizeof buffer_);
     return error_ == 0;
   }
 
-  int fd_;
+  std::function<int()> open_;
+  int fd_ = -1;
   int error_ = 0;
   char buffer_[1 << 16];
 };
@@ -317,16 +331,18 @@ std::ostream& Outputs::Add(const std::string& path, const std::string& what,
     target->stream = std::make_unique<std::ostream>(target->held.rdbuf());
   } else {
     // Beside the file it replaces, so that the rename stays in one file
-    // system; hidden, and named for it, should a killed run leave it.
-    std::string pattern =
+    // system; hidden, and named for it. Made once for the check now, and
+    // again when the output is written.
+    const std::string pattern =
         (target->place.parent_path() / ("." + target->place.filename().string() + ".XXXXXX"))
             .string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    std::string probe = pattern;
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
     if (fd < 0) {
       target->Refuse("cannot create a file beside it: " + ErrnoText(errno));
     }
-    target->fd.Reset(fd);
-    target->temporary = pattern;
+    ::close(fd);
+    ::unlink(probe.c_str());
     // The file keeps the permissions it had; a new one gets the usual ones.
     mode_t mode = 0;
     if (target->identity) {
@@ -336,8 +352,17 @@ std::ostream& Outputs::Add(const std::string& path, const std::string& what,
       ::umask(mode);
       mode = 0666 & ~mode;
     }
-    ::fchmod(fd, mode);
-    target->buffer = std::make_unique<DescriptorBuffer>(fd);
+    Target* const t = target.get();
+    target->buffer = std::make_unique<DescriptorBuffer>([t, pattern, mode] {
+      std::string name = pattern;
+      const int made = ::mkostemp(name.data(), O_CLOEXEC);
+      if (made >= 0) {
+        ::fchmod(made, mode);
+        t->fd.Reset(made);
+        t->temporary = name;
+      }
+      return made;
+    });
     target->stream = std::make_unique<std::ostream>(target->buffer.get());
   }
   targets_.push_back(std::move(target));
@@ -350,6 +375,7 @@ void Outputs::Commit() {
     if (target->direct) {
       continue;
     }
+    target->buffer->Open(); // an output with nothing in it is an empty file
     target->stream->flush();
     int error = target->buffer->Error();
     if (error == 0 && ::fsync(target->fd.Get()) != 0) {
