@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "CommandRun.h"
@@ -245,6 +246,14 @@ TEST_F(Command, TextGivesTheFileSizeAndTheSizeInMemory) {
       << o.out.substr(0, 200);
 }
 
+std::set<std::string> FolderNames(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
 TEST_F(Command, OutputThatCannotBeWrittenIsExitTwo) {
   for (const char* arguments : {"run", "run --json", "--help", "--version"}) {
     const std::string line = std::string(QUARN_BOARD_COMMAND) + " " + arguments + " >/dev/full 2>" +
@@ -262,11 +271,9 @@ TEST_F(Command, OutputThatCannotBeWrittenIsExitTwo) {
   const fs::path vcd = dir_ / "wires.vcd", timeline = dir_ / "boot.json";
   const std::string views = std::string(QUARN_BOARD_COMMAND) + " run --vcd " + vcd.string() +
                             " --timeline " + timeline.string() + " >/dev/full 2>/dev/null";
+  const auto before = FolderNames(dir_);
   EXPECT_EQ(WEXITSTATUS(std::system(views.c_str())), 2);
-  for (const fs::path& view : {vcd, timeline}) {
-    EXPECT_FALSE(fs::exists(view)) << view;
-    EXPECT_FALSE(fs::exists(view.string() + ".partial")) << view;
-  }
+  EXPECT_EQ(FolderNames(dir_), before) << "neither view nor a temporary file of one is left";
 }
 
 TEST_F(Command, VersionNamesTheSchema) {
@@ -701,7 +708,7 @@ TEST_F(Command, TraceOutWritesTheTraceToItsFile) {
   const Bytes bytes = quarn::test::ReadFile(file);
   const std::string text(bytes.begin(), bytes.end());
   EXPECT_EQ(text.rfind("Trace (", 0), 0u);
-  EXPECT_FALSE(fs::exists(file.string() + ".partial"));
+  EXPECT_EQ(FolderNames(dir_), (std::set<std::string>{"stderr", "stdout", "trace.txt"}));
 }
 
 } // namespace

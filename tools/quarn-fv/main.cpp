@@ -3,8 +3,9 @@
 // image's DXE volume and lists an image's volumes and files. Exit status 0
 // on success, 2 for bad input or usage or an output that cannot be written
 // (one line on standard error names the fault; no output file is written).
-// Inputs are only read; an output replaces only a regular file, through a
-// temporary file renamed into place once complete (quarn::Outputs).
+// Inputs are only read; -o replaces only a regular file, through a temporary
+// file renamed into place once complete, writes a device or a pipe directly
+// and refuses anything else (quarn::Outputs).
 #include <CLI/CLI.hpp>
 
 #include <filesystem>
