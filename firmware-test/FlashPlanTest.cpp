@@ -31,8 +31,8 @@ struct Outcome {
 Outcome run(const std::string& arguments) {
   const fs::path dir = fs::temp_directory_path() / ("quarn-flash-plan-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  const std::string line = std::string(QUARN_FLASH_PLAN_COMMAND) + " " + arguments + " >" +
-                           (dir / "out").string() + " 2>" + (dir / "err").string();
+  const std::string line = "timeout 60 " + std::string(QUARN_FLASH_PLAN_COMMAND) + " " + arguments +
+                           " >" + (dir / "out").string() + " 2>" + (dir / "err").string();
   const int status = std::system(line.c_str());
   Outcome o;
   o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -95,6 +95,7 @@ TEST_P(FlashPlanRefuses, WithOneLineAndItsStatus) {
 }
 
 const std::string kImage = QUARN_DRIVER_IMAGE;
+const std::string kMap = QUARN_IMAGE_MAP;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlashPlanRefuses,
@@ -109,6 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
                "does not fit"},
         BadUse{"NoImage", "symbol-line /nonexistent/QuarnDxe.efi 0x1000", 1, "quarn-flash-plan: "},
         BadUse{"NotAFirmwareImage", "watch " + kImage + " " + kImage, 1, "quarn-flash-plan: "},
+        BadUse{"FirmwareImageFromADevice", "watch /dev/zero " + kMap, 1,
+               "quarn-flash-plan: /dev/zero: is a character device, not a regular file"},
+        BadUse{"LinkMapFromADevice", "watch " + kImage + " /dev/zero", 1,
+               "quarn-flash-plan: /dev/zero: is a character device, not a regular file"},
+        BadUse{"ImageFromADevice", "symbol-line /dev/zero 0x1000", 1,
+               "quarn-flash-plan: /dev/zero: unreadable file: is a character device"},
         BadUse{"NoFirmwareImage", "watch /nonexistent.fd /nonexistent.map", 1,
                "/nonexistent.fd: cannot open the firmware image: No such file or directory"}),
     [](const testing::TestParamInfo<BadUse>& info) { return std::string(info.param.name); });
