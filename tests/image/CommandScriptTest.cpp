@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "CommandRun.h"
@@ -251,6 +252,14 @@ TEST_F(Command, TextGivesTheFileSizeAndTheSizeInMemory) {
       << o.out.substr(0, 200);
 }
 
+std::set<std::string> FolderNames(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
 TEST_F(Command, OutputThatCannotBeWrittenIsExitTwo) {
   for (const char* arguments : {"run", "run --json", "--help", "--version"}) {
     const std::string line = std::string(QUARN_BOARD_COMMAND) + " " + arguments + " >/dev/full 2>" +
@@ -268,11 +277,9 @@ TEST_F(Command, OutputThatCannotBeWrittenIsExitTwo) {
   const fs::path vcd = dir_ / "wires.vcd", timeline = dir_ / "boot.json";
   const std::string views = std::string(QUARN_BOARD_COMMAND) + " run --vcd " + vcd.string() +
                             " --timeline " + timeline.string() + " >/dev/full 2>/dev/null";
+  const auto before = FolderNames(dir_);
   EXPECT_EQ(WEXITSTATUS(std::system(views.c_str())), 2);
-  for (const fs::path& view : {vcd, timeline}) {
-    EXPECT_FALSE(fs::exists(view)) << view;
-    EXPECT_FALSE(fs::exists(view.string() + ".partial")) << view;
-  }
+  EXPECT_EQ(FolderNames(dir_), before) << "neither view nor a temporary file of one is left";
 }
 
 TEST_F(Command, VersionNamesTheSchema) {
@@ -382,11 +389,19 @@ TEST_F(Command, ExampleScenariosShowWhatTheyAreNamedFor) {
 
 struct BadFile {
   const char* name;
-  const char* text;
+  std::string text;
   const char* reason; // after "FILE:"
 };
 void PrintTo(const BadFile& row, std::ostream* out) {
   *out << row.name;
+}
+
+std::string Repeated(const std::string& text, std::size_t times) {
+  std::string all;
+  for (std::size_t i = 0; i < times; ++i) {
+    all += text;
+  }
+  return all;
 }
 
 class BadScenarioFile : public Command, public testing::WithParamInterface<BadFile> {};
@@ -418,7 +433,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"DebugMaskNotANumber", "[firmware]\nset_debug_mask = \"x\"\n",
                 "2: set_debug_mask: 'x' is not a number"},
         // The gdb stub waits for a person: a replayed file must never do that.
-        BadFile{"GdbIsNoKey", "[output]\ngdb = 1234\n", "2: unknown key 'gdb' in [output]"}),
+        BadFile{"GdbIsNoKey", "[output]\ngdb = 1234\n", "2: unknown key 'gdb' in [output]"},
+        // What would take the TOML parser past its stack is refused before it.
+        BadFile{"DottedKeyOfManyParts", "# deep\n" + Repeated("a.", 200000) + "a = 1\n",
+                "2: a key of more than 16 dotted parts (the most a scenario file may have)"},
+        BadFile{"TableHeaderOfManyParts", "[" + Repeated("a.", 200000) + "a]\n",
+                "1: a key of more than 16 dotted parts"},
+        BadFile{"HeaderAndKeyTogetherTooDeep",
+                "[" + Repeated("a.", 15) + "a]\n" + Repeated("b.", 15) + "b = [1]\n",
+                "2: tables and values nested more than 32 deep (the most a scenario file may "
+                "have)"},
+        BadFile{"InlineTablesTooDeep",
+                "x = " + Repeated("{a.b = ", 20) + "1" + Repeated("}", 20) + "\n",
+                "1: tables and values nested more than 32 deep"},
+        BadFile{"ArraysTooDeep", "x = [\n" + Repeated("[", 40) + Repeated("]", 40) + "]\n",
+                "2: tables and values nested more than 32 deep"},
+        // Past a bound-checked prefix, toml++ still names the fault.
+        BadFile{"UnclosedHeaderAfterGoodLines", "[board]\npreset = \"server\"\n[run\n", "3: "}),
     [](const testing::TestParamInfo<BadFile>& info) { return std::string(info.param.name); });
 
 // A raw HOB of any length, for fault cases: a HOB list whose second HOB
@@ -726,7 +757,7 @@ TEST_F(Command, TraceOutWritesTheTraceToItsFile) {
   const Bytes bytes = quarn::test::ReadFile(file);
   const std::string text(bytes.begin(), bytes.end());
   EXPECT_EQ(text.rfind("Trace (", 0), 0u);
-  EXPECT_FALSE(fs::exists(file.string() + ".partial"));
+  EXPECT_EQ(FolderNames(dir_), (std::set<std::string>{"stderr", "stdout", "trace.txt"}));
 }
 
 } // namespace

@@ -4,56 +4,25 @@
 #include "Bench.h"
 
 #include "runner/LinkMap.h"
+#include "host/Shell.h"
 #include "runner/SymbolFile.h"
 
-#include <cstdio>
-#include <filesystem>
 #include <iostream>
-#include <sstream>
 
 namespace quarn_board {
 
-namespace {
-
-// The view is written beside its place and renamed into it once complete.
-std::string Partial(const std::string& path) {
-  return path + ".partial";
-}
-
-bool Open(std::ofstream& file, const std::string& path) {
-  if (path.empty()) {
-    return true;
+void Bench::AddViews(const Settings& settings, quarn::Outputs& outputs) {
+  if (!settings.vcd.empty()) {
+    vcd_ =
+        &outputs.Add(settings.vcd, "the --vcd file", "--vcd: cannot write '" + settings.vcd + "'");
   }
-  std::error_code error;
-  if (!std::filesystem::is_directory(path, error)) {
-    file.open(Partial(path), std::ios::out | std::ios::trunc);
-  }
-  return file.is_open() && file;
-}
-
-// A word for a POSIX shell: single-quoted, a quote inside written '\''.
-std::string ShellWord(const std::string& text) {
-  std::string word = "'";
-  for (const char c : text) {
-    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return word + "'";
-}
-
-} // namespace
-
-Bench::~Bench() {
-  for (auto [file, path] : {std::pair{&vcd_, &vcdPath_}, std::pair{&timeline_, &timelinePath_}}) {
-    if (file->is_open()) {
-      file->close();
-      std::remove(Partial(*path).c_str());
-    }
+  if (!settings.timeline.empty()) {
+    timeline_ = &outputs.Add(settings.timeline, "the --timeline file",
+                             "--timeline: cannot write '" + settings.timeline + "'");
   }
 }
 
 std::optional<Bench::Refusal> Bench::Prepare(const Settings& settings) {
-  vcdPath_ = settings.vcd;
-  timelinePath_ = settings.timeline;
   stopAt_ = settings.stopAtInstruction;
   if (settings.gdbPort) {
     try {
@@ -61,12 +30,6 @@ std::optional<Bench::Refusal> Bench::Prepare(const Settings& settings) {
     } catch (const debugger::StubError& error) {
       return Refusal{"usage", std::string("--gdb: ") + error.what()};
     }
-  }
-  if (!Open(vcd_, vcdPath_)) {
-    return Refusal{"output", "--vcd: cannot write '" + vcdPath_ + "'"};
-  }
-  if (!Open(timeline_, timelinePath_)) {
-    return Refusal{"output", "--timeline: cannot write '" + timelinePath_ + "'"};
   }
   return std::nullopt;
 }
@@ -89,17 +52,17 @@ void Bench::Attach(runner::ImageRunner& runner, const std::string& imagePath,
             << (stopAt_ ? std::to_string(*stopAt_) + " instructions after" : std::string("before"))
             << " the entry point at " << map_.Describe(image.entryRva)
             << "\nquarn-board: in a second terminal, from the source tree:\nquarn-board:   gdb -q"
-            << " -x tools/gdb/quarn-frames.py -ex 'set confirm off' -ex " << ShellWord(symbols)
-            << " -ex 'set confirm on' -ex " << ShellWord("target remote 127.0.0.1:" + port)
+            << " -x tools/gdb/quarn-frames.py -ex 'set confirm off' -ex " << quarn::ShellQuoted(symbols)
+            << " -ex 'set confirm on' -ex " << quarn::ShellQuoted("target remote 127.0.0.1:" + port)
             << std::endl;
 }
 
-bool Bench::WriteViews(runner::ImageRunner& runner) {
+void Bench::WriteViews(runner::ImageRunner& runner) {
   board::Board& board = runner.Board();
-  if (vcd_.is_open()) {
-    views::WriteVcd(vcd_, board, wires_, board.NowNs());
+  if (vcd_ != nullptr) {
+    views::WriteVcd(*vcd_, board, wires_, board.NowNs());
   }
-  if (timeline_.is_open()) {
+  if (timeline_ != nullptr) {
     views::TimelineInput input;
     input.board = &board;
     input.firmware = &runner.Core();
@@ -116,23 +79,8 @@ bool Bench::WriteViews(runner::ImageRunner& runner) {
       }
       return runner.Where(address);
     };
-    views::WriteTimeline(timeline_, input);
+    views::WriteTimeline(*timeline_, input);
   }
-  bool written = true;
-  for (auto [file, path] : {std::pair{&vcd_, &vcdPath_}, std::pair{&timeline_, &timelinePath_}}) {
-    if (!file->is_open()) {
-      continue;
-    }
-    const bool complete = bool(file->flush());
-    file->close();
-    const std::string partial = Partial(*path);
-    if (!complete || std::rename(partial.c_str(), path->c_str()) != 0) {
-      std::remove(partial.c_str());
-      std::cerr << "quarn-board: cannot write '" << *path << "'\n";
-      written = false;
-    }
-  }
-  return written;
 }
 
 void Bench::Finished(int status) {

@@ -20,6 +20,7 @@
 #include "Settings.h"
 #include "host/Hex.h"
 #include "host/Shell.h"
+#include "runner/SymbolFile.h"
 
 namespace quarn_board {
 
@@ -76,8 +77,7 @@ struct SourceCounts {
 
 SourceCounts CountSourceLines(const std::string& imagePath, const runner::PeImage& image,
                               const std::vector<std::pair<uint64_t, uint64_t>>& ran) {
-  const std::filesystem::path debugPath =
-      std::filesystem::path(imagePath).replace_extension(".debug");
+  const std::filesystem::path debugPath = runner::SymbolFileOf(imagePath);
   std::error_code error;
   if (ran.empty() || !std::filesystem::is_regular_file(debugPath, error)) {
     return {};
@@ -191,7 +191,23 @@ std::filesystem::path SourceRoot(const std::string& imagePath, const SourceCount
 
 } // namespace
 
-CoverageSummary WriteCoverage(const std::string& path, const runner::PeImage& image,
+std::string CoverageListingOf(const std::string& tracefile) {
+  std::filesystem::path listing(tracefile);
+  listing.replace_extension(".s");
+  if (listing == std::filesystem::path(tracefile)) {
+    listing += ".listing.s";
+  }
+  return listing.string();
+}
+
+std::string CoverageSourceOf(const std::string& tracefile) {
+  std::filesystem::path sources(tracefile);
+  sources.replace_extension(".source.info");
+  return sources.string();
+}
+
+CoverageSummary WriteCoverage(std::ostream& tracefile, std::ostream& listingFile,
+                              std::ostream& sourceFile, const std::string& path, const runner::PeImage& image,
                               const runner::LinkMap& map, const std::vector<uint64_t>& counts,
                               uint64_t loadBase, const std::string& imagePath) {
   std::vector<Range> ranges;
@@ -207,14 +223,9 @@ CoverageSummary WriteCoverage(const std::string& path, const runner::PeImage& im
   }
   CoverageSummary summary;
   summary.tracefile = path;
-  std::filesystem::path listing(path);
-  listing.replace_extension(".s");
-  if (listing == std::filesystem::path(path)) {
-    listing += ".listing.s";
-  }
+  const std::filesystem::path listing = CoverageListingOf(path);
   summary.listing = std::filesystem::absolute(listing).string();
-  std::filesystem::path sources(path);
-  sources.replace_extension(".source.info");
+  const std::filesystem::path sources = CoverageSourceOf(path);
 
   std::ostringstream text, functions, hits, lines;
   std::vector<std::pair<uint64_t, uint64_t>> entries; // each function's offset and entry count
@@ -308,12 +319,12 @@ CoverageSummary WriteCoverage(const std::string& path, const runner::PeImage& im
     summary.sourceLinesRun += run;
   }
   summary.sourceRelative = root.empty();
-  WriteWhole(listing.string(), text.str(), "coverage file");
+  listingFile << text.str();
   if (summary.sourceFiles != 0) {
     summary.sourceTracefile = sources.string();
-    WriteWhole(summary.sourceTracefile, source.str(), "coverage file");
+    sourceFile << source.str();
   }
-  WriteWhole(path, info.str(), "coverage file");
+  tracefile << info.str();
   return summary;
 }
 

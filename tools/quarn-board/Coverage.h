@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,18 @@ struct CoverageSummary {
   bool sourceRelative = false; // paths relative to the source tree: genhtml must run there
 };
 
+// The listing beside a tracefile: boot.info -> boot.s (boot.s -> boot.s.listing.s).
+std::string CoverageListingOf(const std::string& tracefile);
+
+// The source-line tracefile beside it: boot.info -> boot.source.info.
+std::string CoverageSourceOf(const std::string& tracefile);
+
 // counts: per image offset, how often an instruction starting there ran.
-// Both files appear whole or not at all; throws UsageError when they cannot
-// be written.
-CoverageSummary WriteCoverage(const std::string& path, const runner::PeImage& image,
+// Writes the tracefile (naming the listing at listingPath), the listing and
+// the source-line tracefile (nothing without source lines) into their
+// streams; the caller makes them appear (quarn::Outputs).
+CoverageSummary WriteCoverage(std::ostream& tracefile, std::ostream& listing,
+                              std::ostream& sources, const std::string& path, const runner::PeImage& image,
                               const runner::LinkMap& map, const std::vector<uint64_t>& counts,
                               uint64_t loadBase, const std::string& imagePath);
 
