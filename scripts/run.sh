@@ -13,6 +13,14 @@
 # shows). The machine ends in the firmware's shell: `reset -s` or Ctrl-C ends it.
 # COM1 is also kept in build/host/firmware-boot/com1.log.
 #
+# scripts/run.sh --firmware --secure-boot: the same on Debian's Secure Boot
+# pair (OVMF_CODE_4M.snakeoil.fd, OVMF_VARS_4M.snakeoil.fd: Secure Boot
+# enforced, Debian's test key enrolled). The firmware refuses its own unsigned
+# shell, so the machine boots a disk instead: QuarnSecureBootCheck.efi and
+# QuarnDxe.efi signed with that test key by scripts/sign-image.sh, and an
+# unsigned copy of QuarnDxe.efi. The application shows the flash driver's
+# Debug Mask, has the firmware load both copies and ends the machine.
+#
 # scripts/run.sh --firmware --gdb PORT: the same, with QEMU's gdb stub on
 # 127.0.0.1:PORT and the machine halted before its first instruction. It
 # prints the gdb command that follows the firmware to the driver's entry and
@@ -45,6 +53,7 @@ shift
 level=0x80000040
 gdb_port=
 gdb=no
+secure=no
 while [ $# -gt 0 ]; do
   case "$1" in
     --level)
@@ -53,7 +62,8 @@ while [ $# -gt 0 ]; do
     --gdb)
       [ $# -ge 2 ] || { echo "run.sh: --gdb needs a port" >&2; exit 2; }
       gdb=yes; gdb_port=$2; shift 2 ;;
-    *) echo "run.sh: unknown option for --firmware: $1 (known: --level HEX, --gdb PORT)" >&2; exit 2 ;;
+    --secure-boot) secure=yes; shift ;;
+    *) echo "run.sh: unknown option for --firmware: $1 (known: --level HEX, --gdb PORT, --secure-boot)" >&2; exit 2 ;;
   esac
 done
 if [ $gdb = yes ]; then
@@ -76,6 +86,10 @@ level=$((16#${level#0x}))
 build quarn-fv QuarnDxeFfs
 code=${QUARN_OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd}
 vars=${QUARN_OVMF_VARS:-/usr/share/OVMF/OVMF_VARS_4M.fd}
+if [ $secure = yes ]; then
+  code=${QUARN_OVMF_SECURE_CODE:-/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd}
+  vars=${QUARN_OVMF_SECURE_VARS:-/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd}
+fi
 qemu=${QUARN_QEMU:-qemu-system-x86_64}
 for file in "$code" "$vars"; do
   [ -f "$file" ] || { echo "run.sh: no $file (Debian package ovmf)" >&2; exit 2; }
@@ -88,6 +102,21 @@ build/host/tools/quarn-fv/quarn-fv insert "$code" build/host/image/QuarnDxe.ffs 
   -o "$work/OVMF_CODE_4M.QuarnDxe.fd" >&2
 cp "$vars" "$work/vars.fd"
 chmod u+w "$work/vars.fd"
+secure_args=()
+if [ $secure = yes ]; then
+  disk=$work/secure-boot-disk
+  rm -rf "$disk"
+  mkdir -p "$disk/EFI/BOOT"
+  scripts/sign-image.sh build/host/image/QuarnSecureBootCheck.efi "$disk/EFI/BOOT/BOOTX64.EFI"
+  scripts/sign-image.sh build/host/image/QuarnDxe.efi "$disk/EFI/BOOT/QuarnDxe.efi"
+  cp build/host/image/QuarnDxe.efi "$disk/EFI/BOOT/QuarnDxe.unsigned.efi"
+  # The Secure Boot code stops unless the machine has SMM and its variable
+  # flash is reachable only from SMM. The application ends the machine: it
+  # powers it off, or at level 0 resets it (the flash test's next boot).
+  secure_args=(-machine smm=on -global driver=cfi.pflash01,property=secure,value=on
+    -drive "format=raw,file=fat:rw:$disk" -no-reboot)
+  echo "signed QuarnSecureBootCheck.efi and QuarnDxe.efi with Debian's test key (never for a product)" >&2
+fi
 
 # QEMU waits (-S) until its monitor has written the level into CMOS, so the
 # driver reads it on this very boot. The monitor listens on a local port
@@ -150,7 +179,7 @@ fi
   -drive "if=pflash,format=raw,file=$work/vars.fd" \
   -chardev "stdio,id=com1,signal=on,logfile=$work/com1.log" -serial chardev:com1 \
   -serial "file:$work/com2.log" \
-  -monitor "tcp:127.0.0.1:$port,server=on,wait=off" "${gdb_args[@]}" |
+  -monitor "tcp:127.0.0.1:$port,server=on,wait=off" "${gdb_args[@]}" "${secure_args[@]}" |
   perl -e '$| = 1; my $row = 0;
     while (sysread(STDIN, my $chunk, 4096)) {
       $chunk =~ s/\e\[2J//g;
