@@ -167,11 +167,20 @@ SecureBoot runSecureBoot(const FirmwareTools& firmware) {
         std::cout << "[ secure-boot ] boot " << i + 1 << " " << section.name << ": " << record
                   << '\n';
       }
+      if (section.name != "flash-driver") {
+        for (const AppCheck& check : section.checks) {
+          std::cout << "[ secure-boot ] boot " << i + 1 << " " << section.name << ": " << check.name
+                    << (check.passed ? " " : " FAIL ") << check.detail << '\n';
+        }
+      }
     }
   }
   std::cout << "[ secure-boot ] unsigned application: " << run.unsignedApp.describe() << '\n';
   std::istringstream lines(run.unsignedApp.com1);
   for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
     if (line.find("BdsDxe: failed") != std::string::npos) {
       std::cout << "[ secure-boot ] " << visible(line.substr(line.find("BdsDxe:"))) << '\n';
     }
