@@ -84,6 +84,14 @@ ConsoleLog parseConsoleLog(std::string_view raw) {
   return log;
 }
 
+size_t occurrences(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 std::string visible(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {

@@ -38,6 +38,9 @@ struct ConsoleLog {
 
 ConsoleLog parseConsoleLog(std::string_view raw);
 
+// How many times what occurs in text, overlapping occurrences included.
+size_t occurrences(std::string_view text, std::string_view what);
+
 // The text with control characters shown as escapes (\r, \n, \x1b), for
 // messages that must show exactly which bytes arrived.
 std::string visible(std::string_view text);

@@ -47,14 +47,6 @@ fs::path LastBootLogs() {
   return fs::path(QUARN_FLASH_BOOT_DIR) / "last-boot";
 }
 
-size_t count(std::string_view text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 // One line of the watcher: "boot N <what> key=value ...".
 struct WatchRecord {
   int boot = 0;
@@ -257,7 +249,7 @@ TEST_P(FlashBootOf, BannerOnBothPortsOncePerBootBeforeTheBootManager) {
   const BootSlice* boot = slice();
   ASSERT_NE(boot, nullptr) << where();
   for (const auto& [port, log] : {std::pair{"COM1", &boot->com1}, {"COM2", &boot->com2}}) {
-    EXPECT_EQ(count(*log, kBanner), GetParam().banners) << port << ": " << visible(*log);
+    EXPECT_EQ(occurrences(*log, kBanner), GetParam().banners) << port << ": " << visible(*log);
     const size_t manager = log->find(kBootManager);
     ASSERT_NE(manager, std::string::npos) << port << " shows no boot manager: " << visible(*log);
     if (GetParam().banners != 0) {

@@ -21,6 +21,14 @@
 # 120 s) otherwise. Exit status 0 when the driver's banner came on COM1, 1 when
 # it did not.
 #
+# scripts/run.sh --firmware --secure-boot: the same on Debian's Secure Boot
+# pair (OVMF_CODE_4M.snakeoil.fd, OVMF_VARS_4M.snakeoil.fd: Secure Boot
+# enforced, Debian's test key enrolled). The firmware refuses its own unsigned
+# shell, so the machine boots a disk instead: QuarnSecureBootCheck.efi and
+# QuarnDxe.efi signed with that test key by scripts/sign-image.sh, and an
+# unsigned copy of QuarnDxe.efi. The application shows the flash driver's
+# Debug Mask, has the firmware load both copies and ends the machine.
+#
 # scripts/run.sh --firmware --gdb PORT: the same, with QEMU's gdb stub on
 # 127.0.0.1:PORT and the machine halted before its first instruction. It
 # prints the gdb command that follows the firmware to the driver's entry and
@@ -78,6 +86,7 @@ gdb_port=
 gdb=no
 exit_at_shell=no
 time_limit=120
+secure=no
 while [ $# -gt 0 ]; do
   case "$1" in
     --level)
@@ -92,11 +101,16 @@ while [ $# -gt 0 ]; do
       [[ $2 =~ ^[0-9]{1,5}$ ]] && [ $((10#$2)) -gt 0 ] ||
         { echo "run.sh: --time-limit '$2' is not a number of seconds (1-99999)" >&2; exit 2; }
       time_limit=$((10#$2)); shift 2 ;;
-    *) echo "run.sh: unknown option for --firmware: $1 (known: --level HEX, --gdb PORT, --exit-at-shell, --time-limit SECONDS)" >&2; exit 2 ;;
+    --secure-boot) secure=yes; shift ;;
+    *) echo "run.sh: unknown option for --firmware: $1 (known: --level HEX, --gdb PORT, --exit-at-shell, --time-limit SECONDS, --secure-boot)" >&2; exit 2 ;;
   esac
 done
 if [ $exit_at_shell = yes ] && [ $gdb = yes ]; then
   echo "run.sh: --exit-at-shell and --gdb contradict each other (gdb holds the machine)" >&2
+  exit 2
+fi
+if [ $exit_at_shell = yes ] && [ $secure = yes ]; then
+  echo "run.sh: --exit-at-shell is not for --secure-boot, which ends by itself (that firmware refuses its own unsigned shell)" >&2
   exit 2
 fi
 if [ $gdb = yes ]; then
@@ -123,6 +137,10 @@ level=$((16#${level#0x}))
 cmos_writes=$("$plan" cmos-writes "$level")
 code=${QUARN_OVMF_CODE:-/usr/share/OVMF/OVMF_CODE_4M.fd}
 vars=${QUARN_OVMF_VARS:-/usr/share/OVMF/OVMF_VARS_4M.fd}
+if [ $secure = yes ]; then
+  code=${QUARN_OVMF_SECURE_CODE:-/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd}
+  vars=${QUARN_OVMF_SECURE_VARS:-/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd}
+fi
 qemu=${QUARN_QEMU:-qemu-system-x86_64}
 for file in "$code" "$vars"; do
   [ -f "$file" ] || { echo "run.sh: no $file (Debian package ovmf)" >&2; exit 2; }
@@ -135,6 +153,21 @@ build/host/tools/quarn-fv/quarn-fv insert "$code" build/host/image/QuarnDxe.ffs 
   -o "$work/OVMF_CODE_4M.QuarnDxe.fd" >&2
 cp "$vars" "$work/vars.fd"
 chmod u+w "$work/vars.fd"
+secure_args=()
+if [ $secure = yes ]; then
+  disk=$work/secure-boot-disk
+  rm -rf "$disk"
+  mkdir -p "$disk/EFI/BOOT"
+  scripts/sign-image.sh build/host/image/QuarnSecureBootCheck.efi "$disk/EFI/BOOT/BOOTX64.EFI"
+  scripts/sign-image.sh build/host/image/QuarnDxe.efi "$disk/EFI/BOOT/QuarnDxe.efi"
+  cp build/host/image/QuarnDxe.efi "$disk/EFI/BOOT/QuarnDxe.unsigned.efi"
+  # The Secure Boot code stops unless the machine has SMM and its variable
+  # flash is reachable only from SMM. The application ends the machine: it
+  # powers it off, or at level 0 resets it (the flash test's next boot).
+  secure_args=(-machine smm=on -global driver=cfi.pflash01,property=secure,value=on
+    -drive "format=raw,file=fat:rw:$disk" -no-reboot)
+  echo "signed QuarnSecureBootCheck.efi and QuarnDxe.efi with Debian's test key (never for a product)" >&2
+fi
 
 # QEMU waits (-S) until its monitor has written the level into CMOS, so the
 # driver reads it on this very boot. The monitor listens on a local port
@@ -223,7 +256,7 @@ set +o pipefail
   -drive "if=pflash,format=raw,file=$work/vars.fd" \
   -chardev "stdio,id=com1,signal=on,logfile=$work/com1.log" -serial chardev:com1 \
   -serial "file:$work/com2.log" \
-  -monitor "tcp:127.0.0.1:$port,server=on,wait=off" "${gdb_args[@]}" <"$com1_in" |
+  -monitor "tcp:127.0.0.1:$port,server=on,wait=off" "${gdb_args[@]}" "${secure_args[@]}" <"$com1_in" |
   QUARN_SHELL_INPUT=$shell_input perl -e '
     $| = 1;
     my ($last, $moved, $blank, $held, $seen, $typed) = (0, 0, 1, "", "", 0);

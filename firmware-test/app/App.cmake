@@ -45,4 +45,9 @@ quarn_firmware_app(QuarnFirmwareTest QuarnFirmwareTest.efi
 # The flash boot's application: it only inspects what the firmware's
 # dispatcher left, so it needs no driver code either.
 quarn_firmware_app(QuarnFlashCheck QuarnFlashCheck.efi
-  ${CMAKE_CURRENT_LIST_DIR}/FlashCheckApp.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/FlashCheckApp.cpp ${CMAKE_CURRENT_LIST_DIR}/FlashDriverCheck.cpp)
+
+# The Secure Boot firmware's application (signed at test or run time): the
+# flash driver's checks, then QuarnDxe.efi loaded signed and unsigned.
+quarn_firmware_app(QuarnSecureBootCheck QuarnSecureBootCheck.efi
+  ${CMAKE_CURRENT_LIST_DIR}/SecureBootCheckApp.cpp ${CMAKE_CURRENT_LIST_DIR}/FlashDriverCheck.cpp)

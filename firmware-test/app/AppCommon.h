@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// What both firmware test applications share: their console lines
+// What the firmware test applications share: their console lines
 // ("QUARN-FWTEST <kind> ..." on the firmware's console, which carries them
-// to both serial ports), GUID comparison, device-path nodes and the CMOS
-// debug-level bytes. The
+// to both serial ports), GUID comparison, device-path nodes, loading a file
+// from their own volume and the CMOS debug-level bytes. The
 // firmware's tables come from the kit's service-table library, so an
 // application's entry hands them to UefiBootServicesTableLibConstructor
 // before it prints anything.
@@ -56,6 +56,12 @@ constexpr UINTN kDevicePathNodeHeader = 4;
 constexpr UINTN kMaxDevicePathNodes = 64;
 
 UINTN NodeLength(const VOID* Node);
+
+// Loads the image at Name (a path such as u"\\EFI\\BOOT\\QuarnDxe.efi") on
+// the volume this application was loaded from, through the firmware's
+// LoadImage: the firmware checks it as any image from that disk. The
+// firmware's status; *ImageHandle as LoadImage left it.
+EFI_STATUS LoadFromOwnVolume(const CHAR16* Name, EFI_HANDLE* ImageHandle);
 
 // Raises the priority to TPL_HIGH_LEVEL for its lifetime: machine accesses
 // in pairs (index, then data) must not be interleaved with firmware callbacks.

@@ -22,14 +22,6 @@
 
 namespace {
 
-// Standard UEFI device path pieces, needed only here to name the driver file.
-constexpr EFI_GUID kDevicePathProtocolGuid = {
-    0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-constexpr UINT8 kMediaFilePathDp = 0x04;
-constexpr UINT8 kEndEntireDevicePathSubtype = 0xFF;
-
-constexpr EFI_MEMORY_TYPE kEfiLoaderData = 2;
-
 constexpr CHAR16 kDriverFileName[] = u"\\EFI\\BOOT\\QuarnDxe.efi";
 
 // The ICH9 LPC bridge registers that place and enable the ACPI PM I/O block.
@@ -222,73 +214,6 @@ VOID EFIAPI CountGroupNotification(EFI_EVENT, VOID*) {
   mGroupNotifications++;
 }
 
-// ---- Loading the driver from the volume this application came from.
-
-// The device path of the volume followed by a file-path node naming the
-// driver; null when the volume has no usable device path.
-EFI_DEVICE_PATH_PROTOCOL* DriverFilePath(EFI_HANDLE Device) {
-  EFI_DEVICE_PATH_PROTOCOL* Volume = nullptr;
-  if (EFI_ERROR(gBS->HandleProtocol(Device, &kDevicePathProtocolGuid,
-                                    reinterpret_cast<VOID**>(&Volume))) ||
-      Volume == nullptr) {
-    return nullptr;
-  }
-  UINTN Prefix = 0;
-  const UINT8* Walk = reinterpret_cast<const UINT8*>(Volume);
-  for (UINTN Nodes = 0;; Nodes++) {
-    const EFI_DEVICE_PATH_PROTOCOL* Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(Walk);
-    if (Node->Type == kEndDevicePathType && Node->SubType == kEndEntireDevicePathSubtype) {
-      break;
-    }
-    if (Nodes == kMaxDevicePathNodes || NodeLength(Node) < kDevicePathNodeHeader) {
-      return nullptr;
-    }
-    Prefix += NodeLength(Node);
-    Walk += NodeLength(Node);
-  }
-
-  const UINTN FileNode = kDevicePathNodeHeader + sizeof(kDriverFileName);
-  UINT8* Path = nullptr;
-  if (EFI_ERROR(gBS->AllocatePool(kEfiLoaderData, Prefix + FileNode + kDevicePathNodeHeader,
-                                  reinterpret_cast<VOID**>(&Path)))) {
-    return nullptr;
-  }
-  const UINT8* From = reinterpret_cast<const UINT8*>(Volume);
-  UINTN At = 0;
-  for (; At < Prefix; At++) {
-    Path[At] = From[At];
-  }
-  Path[At++] = kMediaDevicePath;
-  Path[At++] = kMediaFilePathDp;
-  Path[At++] = static_cast<UINT8>(FileNode);
-  Path[At++] = static_cast<UINT8>(FileNode >> 8);
-  const UINT8* Name = reinterpret_cast<const UINT8*>(kDriverFileName);
-  for (UINTN Byte = 0; Byte < sizeof(kDriverFileName); Byte++) {
-    Path[At++] = Name[Byte];
-  }
-  Path[At++] = kEndDevicePathType;
-  Path[At++] = kEndEntireDevicePathSubtype;
-  Path[At++] = static_cast<UINT8>(kDevicePathNodeHeader);
-  Path[At++] = 0;
-  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(Path);
-}
-
-EFI_STATUS LoadDriver(EFI_HANDLE* DriverHandle) {
-  EFI_LOADED_IMAGE_PROTOCOL* Self = nullptr;
-  EFI_STATUS Status = gBS->HandleProtocol(gImageHandle, &gEfiLoadedImageProtocolGuid,
-                                          reinterpret_cast<VOID**>(&Self));
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  EFI_DEVICE_PATH_PROTOCOL* Path = DriverFilePath(Self->DeviceHandle);
-  if (Path == nullptr) {
-    return EFI_NOT_FOUND;
-  }
-  Status = gBS->LoadImage(FALSE, gImageHandle, Path, nullptr, 0, DriverHandle);
-  gBS->FreePool(Path);
-  return Status;
-}
-
 // ---- One scenario: load, start with the PM block where the board has it,
 // then check the resident driver.
 
@@ -421,7 +346,7 @@ void RunScenario(const SCENARIO& Scenario) {
   // Loading reads the volume through the firmware's disk drivers, whose
   // waits read the PM timer where the firmware put it: load first, then move.
   EFI_HANDLE DriverHandle = nullptr;
-  EFI_STATUS Status = LoadDriver(&DriverHandle);
+  EFI_STATUS Status = LoadFromOwnVolume(kDriverFileName, &DriverHandle);
   Check("load-image", Status == EFI_SUCCESS, LINE().Text("status=").Hex(Status));
   if (EFI_ERROR(Status)) {
     Tagged("END").Text(Scenario.Name).Print();

@@ -69,6 +69,9 @@ RULES = [
     Rule(r"^(gtkwave|pulseview)\b", skip="opens a window for a person"),
     Rule(r"^scripts/run\.sh --firmware --gdb", label="firmware", timeout=240,
          background=r"halted before the first instruction"),
+    # These end by themselves: the machine powers off.
+    Rule(r"^scripts/run\.sh --firmware --secure-boot", label="firmware", timeout=240),
+    Rule(r"^scripts/run\.sh --firmware --exit-at-shell", label="firmware", timeout=240),
     Rule(r"^scripts/run\.sh --firmware --level 0\b", label="firmware", until=FIRMWARE_SHELL,
          absent=["QuarnDxe - Start"], timeout=240),
     Rule(r"^scripts/run\.sh --firmware", label="firmware", until=FIRMWARE_SHELL, timeout=240),
