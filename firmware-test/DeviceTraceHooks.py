@@ -15,8 +15,9 @@
 # Settings (QUARN_DEVICE_*): BOOTS "LINE:ENV,..." (CMOS byte 0x6F and the
 # byte 0xFC per boot), LEVEL (CMOS 0x7A-0x7D), WINDOW (the driver's window
 # base), EVENTS (QEMU trace events), WORK (a folder for QEMU's log files) and
-# RESULT: each window's accesses, runs of identical lines folded, under a
-# line "window BOOT TAG line=0x.. environment=0x..".
+# RESULT: "uart BOOT comN divisor=0x.. ..." with each UART's registers at the
+# driver's entry, and each window's accesses, runs of identical lines folded,
+# under a line "window BOOT TAG line=0x.. environment=0x.." and up to "end".
 import os
 import re
 
@@ -82,8 +83,25 @@ def _register(name):
     return int(gdb.parse_and_eval("$" + name)) & 0xFFFFFFFFFFFFFFFF
 
 
+def _uart_state(boot):
+    """Each UART's registers as the driver will meet them, read without side
+    effects (IER is 0, so reading IIR clears nothing; the divisor latch is
+    opened and LCR put back)."""
+    for name, base in (("com1", 0x3F8), ("com2", 0x2F8)):
+        lcr = _port_read(base + 3, "b")
+        fields = {"lcr": lcr, "ier": _port_read(base + 1, "b"), "iir": _port_read(base + 2, "b"),
+                  "mcr": _port_read(base + 4, "b"), "lsr": _port_read(base + 5, "b")}
+        _port_write(base + 3, "b", lcr | 0x80)
+        fields["divisor"] = _port_read(base, "b") | _port_read(base + 1, "b") << 8
+        _port_write(base + 3, "b", lcr)
+        _out.write("uart %d %s %s\n" % (boot, name, " ".join(
+            "%s=0x%x" % item for item in sorted(fields.items()))))
+
+
 def _open_window(tag, boot, stops):
     _, environment = _BOOTS[boot - 1]
+    if tag == "entry":
+        _uart_state(boot)
     latch = _port_read(_CONFIG_ADDRESS, "w")
     bar = _config_read(_PCIEXBAR, "w")
     byte = _config_read(_PLATFORM_ENVIRONMENT, "b")
