@@ -10,6 +10,20 @@
 // width, direction, value and order. A poll is compared by the read that
 // ended it: consecutive reads of one register count as their last, because
 // QEMU's transmitter finishes at once and the board's takes line time.
+//
+// Where the two may differ, and why:
+// - Poll counts. QEMU's UART hands each byte to its character device as it is
+//   written, so THRE and TEMT never read clear and every line-status wait
+//   ends at its first read; the board's transmitter takes the line time of
+//   the programmed rate. A QEMU simplification: polls are compared by the
+//   read that ended them, and QemuTransmitterIsReadyAtEveryRead pins it.
+// - The window. OVMF leaves q35's PCI Express window at 0xB0000000; the
+//   driver's build reaches it at 0x80000000, where QEMU would answer from
+//   unassigned memory (0, and no trace event). The watcher moves QEMU's window
+//   to 0x80000000 while the driver runs, so that the read lands in the host
+//   bridge as on our board.
+// - Other regions. A window also holds the firmware's own timer interrupts
+//   (pic, apic, hpet); only the regions of the driver's devices are compared.
 // Without QEMU, OVMF or gdb the program exits with 77, which ctest skips.
 #include <gtest/gtest.h>
 
@@ -128,6 +142,13 @@ void parseWindows(const std::string& text, std::map<int, QemuWindows>& boots) {
   QemuWindows* current = nullptr;
   while (std::getline(lines, line)) {
     std::smatch m;
+    if (line.rfind("window ", 0) == 0 && line.find(" entry ") != std::string::npos) {
+      const std::size_t at = line.find("seconds=");
+      if (at != std::string::npos) {
+        std::cout << "[ device ] boot " << std::stoi(line.substr(7)) << " at the driver's entry "
+                  << line.substr(at + 8) << " s after gdb took the machine\n";
+      }
+    }
     if (line.rfind("uart ", 0) == 0) {
       std::istringstream words(line.substr(5));
       int boot = 0;
@@ -349,6 +370,26 @@ TEST_P(DeviceModelsAt, BoardTraceIsQemusAccessForAccess) {
   EXPECT_EQ(ours.size(), theirs.size()) << context.str();
   // Both sent the banner: the comparison covered the serial writes.
   EXPECT_NE(board.com1.find("QuarnDxe - Start"), std::string::npos) << board.com1;
+}
+
+// The one difference accepted: QEMU's line status is THRE|TEMT at every read,
+// so its polls end at once, where the board's (at 9600 bit/s above all) last
+// the line time.
+TEST_P(DeviceModelsAt, QemuTransmitterIsReadyAtEveryRead) {
+  const QemuWindows* windows = qemu();
+  ASSERT_NE(windows, nullptr) << where();
+  std::size_t reads = 0;
+  for (std::size_t i = 0; i < windows->accesses.size(); ++i) {
+    const Access& a = windows->accesses[i];
+    if (!a.memory && !a.write && (a.address == 0x3FD || a.address == 0x2FD)) {
+      ++reads;
+      EXPECT_EQ(a.value, 0x60u) << "LSR read #" << i;
+      if (i > 0) {
+        EXPECT_FALSE(windows->accesses[i - 1] == a) << "a repeated LSR read at #" << i;
+      }
+    }
+  }
+  EXPECT_GT(reads, 0u);
 }
 
 // The UARTs of scenarios/qemu-q35.toml are QEMU's as the driver meets them:

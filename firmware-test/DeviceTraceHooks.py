@@ -17,9 +17,11 @@
 # base), EVENTS (QEMU trace events), WORK (a folder for QEMU's log files) and
 # RESULT: "uart BOOT comN divisor=0x.. ..." with each UART's registers at the
 # driver's entry, and each window's accesses, runs of identical lines folded,
-# under a line "window BOOT TAG line=0x.. environment=0x.." and up to "end".
+# under a line "window BOOT TAG line=0x.. environment=0x.. seconds=S" (wall
+# time since gdb took the machine) and up to "end".
 import os
 import re
+import time
 
 import gdb
 
@@ -40,7 +42,7 @@ _CONFIG_ENABLE = 0x80000000
 _PCIEXBAR = 0x60  # bit 0 enables the window; bits 2-1 zero: 256 MiB
 _PLATFORM_ENVIRONMENT = 0xFC
 
-_state = {"return": {}, "saved": None, "window": 0}
+_state = {"return": {}, "saved": None, "window": 0, "start": time.monotonic()}
 _out = open(_RESULT, "w", buffering=1)
 
 
@@ -112,8 +114,8 @@ def _open_window(tag, boot, stops):
     _state["window"] += 1
     name = os.path.join(_WORK, "window-%d.log" % _state["window"])
     _state["file"] = name
-    _state["header"] = "window %d %s line=0x%02x environment=0x%02x" % (
-        boot, tag, _BOOTS[boot - 1][0], environment)
+    _state["header"] = "window %d %s line=0x%02x environment=0x%02x seconds=%.1f" % (
+        boot, tag, _BOOTS[boot - 1][0], environment, time.monotonic() - _state["start"])
     _monitor("logfile " + name)
     for event in _EVENTS:
         _monitor("trace-event %s on" % event)
@@ -150,6 +152,7 @@ def _close_window(tag):
 
 
 def connected():
+    _state["start"] = time.monotonic()
     _set_cmos(1)
 
 
