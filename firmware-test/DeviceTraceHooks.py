@@ -42,7 +42,7 @@ _CONFIG_ENABLE = 0x80000000
 _PCIEXBAR = 0x60  # bit 0 enables the window; bits 2-1 zero: 256 MiB
 _PLATFORM_ENVIRONMENT = 0xFC
 
-_state = {"return": {}, "saved": None, "window": 0, "start": time.monotonic()}
+_state = {"return": {}, "saved": None, "window": 0, "open": None, "start": time.monotonic()}
 _out = open(_RESULT, "w", buffering=1)
 
 
@@ -151,14 +151,37 @@ def _close_window(tag):
     os.remove(_state["file"])
 
 
+def _ending_qemu_on_error(hook):
+    """A hook that fails ends QEMU at once: the watcher records the error, and
+    the machine must not run on to the boot's time limit."""
+
+    def guarded(*arguments):
+        try:
+            hook(*arguments)
+        except Exception:
+            try:
+                _monitor("quit")
+            except gdb.error:
+                pass
+            raise
+
+    return guarded
+
+
+@_ending_qemu_on_error
 def connected():
     _state["start"] = time.monotonic()
     _set_cmos(1)
 
 
+@_ending_qemu_on_error
 def stopped(tag, boot, stops):
     if tag in ("entry", "end-of-dxe"):
-        _open_window(tag, boot, stops)
+        # QEMU reports a breakpoint again when an interrupt came first: the
+        # handler ran and returned to the same instruction. The window is open.
+        if _state["open"] != tag:
+            _open_window(tag, boot, stops)
+            _state["open"] = tag
         return
     expected = _state["return"].get(tag)
     if expected is None or _register("rsp") != expected:
@@ -167,6 +190,7 @@ def stopped(tag, boot, stops):
         point.delete()
         stops.points.remove(point)
     _close_window(tag)
+    _state["open"] = None
     if tag == "end-of-dxe-return":
         if boot < len(_BOOTS):
             _set_cmos(boot + 1)

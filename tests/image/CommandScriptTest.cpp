@@ -381,6 +381,10 @@ TEST_F(Command, ExampleScenariosShowWhatTheyAreNamedFor) {
                            "mmio-read8 0x800000fc -> 0x00", "COM1 (0x3F8) at 115200 bit/s 8N1"}) {
     EXPECT_NE(q35.out.find(line), std::string::npos) << line << "\n" << q35.out.substr(0, 3000);
   }
+  // The readable trace shows the timer port's value as read, all 32 bits.
+  const Outcome timer = Run("run --scenario " + Scenario("qemu-q35.toml") + " --trace=timer");
+  EXPECT_NE(timer.out.find("PM timer counter read → 0xFFFFFFFF  ×65536"), std::string::npos)
+      << timer.out.substr(0, 3000);
 }
 
 struct BadFile {
