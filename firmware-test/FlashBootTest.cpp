@@ -22,6 +22,7 @@
 
 #include "Commands.h"
 #include "ConsoleLog.h"
+#include "FlashImage.h"
 #include "FlashPlan.h"
 #include "QemuBoot.h"
 #include "SharedBoot.h"
@@ -113,20 +114,13 @@ struct FlashBoot : SharedRun {
 FlashBoot runFlashBoot(const FirmwareTools& firmware) {
   FlashBoot run;
   const fs::path gdb = findExecutable("gdb");
-  if (gdb.empty()) {
-    run.skipReason = "gdb is not on PATH (Debian package gdb; scripts/install-deps.sh installs "
-                     "it when it can)";
+  if (run.skipReason = gdbMissing(gdb); !run.skipReason.empty()) {
     return run;
   }
-  const fs::path dir = QUARN_FLASH_BOOT_DIR;
-  fs::create_directories(dir);
-  run.patched = dir / "OVMF_CODE_4M.QuarnDxe.fd";
   // As a user runs it.
-  const std::string insert = std::string(QUARN_FV_COMMAND) + " insert " +
-                             firmware.ovmfCode.string() + " " + QUARN_FFS_PATH + " -o " +
-                             run.patched.string() + " >" + (dir / "insert.log").string() + " 2>&1";
-  if (const int status = std::system(insert.c_str()); status != 0) {
-    run.error = "quarn-fv insert failed: " + readText(dir / "insert.log");
+  run.error =
+      insertDriver(QUARN_FV_COMMAND, firmware, QUARN_FFS_PATH, QUARN_FLASH_BOOT_DIR, run.patched);
+  if (!run.error.empty()) {
     return run;
   }
   const WatchPlan plan = planFor(run.patched, QUARN_IMAGE_MAP);

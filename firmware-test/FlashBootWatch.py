@@ -40,6 +40,18 @@ ENTRY = env["QUARN_WATCH_ENTRY"]
 ENTRY_RVA = int(env["QUARN_WATCH_ENTRY_RVA"], 0)
 END_OF_DXE_RVA = int(env["QUARN_WATCH_END_OF_DXE_RVA"], 0)
 MEMORY_TOP = int(env.get("QUARN_WATCH_MEMORY_TOP", "0x10000000"), 0)
+# A Python file whose functions the watcher calls as it goes, each optional:
+# connected() once gdb holds the machine, stopped(tag, boot, stops) at the
+# driver's entry, at OnEndOfDxe and at any stop it does not know itself.
+HOOKS = None
+if env.get("QUARN_WATCH_HOOKS"):
+    HOOKS = {}
+    exec(compile(open(env["QUARN_WATCH_HOOKS"]).read(), env["QUARN_WATCH_HOOKS"], "exec"), HOOKS)
+
+
+def hook(name, *arguments):
+    if HOOKS is not None and name in HOOKS:
+        HOOKS[name](*arguments)
 
 # Read once per boot, while SEC decompresses the volumes out of flash.
 BOOT_MARK = int(env["QUARN_WATCH_BOOT_MARK"], 0)
@@ -249,6 +261,7 @@ def main():
                 return
             time.sleep(0.05)
     inferior = gdb.selected_inferior()
+    hook("connected")
 
     stopped = []
     gdb.events.stop.connect(
@@ -350,6 +363,10 @@ def main():
                     stops.drop()
                     attached(symbols)
                     return
+                hook("stopped", tag, boot, stops)
+        for tag in tags:
+            if tag not in ("entry", "end-of-dxe"):
+                hook("stopped", tag, boot, stops)
     out.close()
 
 

@@ -21,6 +21,7 @@ void BoardSetup::ApplyTo(board::Board& board) const {
                                 SuperIo::Com2.Irq);
   }
   board.Sio().SetAbsent(sioAbsent);
+  board.SetPmTimerPresent(!pmTimerAbsent);
   const uint8_t devices[] = {SuperIo::Com1.LogicalDevice, SuperIo::Com2.LogicalDevice};
   board::Uart* uarts[] = {&board.Com1(), &board.Com2()};
   for (std::size_t u = 0; u < 2; ++u) {

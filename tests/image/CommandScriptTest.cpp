@@ -316,7 +316,7 @@ TEST_P(ScenarioRoundTrip, SavedScenarioReplaysTheSameResult) {
 
 INSTANTIATE_TEST_SUITE_P(Examples, ScenarioRoundTrip,
                          testing::Values("stuck-second-uart.toml", "level-hob.toml",
-                                         "failing-install.toml"),
+                                         "failing-install.toml", "qemu-q35.toml"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            std::string out;
@@ -385,6 +385,19 @@ TEST_F(Command, ExampleScenariosShowWhatTheyAreNamedFor) {
   EXPECT_EQ(install.exit, 1);
   EXPECT_NE(install.out.find("InstallMultipleProtocolInterfaces -> EFI_OUT_OF_RESOURCES"),
             std::string::npos);
+  // QEMU's q35: no Super I/O, no PM timer at 0x508, UARTs out of reset at
+  // divisor 12 with LCR 0, which the driver programs for 115200 bit/s.
+  const Outcome q35 = Run("run --scenario " + Scenario("qemu-q35.toml") + " --trace=raw");
+  EXPECT_EQ(q35.exit, 0) << q35.err;
+  for (const char* line : {"in8 0x4f -> 0xff", "in32 0x508 -> 0xffffffff", "in8 0x3fb -> 0x00",
+                           "in8 0x3f8 -> 0x0c", "in8 0x2f8 -> 0x0c", "out8 0x3f8 <- 0x01",
+                           "mmio-read8 0x800000fc -> 0x00", "COM1 (0x3F8) at 115200 bit/s 8N1"}) {
+    EXPECT_NE(q35.out.find(line), std::string::npos) << line << "\n" << q35.out.substr(0, 3000);
+  }
+  // The readable trace shows the timer port's value as read, all 32 bits.
+  const Outcome timer = Run("run --scenario " + Scenario("qemu-q35.toml") + " --trace=timer");
+  EXPECT_NE(timer.out.find("PM timer counter read → 0xFFFFFFFF  ×65536"), std::string::npos)
+      << timer.out.substr(0, 3000);
 }
 
 struct BadFile {
@@ -433,6 +446,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"DebugMaskNotANumber", "[firmware]\nset_debug_mask = \"x\"\n",
                 "2: set_debug_mask: 'x' is not a number"},
         // The gdb stub waits for a person: a replayed file must never do that.
+        BadFile{"UnknownUartRegister", "[board.com1]\nprogrammed = { divisor = 1, dlab = 1 }\n",
+                "2: unknown key 'dlab' in [board.com1] programmed"},
+        BadFile{"UartRegisterOutOfRange", "[board.com2]\nprogrammed = { lcr = 0x100 }\n",
+                "2: lcr is out of range"},
         BadFile{"GdbIsNoKey", "[output]\ngdb = 1234\n", "2: unknown key 'gdb' in [output]"},
         // What would take the TOML parser past its stack is refused before it.
         BadFile{"DottedKeyOfManyParts", "# deep\n" + Repeated("a.", 200000) + "a = 1\n",
@@ -491,6 +508,7 @@ TEST_F(Command, EveryOptionHasItsScenarioKey) {
       {"--sio-active com1", "sio_active = true"},
       {"--sio-activate-read com2=0xFF", "activate_read = 0xFF"},
       {"--uart-programmed com1:12", "programmed = 12"},
+      {"--pm-timer-absent", "pm_timer_absent = true"},
       {"--uart-stuck com2:after-first-write", "stuck = 'after-first-write'"},
       {"--generic-level-hob 0x40:7", "trailing = 0x7"},
       {"--platform-level-hob 0x8000000000000000", "value = '0x8000000000000000'"},

@@ -78,6 +78,7 @@ struct Switch {
 };
 constexpr Switch kSwitches[] = {
     {"--sio-absent", &Settings::sioAbsent},
+    {"--pm-timer-absent", &Settings::pmTimerAbsent},
     {"--end-of-dxe", &Settings::endOfDxe},
     {"--strict", &Settings::strict},
 };
@@ -203,6 +204,9 @@ Board:
                              device )" +
          UartDevice(SuperIo::Com1) + ", COM2 device " + UartDevice(SuperIo::Com2) + R"()
   --sio-absent               no Super I/O: its ports read 0xFF
+  --pm-timer-absent          nothing decodes the PM timer's port: it reads
+                             0xFFFFFFFF (as on QEMU's q35, where the firmware
+                             puts the PM block elsewhere)
   --sio-activate-read com1|com2|both=VALUE
                              reads of the device's activate register give
                              VALUE, whatever was written (a Super I/O probe)
@@ -443,7 +447,7 @@ static void ParseOptions(const std::vector<std::string>& args, const std::string
       for (std::size_t u = 0; u < 2; ++u) {
         if (uarts[u]) {
           given.Once(name + " " + UartName(u), std::to_string(divisor));
-          s.uarts[u].programmed = divisor;
+          s.uarts[u].programmed.emplace().divisor = divisor;
         }
       }
     } else if (name == "--uart-stuck") {

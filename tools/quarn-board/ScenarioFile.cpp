@@ -145,9 +145,28 @@ void ReadUart(const Reader& r, const toml::table& t, UartSetup& uart, const std:
   r.Optional(t, "programmed", [&](const toml::node& n) {
     if (const auto* b = n.as_boolean()) {
       uart.programmed =
-          b->get() ? std::optional<uint16_t>(board::UartSettings{}.divisor) : std::nullopt;
+          b->get() ? std::optional<board::UartSettings>(board::UartSettings{}) : std::nullopt;
+    } else if (const auto* registers = n.as_table()) {
+      // Each register as earlier firmware left it; those not given as 8N1,
+      // FIFOs on, 115200 bit/s.
+      board::UartSettings settings;
+      r.Keys(*registers, {"divisor", "lcr", "fcr", "ier", "mcr"}, where + " programmed");
+      r.Optional(*registers, "divisor", [&](const toml::node& v) {
+        settings.divisor = uint16_t(r.Number(v, "divisor", 0xFFFF));
+      });
+      const std::pair<const char*, uint8_t*> bytes[] = {{"lcr", &settings.lcr},
+                                                        {"fcr", &settings.fcr},
+                                                        {"ier", &settings.ier},
+                                                        {"mcr", &settings.mcr}};
+      for (const auto& byte : bytes) {
+        r.Optional(*registers, byte.first, [&](const toml::node& v) {
+          *byte.second = uint8_t(r.Number(v, byte.first, 0xFF));
+        });
+      }
+      uart.programmed = settings;
     } else {
-      uart.programmed = uint16_t(r.Number(n, "programmed (false or a divisor)", 0xFFFF));
+      uart.programmed.emplace().divisor =
+          uint16_t(r.Number(n, "programmed (false, a divisor or a table of registers)", 0xFFFF));
     }
   });
   r.Optional(t, "stuck", [&](const toml::node& n) {
@@ -237,7 +256,8 @@ Settings Read(const Reader& r, const toml::table& root) {
   Settings s;
   r.Keys(root, {"board", "firmware", "run", "output"}, "the file");
   if (const toml::table* b = r.Table(root, "board")) {
-    r.Keys(*b, {"preset", "cmos", "pci_byte", "sio_absent", "com1", "com2"}, "[board]");
+    r.Keys(*b, {"preset", "cmos", "pci_byte", "sio_absent", "pm_timer_absent", "com1", "com2"},
+           "[board]");
     r.Optional(*b, "preset", [&](const toml::node& n) {
       const std::string preset = r.String(n, "preset");
       if (preset == "server") {
@@ -263,6 +283,8 @@ Settings Read(const Reader& r, const toml::table& root) {
                [&](const toml::node& n) { s.pciByte = uint8_t(r.Number(n, "pci_byte", 0xFF)); });
     r.Optional(*b, "sio_absent",
                [&](const toml::node& n) { s.sioAbsent = r.Bool(n, "sio_absent"); });
+    r.Optional(*b, "pm_timer_absent",
+               [&](const toml::node& n) { s.pmTimerAbsent = r.Bool(n, "pm_timer_absent"); });
     for (std::size_t u = 0; u < 2; ++u) {
       if (const toml::table* t = r.Table(*b, UartName(u))) {
         ReadUart(r, *t, s.uarts[u], std::string("[board.") + UartName(u) + "]");
@@ -696,12 +718,25 @@ std::string ScenarioText(const Settings& s) {
     Put(b, "pci_byte", *s.pciByte);
   }
   b.insert("sio_absent", s.sioAbsent);
+  b.insert("pm_timer_absent", s.pmTimerAbsent);
   for (std::size_t u = 0; u < 2; ++u) {
     const UartSetup& uart = s.uarts[u];
     toml::table t;
     t.insert("sio_active", uart.sioActive);
+    board::UartSettings plain;
     if (uart.programmed) {
-      Put(t, "programmed", *uart.programmed, false);
+      plain.divisor = uart.programmed->divisor;
+    }
+    if (uart.programmed && *uart.programmed == plain) {
+      Put(t, "programmed", uart.programmed->divisor, false);
+    } else if (uart.programmed) {
+      toml::table registers;
+      Put(registers, "divisor", uart.programmed->divisor, false);
+      Put(registers, "lcr", uart.programmed->lcr);
+      Put(registers, "fcr", uart.programmed->fcr);
+      Put(registers, "ier", uart.programmed->ier);
+      Put(registers, "mcr", uart.programmed->mcr);
+      t.insert("programmed", std::move(registers));
     } else {
       t.insert("programmed", false);
     }

@@ -93,15 +93,12 @@ runner::Scenario ToScenario(const Settings& s) {
   board.cmos.assign(s.cmos.begin(), s.cmos.end());
   board.platformEnvironment = s.pciByte;
   board.sioAbsent = s.sioAbsent;
+  board.pmTimerAbsent = s.pmTimerAbsent;
   board.com1Active = s.uarts[0].sioActive;
   board.com2Active = s.uarts[1].sioActive;
   std::optional<board::UartSettings>* programmed[] = {&board.com1, &board.com2};
   for (std::size_t u = 0; u < 2; ++u) {
-    if (s.uarts[u].programmed) {
-      board::UartSettings settings;
-      settings.divisor = *s.uarts[u].programmed;
-      *programmed[u] = settings;
-    }
+    *programmed[u] = s.uarts[u].programmed;
     board.stuck[u] = s.uarts[u].stuck;
     board.activateRead[u] = s.uarts[u].activateRead;
   }

@@ -49,10 +49,10 @@ struct HobEntry {
 };
 
 struct UartSetup {
-  bool sioActive = false;                // its Super I/O device left active
-  std::optional<uint16_t> programmed;    // left programmed (8N1, FIFOs on) at this divisor
-  board::Stuck stuck = board::Stuck::No; // its transmitter
-  std::optional<uint8_t> activateRead;   // what reads of its Super I/O activate register give
+  bool sioActive = false;                        // its Super I/O device left active
+  std::optional<board::UartSettings> programmed; // registers earlier firmware left
+  board::Stuck stuck = board::Stuck::No;         // its transmitter
+  std::optional<uint8_t> activateRead; // what reads of its Super I/O activate register give
   bool operator==(const UartSetup&) const = default;
 };
 
@@ -88,6 +88,7 @@ struct Settings {
   std::map<uint8_t, uint8_t> cmos; // over the preset
   std::optional<uint8_t> pciByte;  // platform environment
   bool sioAbsent = false;
+  bool pmTimerAbsent = false;
   std::array<UartSetup, 2> uarts; // COM1, COM2
   // Firmware.
   uint32_t revision = EFI_2_70_SYSTEM_TABLE_REVISION;

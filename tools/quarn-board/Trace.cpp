@@ -170,7 +170,10 @@ public:
     if (port == PmTimer::Port) {
       e.device = TraceTimer;
       e.deviceName = "PM timer";
-      e.text = "counter read → " + H(a.value & PmTimer::CounterMask, 6);
+      // The value as read: a port nothing decodes gives all ones, above the
+      // counter's 24 bits too, and must not pass for a counter value.
+      e.text =
+          "counter read → " + H(a.value, (a.value & ~uint64_t(PmTimer::CounterMask)) != 0 ? 8 : 6);
       return;
     }
     if (port == HaltPorts::DelayPort || port == HaltPorts::CodePort ||

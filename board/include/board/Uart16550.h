@@ -22,6 +22,7 @@ struct UartSettings {
   uint8_t fcr = Uart16550::FcrFifoEnable; // as written; the reset bits act only at the write
   uint8_t ier = 0x00;
   uint8_t mcr = 0x00;
+  bool operator==(const UartSettings&) const = default;
 };
 
 // One byte that completed its transmission.

@@ -24,6 +24,7 @@ struct BoardSetup {
   bool com2Active = false;                       // SuperIo::Com2 left active
   std::optional<board::UartSettings> com1, com2; // UARTs left programmed
   bool sioAbsent = false;                        // the Super I/O answers nothing
+  bool pmTimerAbsent = false;                    // the PM timer's port reads all ones
   std::array<board::Stuck, 2> stuck{};           // COM1, COM2 transmitters
   std::array<std::optional<uint8_t>, 2>
       activateRead; // forced reads of COM1's, COM2's activate register
