@@ -158,6 +158,41 @@ uint32_t Board::PortRead(uint16_t port, unsigned width) {
   return value;
 }
 
+std::optional<Board::SteadyRead> Board::PeekPortRead(uint16_t port, unsigned width) {
+  CheckPortWidth(width);
+  SteadyRead read;
+  for (unsigned i = 0; i < width; ++i) {
+    const uint16_t at = uint16_t(port + i);
+    if (at == ::SuperIo::IndexPort || at == ::SuperIo::DataPort) {
+      return std::nullopt;
+    }
+    if (at >= PmTimer::Port && at <= kPmTimerLast && pmTimerPresent_) {
+      // The counter moves at its next tick.
+      const uint64_t tick = Scale(nowNs_, PmTimer::FrequencyHz) + 1;
+      const uint64_t next =
+          uint64_t(((unsigned __int128)tick * 1'000'000'000u + PmTimer::FrequencyHz - 1) /
+                   PmTimer::FrequencyHz);
+      read.untilNs = std::min(read.untilNs, next);
+    }
+    unsigned reg = 0;
+    if (const Uart* uart = UartAt(at, reg)) {
+      if (const auto change = uart->NextChangeNs()) {
+        read.untilNs = std::min(read.untilNs, *change);
+      }
+    }
+    read.value |= uint32_t(ReadPortByte(at)) << 8 * i;
+  }
+  return read;
+}
+
+void Board::RepeatPortReads(std::span<const Access> reads, uint64_t times) {
+  for (uint64_t n = 0; n < times; ++n) {
+    for (const Access& read : reads) {
+      Record(Bus::Port, Dir::Read, read.address, read.width, read.value);
+    }
+  }
+}
+
 void Board::PortWrite(uint16_t port, unsigned width, uint32_t value) {
   CheckPortWidth(width);
   if (width < 4) {

@@ -15,6 +15,7 @@
 #include "Hardware/PciExpress.h"
 #include "Hardware/X86.h"
 #include "Loader.h"
+#include "PollLoops.h"
 #include "PortSites.h"
 #include "Protocol/DebugMask.h"
 #include "Thunks.h"
@@ -76,18 +77,30 @@ public:
   std::vector<uint64_t> breakpoints_;
   std::vector<uint64_t> accessSites_; // code address of each board trace entry
   std::vector<uint64_t> executed_;    // per image offset: runs of an instruction starting there
+  std::vector<std::pair<uint64_t, uint64_t>> instructionHooks_; // [first, last] of OnInstruction
+  bool debugger_ = false;
+  uint64_t skippedPasses_ = 0;
 
 private:
   void HookBoard();
   void OnSite(uint64_t address, const CodeSite& site);
   void CheckTime(uint64_t rip) const;
   void NoteAccessSite(uint64_t site);
+  void OnLoopHead(uint64_t head);
+  bool FastForward(const PollLoop& loop);
 
   bool tscPending_ = false;
   uint64_t tscValue_ = 0;
   uint64_t callStartNs_ = 0;
   uint64_t haltRip_ = 0;
   PortSites portSites_;
+  PollLoops loops_;
+  // The state at the last entry of a loop's first block.
+  struct Visit {
+    uint64_t head = ~uint64_t(0);
+    uint64_t serial = 0, instructions = 0, timeNs = 0, pauses = 0;
+    std::size_t trace = 0, breakpoints = 0, flagEvents = 0;
+  } visit_;
   unsigned depth_ = 0;
   unsigned notifying_ = 0;
   std::optional<RunResult> notifyFailure_;
@@ -107,6 +120,7 @@ void ImageRunner::Impl::Reset(const simfw::FirmwareConfig& config) {
   tscValue_ = 0;
   callStartNs_ = 0;
   haltRip_ = 0;
+  visit_ = Visit{};
   depth_ = 0;
   notifying_ = 0;
   notifyFailure_.reset();
@@ -166,10 +180,123 @@ void ImageRunner::Impl::HookBoard() {
     breakpoints_.push_back(rip - 1);
     board_.Breakpoint();
   });
+  cpu_.WatchBlocks([this](uint64_t address) { return loops_.At(cpu_, address) != nullptr; },
+                   [this](uint64_t address) { OnLoopHead(address); });
   for (const auto& entry : image_.sites) {
     const CodeSite site = entry.second;
     cpu_.OnCode(entry.first, entry.first, [this, site](uint64_t at) { OnSite(at, site); });
   }
+}
+
+// At the top of a polling loop, after one whole pass that ran: as many
+// further passes as surely end the same way are accounted for without
+// running them, and the engine runs on from the top of the next one.
+void ImageRunner::Impl::OnLoopHead(uint64_t head) {
+  const PollLoop* loop = loops_.At(cpu_, head);
+  if (loop != nullptr && visit_.head == head && limits_.fastForward && !debugger_) {
+    FastForward(*loop);
+  }
+  visit_ = {head,
+            cpu_.BlockSerial(),
+            cpu_.Instructions(),
+            board_.NowNs(),
+            board_.PauseCount(),
+            board_.Trace().size(),
+            board_.Breakpoints().size(),
+            board_.InterruptFlagHistory().size()};
+}
+
+bool ImageRunner::Impl::FastForward(const PollLoop& loop) {
+  // The pass since the last visit was the loop's own: its blocks only, its
+  // instructions, its port reads from its IN instructions and nothing else.
+  const uint64_t blocks = cpu_.BlockSerial() - visit_.serial;
+  const std::size_t m = loop.ins.size();
+  const auto& trace = board_.Trace();
+  const uint64_t portNs = board_.GetTiming().portAccessNs;
+  if (blocks == 0 || blocks > Cpu::kRecentBlocks ||
+      cpu_.Instructions() - visit_.instructions != loop.instructions.size() ||
+      trace.size() - visit_.trace != m || accessSites_.size() != trace.size() ||
+      board_.NowNs() - visit_.timeNs != m * portNs || portNs == 0 ||
+      board_.PauseCount() != visit_.pauses || board_.Breakpoints().size() != visit_.breakpoints ||
+      board_.InterruptFlagHistory().size() != visit_.flagEvents) {
+    return false;
+  }
+  std::vector<uint64_t> cycle;
+  for (uint64_t serial = visit_.serial + 1; serial <= cpu_.BlockSerial(); ++serial) {
+    const uint64_t block = cpu_.RecentBlock(serial);
+    if (block < loop.head || block >= loop.end) {
+      return false;
+    }
+    cycle.push_back(block);
+  }
+  for (const auto& [first, last] : instructionHooks_) {
+    if (first < loop.end && last >= loop.head) {
+      return false;
+    }
+  }
+  std::vector<uint8_t> bytes(loop.bytes.size());
+  cpu_.Read(loop.head, bytes);
+  if (bytes != loop.bytes) {
+    return false;
+  }
+  // The devices answer as in that pass until some time; the passes whose
+  // reads all come before it read the same.
+  const uint64_t now = board_.NowNs();
+  const uint64_t passNs = m * portNs;
+  uint64_t passes = loop.PassesBeforeExit([&] {
+    std::vector<uint64_t> values;
+    for (const PollLoop::Counter& c : loop.counters) {
+      values.push_back(cpu_.Reg(c.reg) >> c.shift);
+    }
+    return values;
+  }());
+  const std::span<const board::Access> reads(trace.data() + visit_.trace, m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const board::Access& read = reads[i];
+    if (read.bus != board::Bus::Port || read.dir != board::Dir::Read ||
+        read.width != loop.ins[i].width || accessSites_[visit_.trace + i] != loop.ins[i].site) {
+      return false;
+    }
+    const auto steady = board_.PeekPortRead(uint16_t(read.address), read.width);
+    if (!steady || steady->value != read.value) {
+      return false;
+    }
+    const uint64_t at = now + i * portNs; // this read in the first skipped pass
+    passes = std::min(passes, steady->untilNs <= at ? 0 : (steady->untilNs - at - 1) / passNs + 1);
+  }
+  // No read may pass the call's board-time budget, no block its instruction budget.
+  if (limits_.simulatedNs < ~uint64_t(0) - callStartNs_ - portNs) {
+    const uint64_t timeEnd = callStartNs_ + limits_.simulatedNs + portNs;
+    passes = std::min(passes, timeEnd <= now ? 0 : (timeEnd - now) / passNs);
+  }
+  passes = std::min(passes, cpu_.BudgetLeft() / loop.instructions.size());
+  if (passes == 0) {
+    return false;
+  }
+
+  for (const PollLoop::Counter& c : loop.counters) {
+    const uint64_t reg = cpu_.Reg(c.reg);
+    const uint64_t mask = c.bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << c.bits) - 1;
+    const uint64_t value = ((reg >> c.shift) + passes * c.step) & mask;
+    cpu_.SetReg(c.reg, c.bits == 32 ? value : (reg & ~(mask << c.shift)) | value << c.shift);
+  }
+  cpu_.SkipCycle(cycle, loop.instructions.size(), passes);
+  skippedPasses_ += passes;
+  const std::vector<board::Access> pass(reads.begin(), reads.end());
+  board_.RepeatPortReads(pass, passes);
+  for (uint64_t n = 0; n < passes; ++n) {
+    for (const PollLoop::In& in : loop.ins) {
+      accessSites_.push_back(in.site);
+    }
+  }
+  if (!executed_.empty()) {
+    for (const uint64_t address : loop.instructions) {
+      if (image_.Contains(address)) {
+        executed_[address - image_.base] += passes;
+      }
+    }
+  }
+  return true;
 }
 
 void ImageRunner::Impl::OnSite(uint64_t address, const CodeSite& site) {
@@ -227,6 +354,7 @@ RunResult ImageRunner::Impl::Call(uint64_t function, std::span<const uint64_t> a
   cpu_.SetReg(UC_X86_REG_RFLAGS, kRflagsReserved | (board_.InterruptsEnabled() ? kRflagsIf : 0));
   tscPending_ = false;
   callStartNs_ = board_.NowNs();
+  visit_ = Visit{};
 
   RunResult result;
   const uint64_t before = cpu_.Instructions();
@@ -311,6 +439,7 @@ ImageRunner::ImageRunner(const PeImage& image, board::Board& board, simfw::Firmw
 ImageRunner::~ImageRunner() = default;
 
 void ImageRunner::AttachDebugger(debugger::Controller& controller) {
+  impl_->debugger_ = true;
   AttachDebugHooks(impl_->cpu_, controller, impl_->image_.entry);
 }
 
@@ -415,6 +544,21 @@ void ImageRunner::RecordExecution() {
   impl_->cpu_.OnCode(base, base + impl_->image_.size - 1,
                      [this, base](uint64_t at) { ++impl_->executed_[at - base]; });
 }
+uint64_t ImageRunner::SkippedPasses() const {
+  return impl_->skippedPasses_;
+}
+std::array<uint64_t, 18> ImageRunner::Registers() const {
+  static constexpr int kIds[] = {UC_X86_REG_RAX, UC_X86_REG_RCX,   UC_X86_REG_RDX, UC_X86_REG_RBX,
+                                 UC_X86_REG_RSP, UC_X86_REG_RBP,   UC_X86_REG_RSI, UC_X86_REG_RDI,
+                                 UC_X86_REG_R8,  UC_X86_REG_R9,    UC_X86_REG_R10, UC_X86_REG_R11,
+                                 UC_X86_REG_R12, UC_X86_REG_R13,   UC_X86_REG_R14, UC_X86_REG_R15,
+                                 UC_X86_REG_RIP, UC_X86_REG_RFLAGS};
+  std::array<uint64_t, 18> values{};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = impl_->cpu_.Reg(kIds[i]);
+  }
+  return values;
+}
 const std::vector<uint64_t>& ImageRunner::ExecutionCounts() const {
   return impl_->executed_;
 }
@@ -453,6 +597,7 @@ void ImageRunner::WriteGuest(uint64_t address, const void* bytes, std::size_t si
 
 void ImageRunner::OnInstruction(uint64_t first, uint64_t last,
                                 std::function<void(uint64_t address)> handler) {
+  impl_->instructionHooks_.emplace_back(first, last);
   impl_->cpu_.OnCode(first, last, std::move(handler));
 }
 

@@ -93,6 +93,19 @@ public:
   bool InterruptsEnabled() override { return interruptsEnabled_; }
   uint64_t ReadTimeStampCounter() override;
 
+  // What a port read would give now, and the first board time at which it
+  // might give something else (~0: never), for a read with no side effect
+  // on any device; nothing for a port whose reads act (the Super I/O's).
+  struct SteadyRead {
+    uint32_t value = 0;
+    uint64_t untilNs = ~uint64_t(0);
+  };
+  std::optional<SteadyRead> PeekPortRead(uint16_t port, unsigned width);
+  // `times` runs of the port reads of `reads`, in order, each recorded and
+  // timed as PortRead would: the same values, for a poll whose device
+  // answers the same throughout (PeekPortRead).
+  void RepeatPortReads(std::span<const Access> reads, uint64_t times);
+
   // Trace.
   const std::vector<Access>& Trace() const { return trace_; }
   void ClearTrace() { trace_.clear(); }
@@ -105,6 +118,7 @@ public:
   uint64_t NowNs() const { return nowNs_; }
   void Advance(uint64_t ns) { nowNs_ += ns; }
   void SetTiming(const Timing& timing) { timing_ = timing; }
+  const Timing& GetTiming() const { return timing_; }
   // Runs the clock until both transmitters are idle; false when one is stuck
   // (the clock then stops where the other one is idle).
   bool Drain();
