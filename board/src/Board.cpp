@@ -56,6 +56,8 @@ void Board::Reset(Preset preset) {
   nowNs_ = 0;
   timing_ = Timing{};
   trace_.clear();
+  accesses_ = 0;
+  recordTrace_ = true;
   cmos_.fill(0);
   cmosIndex_ = 0;
   nmiMasked_ = false;
@@ -81,13 +83,16 @@ void Board::Reset(Preset preset) {
 
 void Board::Record(Bus bus, Dir dir, uint64_t address, unsigned width, uint64_t value) {
   // Filled in place: the trace is written on every access.
-  Access& access = trace_.emplace_back();
-  access.bus = bus;
-  access.dir = dir;
-  access.address = address;
-  access.width = uint8_t(width);
-  access.value = value;
-  access.timeNs = nowNs_;
+  if (recordTrace_) {
+    Access& access = trace_.emplace_back();
+    access.bus = bus;
+    access.dir = dir;
+    access.address = address;
+    access.width = uint8_t(width);
+    access.value = value;
+    access.timeNs = nowNs_;
+  }
+  ++accesses_;
   nowNs_ += bus == Bus::Port ? timing_.portAccessNs : timing_.memoryAccessNs;
   pausesSinceActivity_ = 0;
 }
@@ -186,6 +191,12 @@ std::optional<Board::SteadyRead> Board::PeekPortRead(uint16_t port, unsigned wid
 }
 
 void Board::RepeatPortReads(std::span<const Access> reads, uint64_t times) {
+  if (!recordTrace_) {
+    accesses_ += reads.size() * times;
+    nowNs_ += reads.size() * times * timing_.portAccessNs;
+    pausesSinceActivity_ = 0;
+    return;
+  }
   for (uint64_t n = 0; n < times; ++n) {
     for (const Access& read : reads) {
       Record(Bus::Port, Dir::Read, read.address, read.width, read.value);
@@ -237,7 +248,7 @@ void Board::MemoryWrite(uint64_t address, unsigned width, uint64_t value) {
 }
 
 void Board::Breakpoint() {
-  breakpoints_.push_back({nowNs_, trace_.size()});
+  breakpoints_.push_back({nowNs_, accesses_});
   if (onBreakpoint_) {
     onBreakpoint_(*this);
   }
@@ -250,17 +261,17 @@ void Board::Pause() {
   if (pausesSinceActivity_ > deadLoopLimit_) {
     if (!halted_) {
       halted_ = true;
-      haltEvent_ = {nowNs_, trace_.size()};
+      haltEvent_ = {nowNs_, accesses_};
     }
     throw Halted("board halted: " + std::to_string(pausesSinceActivity_) +
                  " pauses without a bus access (a dead loop), at " + std::to_string(nowNs_) +
-                 " ns after " + std::to_string(trace_.size()) + " recorded accesses");
+                 " ns after " + std::to_string(accesses_) + " recorded accesses");
   }
 }
 
 void Board::SetInterruptsEnabled(bool enabled) {
   interruptsEnabled_ = enabled;
-  interruptHistory_.push_back({enabled, nowNs_, trace_.size()});
+  interruptHistory_.push_back({enabled, nowNs_, accesses_});
 }
 
 uint64_t Board::TimeStampCounter() const {

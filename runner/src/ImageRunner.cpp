@@ -6,6 +6,7 @@
 // flag. Top-level calls run here, and the notifications they queue.
 #include "runner/ImageRunner.h"
 
+#include <array>
 #include <optional>
 
 #include "Cpu.h"
@@ -86,6 +87,7 @@ private:
   void OnSite(uint64_t address, const CodeSite& site);
   void CheckTime(uint64_t rip) const;
   void NoteAccessSite(uint64_t site);
+  void Remember(uint64_t site, uint16_t port, unsigned width, uint32_t value, bool read);
   void OnLoopHead(uint64_t head);
   bool FastForward(const PollLoop& loop);
 
@@ -101,6 +103,16 @@ private:
     uint64_t serial = 0, instructions = 0, timeNs = 0, pauses = 0;
     std::size_t trace = 0, breakpoints = 0, flagEvents = 0;
   } visit_;
+  // The last accesses, recorded or not: where each came from and what it was.
+  struct Recent {
+    uint64_t site = 0;
+    uint32_t value = 0;
+    uint16_t port = 0;
+    uint8_t width = 0;
+    bool portRead = false;
+  };
+  static constexpr std::size_t kRecent = 16;
+  std::array<Recent, kRecent> recent_{};
   unsigned depth_ = 0;
   unsigned notifying_ = 0;
   std::optional<RunResult> notifyFailure_;
@@ -138,7 +150,14 @@ void ImageRunner::Impl::CheckTime(uint64_t rip) const {
 // address: the IN or OUT about to run (the engine's RIP inside a port hook
 // is not always that instruction's), or RIP for a window access.
 void ImageRunner::Impl::NoteAccessSite(uint64_t site) {
-  accessSites_.resize(board_.Trace().size(), site);
+  if (board_.TraceRecorded()) {
+    accessSites_.resize(board_.Trace().size(), site);
+  }
+}
+
+void ImageRunner::Impl::Remember(uint64_t site, uint16_t port, unsigned width, uint32_t value,
+                                 bool read) {
+  recent_[(board_.AccessCount() - 1) % kRecent] = {site, value, port, uint8_t(width), read};
 }
 
 void ImageRunner::Impl::HookBoard() {
@@ -148,6 +167,7 @@ void ImageRunner::Impl::HookBoard() {
         const uint64_t site = portSites_.Next(cpu_);
         const uint32_t value = board_.PortRead(port, width);
         NoteAccessSite(site);
+        Remember(site, port, width, value, true);
         return value;
       },
       [this](uint16_t port, unsigned width, uint32_t value) {
@@ -155,6 +175,7 @@ void ImageRunner::Impl::HookBoard() {
         const uint64_t site = portSites_.Next(cpu_);
         board_.PortWrite(port, width, value);
         NoteAccessSite(site);
+        Remember(site, port, width, value, false);
       });
   cpu_.MapMmio(
       PciExpress::WindowBase, PciExpress::WindowSize,
@@ -162,12 +183,14 @@ void ImageRunner::Impl::HookBoard() {
         CheckTime(cpu_.BlockStart());
         const uint64_t value = board_.MemoryRead(PciExpress::WindowBase + offset, width);
         NoteAccessSite(cpu_.Reg(UC_X86_REG_RIP));
+        Remember(0, 0, width, 0, false);
         return value;
       },
       [this](uint64_t offset, unsigned width, uint64_t value) {
         CheckTime(cpu_.BlockStart());
         board_.MemoryWrite(PciExpress::WindowBase + offset, width, value);
         NoteAccessSite(cpu_.Reg(UC_X86_REG_RIP));
+        Remember(0, 0, width, 0, false);
       });
   cpu_.OnInterrupt([this](uint32_t vector) {
     // RIP is already past the INT3 (or the faulting instruction for others).
@@ -201,7 +224,7 @@ void ImageRunner::Impl::OnLoopHead(uint64_t head) {
             cpu_.Instructions(),
             board_.NowNs(),
             board_.PauseCount(),
-            board_.Trace().size(),
+            board_.AccessCount(),
             board_.Breakpoints().size(),
             board_.InterruptFlagHistory().size()};
 }
@@ -211,11 +234,12 @@ bool ImageRunner::Impl::FastForward(const PollLoop& loop) {
   // instructions, its port reads from its IN instructions and nothing else.
   const uint64_t blocks = cpu_.BlockSerial() - visit_.serial;
   const std::size_t m = loop.ins.size();
-  const auto& trace = board_.Trace();
+  const std::size_t accesses = board_.AccessCount();
   const uint64_t portNs = board_.GetTiming().portAccessNs;
   if (blocks == 0 || blocks > Cpu::kRecentBlocks ||
       cpu_.Instructions() - visit_.instructions != loop.instructions.size() ||
-      trace.size() - visit_.trace != m || accessSites_.size() != trace.size() ||
+      accesses - visit_.trace != m || m > kRecent ||
+      (board_.TraceRecorded() && accessSites_.size() != accesses) ||
       board_.NowNs() - visit_.timeNs != m * portNs || portNs == 0 ||
       board_.PauseCount() != visit_.pauses || board_.Breakpoints().size() != visit_.breakpoints ||
       board_.InterruptFlagHistory().size() != visit_.flagEvents) {
@@ -250,17 +274,17 @@ bool ImageRunner::Impl::FastForward(const PollLoop& loop) {
     }
     return values;
   }());
-  const std::span<const board::Access> reads(trace.data() + visit_.trace, m);
+  std::vector<board::Access> reads;
   for (std::size_t i = 0; i < m; ++i) {
-    const board::Access& read = reads[i];
-    if (read.bus != board::Bus::Port || read.dir != board::Dir::Read ||
-        read.width != loop.ins[i].width || accessSites_[visit_.trace + i] != loop.ins[i].site) {
+    const Recent& read = recent_[(visit_.trace + i) % kRecent];
+    if (!read.portRead || read.width != loop.ins[i].width || read.site != loop.ins[i].site) {
       return false;
     }
-    const auto steady = board_.PeekPortRead(uint16_t(read.address), read.width);
+    const auto steady = board_.PeekPortRead(read.port, read.width);
     if (!steady || steady->value != read.value) {
       return false;
     }
+    reads.push_back({board::Bus::Port, board::Dir::Read, read.port, read.width, read.value, 0});
     const uint64_t at = now + i * portNs; // this read in the first skipped pass
     passes = std::min(passes, steady->untilNs <= at ? 0 : (steady->untilNs - at - 1) / passNs + 1);
   }
@@ -282,11 +306,12 @@ bool ImageRunner::Impl::FastForward(const PollLoop& loop) {
   }
   cpu_.SkipCycle(cycle, loop.instructions.size(), passes);
   skippedPasses_ += passes;
-  const std::vector<board::Access> pass(reads.begin(), reads.end());
-  board_.RepeatPortReads(pass, passes);
-  for (uint64_t n = 0; n < passes; ++n) {
-    for (const PollLoop::In& in : loop.ins) {
-      accessSites_.push_back(in.site);
+  board_.RepeatPortReads(reads, passes);
+  if (board_.TraceRecorded()) {
+    for (uint64_t n = 0; n < passes; ++n) {
+      for (const PollLoop::In& in : loop.ins) {
+        accessSites_.push_back(in.site);
+      }
     }
   }
   if (!executed_.empty()) {

@@ -35,19 +35,22 @@ struct Record {
   runner::RunResult entry, endOfDxe;
   std::vector<board::Access> trace;
   std::vector<uint64_t> times, sites, executed;
+  std::size_t accesses = 0;
+  std::vector<std::size_t> callPositions;
   std::vector<board::SentByte> sent[2];
   uint64_t nowNs = 0, instructions = 0, skipped = 0;
   std::array<uint64_t, 18> registers{};
   std::vector<uint8_t> image, stack, counters;
 };
 
-Record Boot(const Case& c, bool fastForward) {
+Record Boot(const Case& c, bool fastForward, bool recordTrace = true) {
   runner::Scenario scenario;
   c.setUp(scenario);
   runner::RunLimits limits;
   limits.fastForward = fastForward;
   ImageBoot boot(scenario, limits);
   boot.board.SetPmTimerPresent(!c.pmTimerAbsent);
+  boot.board.RecordTrace(recordTrace);
   Record r;
   r.counters.assign(1 << 12, 0);
   boot.runner.SetCoverage({r.counters, runner::Coverage::Kind::Edges});
@@ -60,6 +63,8 @@ Record Boot(const Case& c, bool fastForward) {
     r.times.push_back(a.timeNs);
   }
   r.sites = boot.runner.AccessSites();
+  r.accesses = boot.board.AccessCount();
+  r.callPositions = boot.runner.CallTracePositions();
   r.executed = boot.runner.ExecutionCounts();
   r.nowNs = boot.board.NowNs();
   r.instructions = boot.runner.Instructions();
@@ -155,6 +160,8 @@ TEST_P(FastForward, GivesWhatEveryPassGives) {
   }
   ExpectSameRun(stepped.entry, skipped.entry);
   ExpectSameRun(stepped.endOfDxe, skipped.endOfDxe);
+  EXPECT_EQ(stepped.accesses, skipped.accesses);
+  EXPECT_EQ(stepped.callPositions, skipped.callPositions);
   EXPECT_EQ(stepped.trace, skipped.trace);
   EXPECT_EQ(stepped.times, skipped.times);
   EXPECT_EQ(stepped.sites, skipped.sites);
@@ -167,6 +174,29 @@ TEST_P(FastForward, GivesWhatEveryPassGives) {
   EXPECT_EQ(stepped.counters, skipped.counters);
   ExpectSameBytes(stepped.sent[0], skipped.sent[0]);
   ExpectSameBytes(stepped.sent[1], skipped.sent[1]);
+}
+
+// A boot that records no trace only counts the accesses: everything else
+// is as with the trace.
+TEST_P(FastForward, GivesTheSameWithoutTheTrace) {
+  const Record traced = Boot(GetParam(), true), counted = Boot(GetParam(), true, false);
+  EXPECT_TRUE(counted.trace.empty());
+  EXPECT_TRUE(counted.sites.empty());
+  EXPECT_EQ(traced.accesses, traced.trace.size());
+  EXPECT_EQ(traced.accesses, counted.accesses);
+  EXPECT_EQ(traced.callPositions, counted.callPositions);
+  EXPECT_EQ(traced.skipped, counted.skipped);
+  ExpectSameRun(traced.entry, counted.entry);
+  ExpectSameRun(traced.endOfDxe, counted.endOfDxe);
+  EXPECT_EQ(traced.executed, counted.executed);
+  EXPECT_EQ(traced.nowNs, counted.nowNs);
+  EXPECT_EQ(traced.instructions, counted.instructions);
+  EXPECT_EQ(traced.registers, counted.registers);
+  EXPECT_EQ(traced.image, counted.image);
+  EXPECT_EQ(traced.stack, counted.stack);
+  EXPECT_EQ(traced.counters, counted.counters);
+  ExpectSameBytes(traced.sent[0], counted.sent[0]);
+  ExpectSameBytes(traced.sent[1], counted.sent[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FastForward, testing::ValuesIn(kCases),
@@ -273,6 +303,10 @@ protected:
     DropWallTimes(report);
     const quarn::test::Outcome text =
         Run("run --scenario " + scenario.string() + " --trace=all" + off);
+    // A run without trace or views records no trace: the same report.
+    const quarn::test::Outcome plain = Run("run --scenario " + scenario.string() + " --json" + off);
+    nlohmann::json plainReport = nlohmann::json::parse(plain.out, nullptr, false);
+    DropWallTimes(plainReport);
     static const std::regex wall("wall time [0-9.]+ ms");
     return {std::to_string(json.exit),
             report.dump(1),
@@ -282,6 +316,8 @@ protected:
             Text(dir / "timeline"),
             Text(dir / "coverage"),
             Text(dir / "coverage.s"),
+            std::to_string(plain.exit),
+            plainReport.dump(1),
             std::to_string(text.exit),
             std::regex_replace(text.out, wall, "wall time"),
             text.err};

@@ -106,9 +106,17 @@ public:
   // answers the same throughout (PeekPortRead).
   void RepeatPortReads(std::span<const Access> reads, uint64_t times);
 
-  // Trace.
+  // Trace. Recorded unless switched off for a run that looks at none of
+  // it (RecordTrace(false)): the accesses are then only counted, and every
+  // trace position (breakpoints, halts, the interrupt flag) counts them.
   const std::vector<Access>& Trace() const { return trace_; }
-  void ClearTrace() { trace_.clear(); }
+  void ClearTrace() {
+    trace_.clear();
+    accesses_ = 0;
+  }
+  void RecordTrace(bool on) { recordTrace_ = on; }
+  bool TraceRecorded() const { return recordTrace_; }
+  std::size_t AccessCount() const { return accesses_; } // Trace().size() when recorded
   std::vector<Access> PortTrace(uint16_t first, uint16_t last) const;
   std::vector<Access> MemoryTrace(uint64_t first, uint64_t last) const;
   std::vector<uint64_t> PortWrites(uint16_t port) const; // e.g. the halt code port
@@ -170,6 +178,8 @@ private:
   uint64_t nowNs_ = 0;
   Timing timing_;
   std::vector<Access> trace_;
+  std::size_t accesses_ = 0;
+  bool recordTrace_ = true;
 
   std::array<uint8_t, ::Cmos::Size> cmos_{};
   uint8_t cmosIndex_ = 0;
