@@ -56,8 +56,10 @@ void Board::Reset(Preset preset) {
   nowNs_ = 0;
   timing_ = Timing{};
   trace_.clear();
+  repeats_.clear();
   accesses_ = 0;
   recordTrace_ = true;
+  foldTrace_ = false;
   cmos_.fill(0);
   cmosIndex_ = 0;
   nmiMasked_ = false;
@@ -83,7 +85,9 @@ void Board::Reset(Preset preset) {
 
 void Board::Record(Bus bus, Dir dir, uint64_t address, unsigned width, uint64_t value) {
   // Filled in place: the trace is written on every access.
-  if (recordTrace_) {
+  if (foldTrace_ && recordTrace_) {
+    Fold({bus, dir, address, uint8_t(width), value, nowNs_}, 1);
+  } else if (recordTrace_) {
     Access& access = trace_.emplace_back();
     access.bus = bus;
     access.dir = dir;
@@ -190,16 +194,50 @@ std::optional<Board::SteadyRead> Board::PeekPortRead(uint16_t port, unsigned wid
   return read;
 }
 
-void Board::RepeatPortReads(std::span<const Access> reads, uint64_t times) {
-  if (!recordTrace_) {
+void Board::Fold(const Access& access, uint64_t times) {
+  if (!trace_.empty() && trace_.back() == access) {
+    repeats_.back() += times;
+    return;
+  }
+  trace_.push_back(access);
+  repeats_.push_back(times);
+}
+
+void Board::RepeatPass(std::span<const Access> reads, const std::vector<bool>& pauses,
+                       uint64_t times) {
+  uint64_t paused = 0, pausedAfterLast = 0, readNs = nowNs_;
+  for (const bool pause : pauses) {
+    paused += pause ? 1 : 0;
+    pausedAfterLast = pause ? pausedAfterLast + 1 : 0;
+  }
+  const bool folds = foldTrace_ && reads.size() == 1;
+  if (!recordTrace_ || folds) {
+    // Only counts move, or one read again and again: one entry, whatever the count.
+    if (folds && recordTrace_) {
+      for (std::size_t i = 0; i < pauses.size() && pauses[i]; ++i) {
+        readNs += timing_.pauseNs;
+      }
+      Access read = reads.front();
+      read.timeNs = readNs;
+      Fold(read, times);
+    }
     accesses_ += reads.size() * times;
-    nowNs_ += reads.size() * times * timing_.portAccessNs;
-    pausesSinceActivity_ = 0;
+    pauses_ += paused * times;
+    nowNs_ += times * (reads.size() * timing_.portAccessNs + paused * timing_.pauseNs);
+    pausesSinceActivity_ = reads.empty() ? pausesSinceActivity_ + paused * times : pausedAfterLast;
     return;
   }
   for (uint64_t n = 0; n < times; ++n) {
-    for (const Access& read : reads) {
-      Record(Bus::Port, Dir::Read, read.address, read.width, read.value);
+    std::size_t next = 0;
+    for (const bool pause : pauses) {
+      if (pause) {
+        ++pauses_;
+        ++pausesSinceActivity_;
+        nowNs_ += timing_.pauseNs;
+      } else {
+        const Access& read = reads[next++];
+        Record(Bus::Port, Dir::Read, read.address, read.width, read.value);
+      }
     }
   }
 }

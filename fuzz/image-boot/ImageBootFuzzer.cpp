@@ -15,7 +15,7 @@
 // tables; on a sampled fraction of inputs (every input with
 // QUARN_IMAGE_BOOT_COMPARE=all), a boot that differs in anything from the
 // same boot with every pass of every polling loop run (no fast-forward):
-// entry and End-of-DXE results, each access with its time and site, the
+// entry and End-of-DXE results, the accesses (folded) with times and counts, the
 // bytes sent with their times, instruction count, board time, coverage
 // counters, registers, the image's memory and its stack.
 //
@@ -498,7 +498,7 @@ void CheckBanner(board::Board& board, int which) {
 struct BootRecord {
   runner::BootOutcome outcome;
   std::vector<board::Access> trace;
-  std::vector<uint64_t> times, sites;
+  std::vector<uint64_t> times, repeats;
   std::vector<board::SentByte> sent[2];
   uint64_t instructions = 0, nowNs = 0;
   std::array<uint64_t, 18> registers{};
@@ -515,14 +515,7 @@ BootRecord Recorded(runner::BootLoop& loop, runner::BootOutcome outcome,
   for (const board::Access& access : r.trace) {
     r.times.push_back(access.timeNs);
   }
-  // The sites of port accesses: a window access's site is the RIP the
-  // engine last stored, which depends on how it chained its blocks.
-  r.sites = runner.AccessSites();
-  for (std::size_t i = 0; i < r.sites.size() && i < r.trace.size(); ++i) {
-    if (r.trace[i].bus != board::Bus::Port) {
-      r.sites[i] = 0;
-    }
-  }
+  r.repeats = board.TraceRepeats();
   r.sent[0] = board.Com1().Sent();
   r.sent[1] = board.Com2().Sent();
   r.instructions = runner.Instructions();
@@ -556,7 +549,7 @@ std::optional<std::string> Difference(const BootRecord& a, const BootRecord& b) 
       {ae.has_value() == be.has_value() && (!ae || SameRun(*ae, *be)), "End-of-DXE's result"},
       {a.trace == b.trace, "the accesses"},
       {a.times == b.times, "the accesses' times"},
-      {a.sites == b.sites, "the port accesses' sites"},
+      {a.repeats == b.repeats, "the accesses' repeat counts"},
       {SameBytes(a.sent[0], b.sent[0]) && SameBytes(a.sent[1], b.sent[1]), "the bytes sent"},
       {a.instructions == b.instructions, "the instruction count"},
       {a.nowNs == b.nowNs, "the board time"},
@@ -628,11 +621,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   limits.simulatedNs = kSimulatedNsBound;
   limits.wall = std::chrono::milliseconds(0); // libFuzzer's -timeout watches the wall clock
   target.loop = std::make_unique<runner::BootLoop>(*target.image, runner::Scenario{}, limits);
+  // The trace check needs each kind of access once, not a stuck line's
+  // million reads: folded, they are one entry.
+  target.loop->FoldTrace(true);
   runner::ImageRunner& image = target.loop->Runner();
   const char* compare = std::getenv("QUARN_IMAGE_BOOT_COMPARE");
   target.compareAll = compare != nullptr && std::strcmp(compare, "all") == 0;
   limits.fastForward = false;
   target.stepped = std::make_unique<runner::BootLoop>(*target.image, runner::Scenario{}, limits);
+  target.stepped->FoldTrace(true);
   target.steppedCounters.assign(kCounters, 0);
   target.stepped->Runner().SetCoverage({target.steppedCounters, runner::Coverage::Kind::Edges});
   if (const char* file = std::getenv("QUARN_IMAGE_BOOT_COVERAGE")) {
@@ -667,8 +664,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto watch = [](uint64_t first, uint64_t last) {
     if (std::getenv("NOWATCH"))
       return;
-    // The boots compared with them watch the same: the sites an engine
-    // reports for some accesses depend on its write hooks.
+    // The boots compared with them meet the same hooks.
     for (runner::BootLoop* loop : {gTarget->loop.get(), gTarget->stepped.get()}) {
       loop->Runner().OnWrite(first, last, [](uint64_t address, unsigned size, uint64_t) {
         if (address >= gTarget->scratchFirst && address + size <= gTarget->scratchEnd) {
@@ -763,8 +759,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   CheckTrace(board);
   if (gTarget->stats) {
     std::fprintf(stderr,
-                 "image-boot: status %s, %" PRIu64 " instructions, %" PRIu64 " us of board time\n",
-                 Hex(status).c_str(), image.Instructions(), board.NowNs() / 1000);
+                 "image-boot: status %s, %" PRIu64 " instructions, %" PRIu64
+                 " us of board time, %" PRIu64 " polling passes skipped\n",
+                 Hex(status).c_str(), image.Instructions(), board.NowNs() / 1000,
+                 image.SkippedPasses());
   }
   gTarget->current = nullptr;
   return 0;

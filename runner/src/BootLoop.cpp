@@ -17,6 +17,7 @@ void BootLoop::Reset(const Scenario& scenario) {
   scenario_ = scenario;
   board_.Reset(scenario.board.preset);
   board_.RecordTrace(recordTrace_);
+  board_.FoldTrace(foldTrace_);
   scenario.board.ApplyTo(board_);
   runner_.Reset(scenario.firmware);
 }
@@ -24,6 +25,11 @@ void BootLoop::Reset(const Scenario& scenario) {
 void BootLoop::RecordTrace(bool on) {
   recordTrace_ = on;
   board_.RecordTrace(on);
+}
+
+void BootLoop::FoldTrace(bool on) {
+  foldTrace_ = on;
+  board_.FoldTrace(on);
 }
 
 BootOutcome BootLoop::Boot() {

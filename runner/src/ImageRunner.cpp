@@ -236,12 +236,16 @@ bool ImageRunner::Impl::FastForward(const PollLoop& loop) {
   const std::size_t m = loop.ins.size();
   const std::size_t accesses = board_.AccessCount();
   const uint64_t portNs = board_.GetTiming().portAccessNs;
-  if (blocks == 0 || blocks > Cpu::kRecentBlocks ||
+  const uint64_t pauseNs = board_.GetTiming().pauseNs;
+  const std::size_t k = loop.PauseCount();
+  const uint64_t passNs = m * portNs + k * pauseNs;
+  if (blocks == 0 || blocks > Cpu::kRecentBlocks || k > board_.DeadLoopPauseLimit() ||
       cpu_.Instructions() - visit_.instructions != loop.instructions.size() ||
       accesses - visit_.trace != m || m > kRecent ||
       (board_.TraceRecorded() && accessSites_.size() != accesses) ||
-      board_.NowNs() - visit_.timeNs != m * portNs || portNs == 0 ||
-      board_.PauseCount() != visit_.pauses || board_.Breakpoints().size() != visit_.breakpoints ||
+      board_.NowNs() - visit_.timeNs != passNs || portNs == 0 ||
+      board_.PauseCount() - visit_.pauses != k ||
+      board_.Breakpoints().size() != visit_.breakpoints ||
       board_.InterruptFlagHistory().size() != visit_.flagEvents) {
     return false;
   }
@@ -266,7 +270,6 @@ bool ImageRunner::Impl::FastForward(const PollLoop& loop) {
   // The devices answer as in that pass until some time; the passes whose
   // reads all come before it read the same.
   const uint64_t now = board_.NowNs();
-  const uint64_t passNs = m * portNs;
   uint64_t passes = loop.PassesBeforeExit([&] {
     std::vector<uint64_t> values;
     for (const PollLoop::Counter& c : loop.counters) {
@@ -275,7 +278,13 @@ bool ImageRunner::Impl::FastForward(const PollLoop& loop) {
     return values;
   }());
   std::vector<board::Access> reads;
+  uint64_t at = now; // the next read in the first skipped pass
+  std::size_t step = 0;
   for (std::size_t i = 0; i < m; ++i) {
+    for (; loop.pauses[step]; ++step) {
+      at += pauseNs;
+    }
+    ++step;
     const Recent& read = recent_[(visit_.trace + i) % kRecent];
     if (!read.portRead || read.width != loop.ins[i].width || read.site != loop.ins[i].site) {
       return false;
@@ -285,12 +294,13 @@ bool ImageRunner::Impl::FastForward(const PollLoop& loop) {
       return false;
     }
     reads.push_back({board::Bus::Port, board::Dir::Read, read.port, read.width, read.value, 0});
-    const uint64_t at = now + i * portNs; // this read in the first skipped pass
     passes = std::min(passes, steady->untilNs <= at ? 0 : (steady->untilNs - at - 1) / passNs + 1);
+    at += portNs;
   }
-  // No read may pass the call's board-time budget, no block its instruction budget.
-  if (limits_.simulatedNs < ~uint64_t(0) - callStartNs_ - portNs) {
-    const uint64_t timeEnd = callStartNs_ + limits_.simulatedNs + portNs;
+  // The skipped passes stay within the call's board-time budget, and their
+  // blocks within its instruction budget.
+  if (limits_.simulatedNs < ~uint64_t(0) - callStartNs_) {
+    const uint64_t timeEnd = callStartNs_ + limits_.simulatedNs;
     passes = std::min(passes, timeEnd <= now ? 0 : (timeEnd - now) / passNs);
   }
   passes = std::min(passes, cpu_.BudgetLeft() / loop.instructions.size());
@@ -306,7 +316,7 @@ bool ImageRunner::Impl::FastForward(const PollLoop& loop) {
   }
   cpu_.SkipCycle(cycle, loop.instructions.size(), passes);
   skippedPasses_ += passes;
-  board_.RepeatPortReads(reads, passes);
+  board_.RepeatPass(reads, loop.pauses, passes);
   if (board_.TraceRecorded()) {
     for (uint64_t n = 0; n < passes; ++n) {
       for (const PollLoop::In& in : loop.ins) {

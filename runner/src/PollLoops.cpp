@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "PollLoops.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -84,6 +85,7 @@ bool Plain(unsigned id) {
   case X86_INS_DEC:
   case X86_INS_BT:
   case X86_INS_NOP:
+  case X86_INS_PAUSE:
     return true;
   default:
     return false;
@@ -168,6 +170,10 @@ struct Decoded {
 };
 
 } // namespace
+
+std::size_t PollLoop::PauseCount() const {
+  return std::size_t(std::count(pauses.begin(), pauses.end(), true));
+}
 
 uint64_t PollLoop::PassesBeforeExit(const std::vector<uint64_t>& values) const {
   uint64_t passes = ~uint64_t(0);
@@ -261,7 +267,7 @@ std::optional<PollLoop> PollLoops::Decode(const Cpu& cpu, uint64_t head) const {
     if (!Plain(insn->id) && insn->id != X86_INS_IN && !jump) {
       break;
     }
-    if (x86.prefix[0] != 0) {
+    if (x86.prefix[0] != 0 && insn->id != X86_INS_PAUSE) {
       break; // lock or rep
     }
     bool usable = true;
@@ -430,6 +436,10 @@ std::optional<PollLoop> PollLoops::Decode(const Cpu& cpu, uint64_t head) const {
         return std::nullopt;
       }
       loop.ins.push_back({d.address, d.writes.front().bits / 8});
+      loop.pauses.push_back(false);
+    }
+    if (d.id == X86_INS_PAUSE) {
+      loop.pauses.push_back(true);
     }
     for (const RegPart& w : d.writes) {
       defined[w.base] |= w.write;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Polling loops of any image, recognised from their decoded instructions:
 // a straight run of code that ends with a jump back to its start, whose
-// only outside effect is reading ports, with no memory operand, no call
+// only outside effects are reading ports and pausing, with no memory operand, no call
 // and no other branch than exits out of it. Every register the loop writes
 // is either a counter (one add, sub, inc or dec of a constant, read by
 // nothing else) or recomputed in each pass from values the pass read
@@ -32,6 +32,10 @@ struct PollLoop {
     unsigned width;
   };
   std::vector<In> ins; // the port reads of a pass, in order
+  // What a pass does on the board, in order: a port read (ins, in turn)
+  // or a PAUSE.
+  std::vector<bool> pauses;
+  std::size_t PauseCount() const;
   struct Counter {
     int reg;        // unicorn's id of the 64-bit register
     unsigned shift; // 8 for AH..BH

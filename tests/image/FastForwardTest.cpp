@@ -36,6 +36,7 @@ struct Record {
   std::vector<board::Access> trace;
   std::vector<uint64_t> times, sites, executed;
   std::size_t accesses = 0;
+  std::vector<uint64_t> repeats;
   std::vector<std::size_t> callPositions;
   std::vector<board::SentByte> sent[2];
   uint64_t nowNs = 0, instructions = 0, skipped = 0;
@@ -43,7 +44,7 @@ struct Record {
   std::vector<uint8_t> image, stack, counters;
 };
 
-Record Boot(const Case& c, bool fastForward, bool recordTrace = true) {
+Record Boot(const Case& c, bool fastForward, bool recordTrace = true, bool fold = false) {
   runner::Scenario scenario;
   c.setUp(scenario);
   runner::RunLimits limits;
@@ -51,6 +52,7 @@ Record Boot(const Case& c, bool fastForward, bool recordTrace = true) {
   ImageBoot boot(scenario, limits);
   boot.board.SetPmTimerPresent(!c.pmTimerAbsent);
   boot.board.RecordTrace(recordTrace);
+  boot.board.FoldTrace(fold);
   Record r;
   r.counters.assign(1 << 12, 0);
   boot.runner.SetCoverage({r.counters, runner::Coverage::Kind::Edges});
@@ -64,6 +66,7 @@ Record Boot(const Case& c, bool fastForward, bool recordTrace = true) {
   }
   r.sites = boot.runner.AccessSites();
   r.accesses = boot.board.AccessCount();
+  r.repeats = boot.board.TraceRepeats();
   r.callPositions = boot.runner.CallTracePositions();
   r.executed = boot.runner.ExecutionCounts();
   r.nowNs = boot.board.NowNs();
@@ -125,7 +128,7 @@ const Case kCases[] = {
        s.board.cmos.push_back({0x6F, 0x06});
      },
      false, true},
-    {"pm_timer_absent", [](runner::Scenario&) {}, true},
+    {"pm_timer_absent", [](runner::Scenario&) {}, true, true},
     {"pm_timer_absent_com2_stuck", Com2Stuck, true, true},
     {"environment_1_com2_stuck",
      [](runner::Scenario& s) {
@@ -197,6 +200,44 @@ TEST_P(FastForward, GivesTheSameWithoutTheTrace) {
   EXPECT_EQ(traced.counters, counted.counters);
   ExpectSameBytes(traced.sent[0], counted.sent[0]);
   ExpectSameBytes(traced.sent[1], counted.sent[1]);
+}
+
+// Folded, the trace holds each run of identical accesses once with its
+// count, the same whether the passes ran or not, and the counts add up.
+TEST_P(FastForward, FoldsTheSameWay) {
+  const Record stepped = Boot(GetParam(), false, true, true),
+               skipped = Boot(GetParam(), true, true, true);
+  EXPECT_EQ(stepped.trace, skipped.trace);
+  EXPECT_EQ(stepped.times, skipped.times);
+  EXPECT_EQ(stepped.repeats, skipped.repeats);
+  EXPECT_EQ(stepped.accesses, skipped.accesses);
+  EXPECT_EQ(stepped.nowNs, skipped.nowNs);
+  EXPECT_EQ(stepped.instructions, skipped.instructions);
+  uint64_t total = 0;
+  for (const uint64_t count : skipped.repeats) {
+    total += count;
+  }
+  EXPECT_EQ(total, skipped.accesses);
+  EXPECT_EQ(skipped.repeats.size(), skipped.trace.size());
+}
+
+// A stuck second UART's wait is one entry: a million reads of its LSR.
+TEST(FastForwardBounds, AStuckWaitFoldsIntoOneEntry) {
+  runner::Scenario scenario;
+  Com2Stuck(scenario);
+  ImageBoot boot(scenario);
+  boot.board.FoldTrace(true);
+  boot.Start();
+  const auto& trace = boot.board.Trace();
+  const auto& repeats = boot.board.TraceRepeats();
+  std::size_t waits = 0;
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    if (trace[i] == board::In8(0x2FD, 0x00)) {
+      EXPECT_EQ(repeats[i], 1'000'000u) << i;
+      ++waits;
+    }
+  }
+  EXPECT_EQ(waits, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FastForward, testing::ValuesIn(kCases),
