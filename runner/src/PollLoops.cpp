@@ -445,12 +445,22 @@ std::optional<PollLoop> PollLoops::Decode(const Cpu& cpu, uint64_t head) const {
       defined[w.base] |= w.write;
     }
   }
-  // The flags a pass leaves must be the same each pass.
-  if (flags != nullptr) {
-    const bool fromCounter = flags->dest && counterOf[flags->dest->base] >= 0;
-    if (fromCounter || !WritesAllFlags(flags->id)) {
+  // The flags a pass leaves must be the same each pass: from its last
+  // writer of every flag on, each writer is recomputed (a BT, INC or DEC
+  // keeps some flags of the one before it).
+  for (auto d = pass.rbegin(); flags != nullptr && d != pass.rend(); ++d) {
+    if (!d->writesFlags) {
+      continue;
+    }
+    if (d->dest && counterOf[d->dest->base] >= 0) {
       return std::nullopt;
     }
+    if (WritesAllFlags(d->id)) {
+      flags = nullptr;
+    }
+  }
+  if (flags != nullptr) {
+    return std::nullopt;
   }
   if (loop.ins.empty()) {
     return std::nullopt;
