@@ -93,8 +93,9 @@ if [ -f "fuzz/$target/coverage.py" ] && [ -s "$reachedFile" ]; then
 fi
 after=$(failures)
 found=$((after - before))
-echo "$target: ${runs:-0} executions in ${elapsed:-0}s ($average exec/s on average," \
-  "${rate:-0} at the end), corpus reaches ${reached:-?} of ${edges:-?} edges, $found new findings"
+echo "$target: ${runs:-0} executions in ${elapsed:-0}s ($average exec/s on average in total" \
+  "over its $jobs jobs, ${rate:-0} at the end), corpus reaches ${reached:-?} of ${edges:-?} edges," \
+  "$found new findings"
 if [ "$found" -gt 0 ]; then
   find "$findings" -type f ! -name 'slow-unit-*' -newer "$stamp" | while read -r file; do
     echo "  replay: $binary $file"

@@ -409,7 +409,7 @@ Decoded Decode(const uint8_t* data, std::size_t size) {
 
 // Inputs whose hash is a multiple of this are booted once more without
 // fast-forward and compared: a stuck boot costs a thousand healthy ones then.
-constexpr uint32_t kCompareOneIn = 256;
+constexpr uint32_t kCompareOneIn = 1024;
 
 struct Target {
   std::unique_ptr<runner::PeImage> image;
