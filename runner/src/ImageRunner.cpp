@@ -113,6 +113,10 @@ private:
   };
   static constexpr std::size_t kRecent = 16;
   std::array<Recent, kRecent> recent_{};
+  // Scratch of FastForward, which runs at every pass of a loop.
+  std::vector<board::Access> reads_;
+  std::vector<uint64_t> cycle_, values_;
+  std::vector<uint8_t> bytes_;
   unsigned depth_ = 0;
   unsigned notifying_ = 0;
   std::optional<RunResult> notifyFailure_;
@@ -249,35 +253,11 @@ bool ImageRunner::Impl::FastForward(const PollLoop& loop) {
       board_.InterruptFlagHistory().size() != visit_.flagEvents) {
     return false;
   }
-  std::vector<uint64_t> cycle;
-  for (uint64_t serial = visit_.serial + 1; serial <= cpu_.BlockSerial(); ++serial) {
-    const uint64_t block = cpu_.RecentBlock(serial);
-    if (block < loop.head || block >= loop.end) {
-      return false;
-    }
-    cycle.push_back(block);
-  }
-  for (const auto& [first, last] : instructionHooks_) {
-    if (first < loop.end && last >= loop.head) {
-      return false;
-    }
-  }
-  std::vector<uint8_t> bytes(loop.bytes.size());
-  cpu_.Read(loop.head, bytes);
-  if (bytes != loop.bytes) {
-    return false;
-  }
   // The devices answer as in that pass until some time; the passes whose
   // reads all come before it read the same.
   const uint64_t now = board_.NowNs();
-  uint64_t passes = loop.PassesBeforeExit([&] {
-    std::vector<uint64_t> values;
-    for (const PollLoop::Counter& c : loop.counters) {
-      values.push_back(cpu_.Reg(c.reg) >> c.shift);
-    }
-    return values;
-  }());
-  std::vector<board::Access> reads;
+  uint64_t passes = ~uint64_t(0);
+  reads_.clear();
   uint64_t at = now; // the next read in the first skipped pass
   std::size_t step = 0;
   for (std::size_t i = 0; i < m; ++i) {
@@ -290,13 +270,36 @@ bool ImageRunner::Impl::FastForward(const PollLoop& loop) {
       return false;
     }
     const auto steady = board_.PeekPortRead(read.port, read.width);
-    if (!steady || steady->value != read.value) {
+    if (!steady || steady->value != read.value || steady->untilNs <= at) {
       return false;
     }
-    reads.push_back({board::Bus::Port, board::Dir::Read, read.port, read.width, read.value, 0});
-    passes = std::min(passes, steady->untilNs <= at ? 0 : (steady->untilNs - at - 1) / passNs + 1);
+    reads_.push_back({board::Bus::Port, board::Dir::Read, read.port, read.width, read.value, 0});
+    passes = std::min(passes, (steady->untilNs - at - 1) / passNs + 1);
     at += portNs;
   }
+  cycle_.clear();
+  for (uint64_t serial = visit_.serial + 1; serial <= cpu_.BlockSerial(); ++serial) {
+    const uint64_t block = cpu_.RecentBlock(serial);
+    if (block < loop.head || block >= loop.end) {
+      return false;
+    }
+    cycle_.push_back(block);
+  }
+  for (const auto& [first, last] : instructionHooks_) {
+    if (first < loop.end && last >= loop.head) {
+      return false;
+    }
+  }
+  bytes_.resize(loop.bytes.size());
+  cpu_.Read(loop.head, bytes_);
+  if (bytes_ != loop.bytes) {
+    return false;
+  }
+  values_.clear();
+  for (const PollLoop::Counter& c : loop.counters) {
+    values_.push_back(cpu_.Reg(c.reg) >> c.shift);
+  }
+  passes = std::min(passes, loop.PassesBeforeExit(values_));
   // The skipped passes stay within the call's board-time budget, and their
   // blocks within its instruction budget.
   if (limits_.simulatedNs < ~uint64_t(0) - callStartNs_) {
@@ -314,9 +317,9 @@ bool ImageRunner::Impl::FastForward(const PollLoop& loop) {
     const uint64_t value = ((reg >> c.shift) + passes * c.step) & mask;
     cpu_.SetReg(c.reg, c.bits == 32 ? value : (reg & ~(mask << c.shift)) | value << c.shift);
   }
-  cpu_.SkipCycle(cycle, loop.instructions.size(), passes);
+  cpu_.SkipCycle(cycle_, loop.instructions.size(), passes);
   skippedPasses_ += passes;
-  board_.RepeatPass(reads, loop.pauses, passes);
+  board_.RepeatPass(reads_, loop.pauses, passes);
   if (board_.TraceRecorded()) {
     for (uint64_t n = 0; n < passes; ++n) {
       for (const PollLoop::In& in : loop.ins) {

@@ -235,6 +235,10 @@ const PollLoop* PollLoops::At(const Cpu& cpu, uint64_t head) {
   if (cpu.CodeGeneration() != generation_) {
     loops_.clear();
     generation_ = cpu.CodeGeneration();
+    lastHead_ = ~uint64_t(0);
+  }
+  if (head == lastHead_) {
+    return last_; // a loop's top is entered pass after pass
   }
   auto found = loops_.find(head);
   if (found == loops_.end()) {
@@ -242,7 +246,9 @@ const PollLoop* PollLoops::At(const Cpu& cpu, uint64_t head) {
     found =
         loops_.emplace(head, loop ? std::make_unique<PollLoop>(std::move(*loop)) : nullptr).first;
   }
-  return found->second.get();
+  lastHead_ = head;
+  last_ = found->second.get();
+  return last_;
 }
 
 std::optional<PollLoop> PollLoops::Decode(const Cpu& cpu, uint64_t head) const {

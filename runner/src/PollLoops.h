@@ -72,6 +72,8 @@ private:
   csh capstone_ = 0;
   uint64_t generation_ = ~uint64_t(0);
   std::unordered_map<uint64_t, std::unique_ptr<PollLoop>> loops_; // null: no loop there
+  uint64_t lastHead_ = ~uint64_t(0);
+  const PollLoop* last_ = nullptr;
 };
 
 } // namespace runner
