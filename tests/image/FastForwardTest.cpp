@@ -15,6 +15,7 @@
 
 #include "CommandRun.h"
 #include "ImageBoot.h"
+#include "debugger/Target.h"
 
 namespace {
 
@@ -281,6 +282,26 @@ TEST(FastForwardBounds, NothingSkippedUnderAnInstructionHook) {
   boot.Start();
   EXPECT_EQ(boot.runner.SkippedPasses(), 0u);
   EXPECT_GT(seen, 12'000'000u); // two waits of a million passes of six instructions
+}
+
+// A debugger may stop anywhere in a loop: under one, every pass runs.
+TEST(FastForwardBounds, NothingSkippedUnderADebugger) {
+  struct Continue : debugger::Controller {
+    debugger::Resume Stopped(debugger::Target&, const debugger::StopEvent&) override {
+      ++stops;
+      return debugger::Resume::Continue;
+    }
+    unsigned stops = 0;
+  } controller;
+  runner::Scenario scenario;
+  Com2Stuck(scenario);
+  ImageBoot boot(scenario);
+  boot.runner.AttachDebugger(controller);
+  const runner::RunResult result = boot.Start();
+  EXPECT_TRUE(result.Returned()) << result.message;
+  EXPECT_EQ(controller.stops, 1u); // before the entry point
+  EXPECT_EQ(boot.runner.SkippedPasses(), 0u);
+  EXPECT_EQ(boot.runner.Instructions(), 12'001'793u);
 }
 
 // ---- The command: every scenario file and every scenario of the README ----
