@@ -355,7 +355,10 @@ protected:
     const fs::path dir = dir_ / "out";
     fs::remove_all(dir);
     fs::create_directories(dir);
-    const std::string off = fastForward ? "" : " --no-fast-forward";
+    // Wall time is the one thing allowed to differ: no wall-clock bound may
+    // end the slower run (a sanitizer build runs every pass for seconds).
+    const std::string off =
+        std::string(" --max-wall-ms 3600000") + (fastForward ? "" : " --no-fast-forward");
     const std::string files =
         " --trace-out " + (dir / "trace").string() + " --vcd " + (dir / "vcd").string() +
         " --timeline " + (dir / "timeline").string() + " --coverage " + (dir / "coverage").string();
