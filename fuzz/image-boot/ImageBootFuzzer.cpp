@@ -505,8 +505,10 @@ struct BootRecord {
   std::vector<uint8_t> image, stack, counters;
 };
 
-BootRecord Recorded(runner::BootLoop& loop, runner::BootOutcome outcome,
-                    std::span<const uint8_t> counters) {
+// Not steered by, as the comparison below: a sampled input must not look
+// new to the engine for having been compared.
+__attribute__((no_sanitize("coverage"))) BootRecord
+Recorded(runner::BootLoop& loop, runner::BootOutcome outcome, std::span<const uint8_t> counters) {
   BootRecord r;
   r.outcome = std::move(outcome);
   const board::Board& board = loop.Board();
@@ -529,19 +531,22 @@ BootRecord Recorded(runner::BootLoop& loop, runner::BootOutcome outcome,
   return r;
 }
 
-bool SameRun(const runner::RunResult& a, const runner::RunResult& b) {
+__attribute__((no_sanitize("coverage"))) bool SameRun(const runner::RunResult& a,
+                                                      const runner::RunResult& b) {
   return a.outcome == b.outcome && a.status == b.status && a.rip == b.rip &&
          a.message == b.message && a.instructions == b.instructions;
 }
 
-bool SameBytes(const std::vector<board::SentByte>& a, const std::vector<board::SentByte>& b) {
+__attribute__((no_sanitize("coverage"))) bool SameBytes(const std::vector<board::SentByte>& a,
+                                                        const std::vector<board::SentByte>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
     return x.value == y.value && x.lcr == y.lcr && x.divisor == y.divisor && x.timeNs == y.timeNs;
   });
 }
 
 // The first thing two boots differ in; nothing when they are the same.
-std::optional<std::string> Difference(const BootRecord& a, const BootRecord& b) {
+__attribute__((no_sanitize("coverage"))) std::optional<std::string>
+Difference(const BootRecord& a, const BootRecord& b) {
   const auto& ae = a.outcome.endOfDxe;
   const auto& be = b.outcome.endOfDxe;
   const std::pair<bool, const char*> checks[] = {
@@ -582,10 +587,13 @@ void SetUpBoard(runner::BootLoop& loop, const Decoded& decoded) {
 }
 
 __attribute__((no_sanitize("coverage"))) bool Sampled(const uint8_t* data, std::size_t size) {
-  uint32_t hash = 2166136261u; // FNV-1a
+  uint32_t hash = 2166136261u; // FNV-1a, whose low bits alone follow the bytes' low bits
   for (std::size_t i = 0; i < size; ++i) {
     hash = (hash ^ data[i]) * 16777619u;
   }
+  hash ^= hash >> 16; // so mixed before they pick
+  hash *= 0x85EBCA6Bu;
+  hash ^= hash >> 13;
   return gTarget->compareAll || hash % kCompareOneIn == 0;
 }
 
