@@ -130,6 +130,7 @@ int Run(const std::string& path, const std::string& mode, double seconds) {
     while (Clock::now() - started < budget) {
       board::Board board(scenario.board.preset);
       scenario.board.ApplyTo(board);
+      board.RecordTrace(false); // nothing here reads it
       runner::ImageRunner runner(image, board, scenario.firmware);
       if (!runner.RunEntry().Returned()) {
         std::fprintf(stderr, "the default boot did not return\n");
@@ -142,6 +143,7 @@ int Run(const std::string& path, const std::string& mode, double seconds) {
     const std::vector<runner::Scenario> scenarios =
         mode == "mixed" ? MixedScenarios(256) : std::vector<runner::Scenario>(1);
     runner::BootLoop loop(image, scenarios[0]);
+    loop.RecordTrace(false);
     bool first = true;
     while (Clock::now() - started < budget) {
       for (const runner::Scenario& scenario : scenarios) {

@@ -4,8 +4,10 @@
 # one process pinned to one core, on one reused engine, for the default
 # scenario and for a mixed set of scenarios (a stand-in for a fuzz
 # campaign's average input); a new runner per boot as the yardstick; then N
-# processes on N cores for the scaling. Goal: 8,000 boots a second on one
-# core (default scenario), near-linear across cores.
+# processes on N cores for the scaling. Goals: 15,000 boots a second on one
+# core (default scenario), near-linear across cores; 5,000 a second on one
+# core for the mixed set. The last two lines give the figures to scripts:
+# mixed_boots_per_second N, then boots_per_second N.
 #
 #   bench/run-boot-rate.sh [build-dir]     (default: build/host)
 #
@@ -89,4 +91,5 @@ for jobs in ${JOBS:-1 2 4 8}; do
   printf '  %2d processes: %8s boots/s  (%.2f of %d x one core)\n' "$jobs" "$total" \
     "$(awk -v t="$total" -v o="$one" -v j="$jobs" 'BEGIN { print t / (o * j) }')" "$jobs"
 done
+echo "mixed_boots_per_second $(echo "${mixed%%$'\n'*}" | field boots_per_second)"
 echo "boots_per_second $one"

@@ -57,6 +57,10 @@ void Board::Reset(Preset preset) {
   nowNs_ = 0;
   timing_ = Timing{};
   trace_.clear();
+  repeats_.clear();
+  accesses_ = 0;
+  recordTrace_ = true;
+  foldTrace_ = false;
   cmos_.fill(0);
   cmosIndex_ = 0;
   nmiMasked_ = false;
@@ -82,13 +86,18 @@ void Board::Reset(Preset preset) {
 
 void Board::Record(Bus bus, Dir dir, uint64_t address, unsigned width, uint64_t value) {
   // Filled in place: the trace is written on every access.
-  Access& access = trace_.emplace_back();
-  access.bus = bus;
-  access.dir = dir;
-  access.address = address;
-  access.width = uint8_t(width);
-  access.value = value;
-  access.timeNs = nowNs_;
+  if (foldTrace_ && recordTrace_) {
+    Fold({bus, dir, address, uint8_t(width), value, nowNs_}, 1);
+  } else if (recordTrace_) {
+    Access& access = trace_.emplace_back();
+    access.bus = bus;
+    access.dir = dir;
+    access.address = address;
+    access.width = uint8_t(width);
+    access.value = value;
+    access.timeNs = nowNs_;
+  }
+  ++accesses_;
   nowNs_ += bus == Bus::Port ? timing_.portAccessNs : timing_.memoryAccessNs;
   pausesSinceActivity_ = 0;
 }
@@ -159,6 +168,81 @@ uint32_t Board::PortRead(uint16_t port, unsigned width) {
   return value;
 }
 
+std::optional<Board::SteadyRead> Board::PeekPortRead(uint16_t port, unsigned width) {
+  CheckPortWidth(width);
+  SteadyRead read;
+  for (unsigned i = 0; i < width; ++i) {
+    const uint16_t at = uint16_t(port + i);
+    if (at == ::SuperIo::IndexPort || at == ::SuperIo::DataPort) {
+      return std::nullopt;
+    }
+    if (at >= PmTimer::Port && at <= kPmTimerLast && pmTimerPresent_) {
+      // The counter moves at its next tick.
+      const uint64_t tick = Scale(nowNs_, PmTimer::FrequencyHz) + 1;
+      const uint64_t next =
+          uint64_t(((unsigned __int128)tick * 1'000'000'000u + PmTimer::FrequencyHz - 1) /
+                   PmTimer::FrequencyHz);
+      read.untilNs = std::min(read.untilNs, next);
+    }
+    unsigned reg = 0;
+    if (const Uart* uart = UartAt(at, reg)) {
+      if (const auto change = uart->NextChangeNs()) {
+        read.untilNs = std::min(read.untilNs, *change);
+      }
+    }
+    read.value |= uint32_t(ReadPortByte(at)) << 8 * i;
+  }
+  return read;
+}
+
+void Board::Fold(const Access& access, uint64_t times) {
+  if (!trace_.empty() && trace_.back() == access) {
+    repeats_.back() += times;
+    return;
+  }
+  trace_.push_back(access);
+  repeats_.push_back(times);
+}
+
+void Board::RepeatPass(std::span<const Access> reads, const std::vector<bool>& pauses,
+                       uint64_t times) {
+  uint64_t paused = 0, pausedAfterLast = 0, readNs = nowNs_;
+  for (const bool pause : pauses) {
+    paused += pause ? 1 : 0;
+    pausedAfterLast = pause ? pausedAfterLast + 1 : 0;
+  }
+  const bool folds = foldTrace_ && reads.size() == 1;
+  if (!recordTrace_ || folds) {
+    // Only counts move, or one read again and again: one entry, whatever the count.
+    if (folds && recordTrace_) {
+      for (std::size_t i = 0; i < pauses.size() && pauses[i]; ++i) {
+        readNs += timing_.pauseNs;
+      }
+      Access read = reads.front();
+      read.timeNs = readNs;
+      Fold(read, times);
+    }
+    accesses_ += reads.size() * times;
+    pauses_ += paused * times;
+    nowNs_ += times * (reads.size() * timing_.portAccessNs + paused * timing_.pauseNs);
+    pausesSinceActivity_ = reads.empty() ? pausesSinceActivity_ + paused * times : pausedAfterLast;
+    return;
+  }
+  for (uint64_t n = 0; n < times; ++n) {
+    std::size_t next = 0;
+    for (const bool pause : pauses) {
+      if (pause) {
+        ++pauses_;
+        ++pausesSinceActivity_;
+        nowNs_ += timing_.pauseNs;
+      } else {
+        const Access& read = reads[next++];
+        Record(Bus::Port, Dir::Read, read.address, read.width, read.value);
+      }
+    }
+  }
+}
+
 void Board::PortWrite(uint16_t port, unsigned width, uint32_t value) {
   CheckPortWidth(width);
   if (width < 4) {
@@ -203,7 +287,7 @@ void Board::MemoryWrite(uint64_t address, unsigned width, uint64_t value) {
 }
 
 void Board::Breakpoint() {
-  breakpoints_.push_back({nowNs_, trace_.size()});
+  breakpoints_.push_back({nowNs_, accesses_});
   if (onBreakpoint_) {
     onBreakpoint_(*this);
   }
@@ -216,17 +300,17 @@ void Board::Pause() {
   if (pausesSinceActivity_ > deadLoopLimit_) {
     if (!halted_) {
       halted_ = true;
-      haltEvent_ = {nowNs_, trace_.size()};
+      haltEvent_ = {nowNs_, accesses_};
     }
     throw Halted("board halted: " + std::to_string(pausesSinceActivity_) +
                  " pauses without a bus access (a dead loop), at " + std::to_string(nowNs_) +
-                 " ns after " + std::to_string(trace_.size()) + " recorded accesses");
+                 " ns after " + std::to_string(accesses_) + " recorded accesses");
   }
 }
 
 void Board::SetInterruptsEnabled(bool enabled) {
   interruptsEnabled_ = enabled;
-  interruptHistory_.push_back({enabled, nowNs_, trace_.size()});
+  interruptHistory_.push_back({enabled, nowNs_, accesses_});
 }
 
 uint64_t Board::TimeStampCounter() const {

@@ -111,6 +111,14 @@ std::optional<uint64_t> Uart::IdleAtNs() const {
   return shifting_->timeNs + fifo_.size() * CharacterNs();
 }
 
+std::optional<uint64_t> Uart::NextChangeNs() const {
+  Sync();
+  if (stuck_ == Stuck::Always || stuckNow_ || !shifting_) {
+    return std::nullopt;
+  }
+  return shifting_->timeNs;
+}
+
 void Uart::SetProgrammed(const UartSettings& settings) {
   divisor_ = settings.divisor;
   lcr_ = settings.lcr;

@@ -12,7 +12,12 @@
 // off; the Debug Mask protocol left installed by an entry that failed; the
 // banner cut or lost on a UART that decodes and works while the level lets
 // it through; an assertion report in a run with no fault and well-formed
-// tables.
+// tables; on a sampled fraction of inputs (every input with
+// QUARN_IMAGE_BOOT_COMPARE=all), a boot that differs in anything from the
+// same boot with every pass of every polling loop run (no fast-forward):
+// entry and End-of-DXE results, the accesses (folded) with times and counts, the
+// bytes sent with their times, instruction count, board time, coverage
+// counters, registers, the image's memory and its stack.
 //
 // Input: the layout of InputLayout.h, from which the seed corpus is written
 // too (quarn-image-boot-seeds; its --layout prints the layout).
@@ -24,13 +29,16 @@
 #include <Hardware/SuperIo.h>
 #include <Hardware/Uart16550.h>
 
+#include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <set>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -359,9 +367,16 @@ Decoded Decode(const uint8_t* data, std::size_t size) {
   return d;
 }
 
+// Inputs whose hash is a multiple of this are booted once more without
+// fast-forward and compared: a stuck boot costs a thousand healthy ones then.
+constexpr uint32_t kCompareOneIn = 1024;
+
 struct Target {
   std::unique_ptr<runner::PeImage> image;
   std::unique_ptr<runner::BootLoop> loop;
+  std::unique_ptr<runner::BootLoop> stepped; // the same boots, every pass run
+  std::vector<uint8_t> steppedCounters;
+  bool compareAll = false;
   std::string imagePath;
   uint64_t writableFirst = 0, writableEnd = 0; // the image's writable section
   uint64_t scratchFirst = 0, scratchEnd = 0;   // where GetDebugMask's answer goes
@@ -370,7 +385,6 @@ struct Target {
   // QUARN_IMAGE_BOOT_COVERAGE=FILE: every image offset an instruction ran
   // at, over all inputs, written to FILE (one hex offset a line) at exit.
   std::string coverageFile;
-  std::set<uint64_t> reached;
 };
 
 Target* gTarget;
@@ -440,6 +454,124 @@ void CheckBanner(board::Board& board, int which) {
 
 } // namespace
 
+// What a boot leaves, for the comparison with and without fast-forward.
+struct BootRecord {
+  runner::BootOutcome outcome;
+  std::vector<board::Access> trace;
+  std::vector<uint64_t> times, repeats;
+  std::vector<board::SentByte> sent[2];
+  uint64_t instructions = 0, nowNs = 0;
+  std::array<uint64_t, 18> registers{};
+  std::vector<uint8_t> image, stack, counters;
+};
+
+// Not steered by, as the comparison below: a sampled input must not look
+// new to the engine for having been compared.
+__attribute__((no_sanitize("coverage"))) BootRecord
+Recorded(runner::BootLoop& loop, runner::BootOutcome outcome, std::span<const uint8_t> counters) {
+  BootRecord r;
+  r.outcome = std::move(outcome);
+  const board::Board& board = loop.Board();
+  runner::ImageRunner& runner = loop.Runner();
+  r.trace = board.Trace();
+  for (const board::Access& access : r.trace) {
+    r.times.push_back(access.timeNs);
+  }
+  r.repeats = board.TraceRepeats();
+  r.sent[0] = board.Com1().Sent();
+  r.sent[1] = board.Com2().Sent();
+  r.instructions = runner.Instructions();
+  r.nowNs = board.NowNs();
+  r.registers = runner.Registers();
+  r.image.resize(runner.ImageSize());
+  runner.ReadGuest(runner.LoadBase(), r.image.data(), r.image.size());
+  r.stack.resize(runner::guest::StackSize);
+  runner.ReadGuest(runner::guest::StackBase, r.stack.data(), r.stack.size());
+  r.counters.assign(counters.begin(), counters.end());
+  return r;
+}
+
+__attribute__((no_sanitize("coverage"))) bool SameRun(const runner::RunResult& a,
+                                                      const runner::RunResult& b) {
+  return a.outcome == b.outcome && a.status == b.status && a.rip == b.rip &&
+         a.message == b.message && a.instructions == b.instructions;
+}
+
+__attribute__((no_sanitize("coverage"))) bool SameBytes(const std::vector<board::SentByte>& a,
+                                                        const std::vector<board::SentByte>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.value == y.value && x.lcr == y.lcr && x.divisor == y.divisor && x.timeNs == y.timeNs;
+  });
+}
+
+// The first thing two boots differ in; nothing when they are the same.
+__attribute__((no_sanitize("coverage"))) std::optional<std::string>
+Difference(const BootRecord& a, const BootRecord& b) {
+  const auto& ae = a.outcome.endOfDxe;
+  const auto& be = b.outcome.endOfDxe;
+  const std::pair<bool, const char*> checks[] = {
+      {SameRun(a.outcome.entry, b.outcome.entry), "the entry point's result"},
+      {ae.has_value() == be.has_value() && (!ae || SameRun(*ae, *be)), "End-of-DXE's result"},
+      {a.trace == b.trace, "the accesses"},
+      {a.times == b.times, "the accesses' times"},
+      {a.repeats == b.repeats, "the accesses' repeat counts"},
+      {SameBytes(a.sent[0], b.sent[0]) && SameBytes(a.sent[1], b.sent[1]), "the bytes sent"},
+      {a.instructions == b.instructions, "the instruction count"},
+      {a.nowNs == b.nowNs, "the board time"},
+      {a.registers == b.registers, "the registers"},
+      {a.image == b.image, "the image's memory"},
+      {a.stack == b.stack, "the stack"},
+      {a.counters == b.counters, "the coverage counters"},
+  };
+  for (const auto& [same, what] : checks) {
+    if (!same) {
+      return std::string(what);
+    }
+  }
+  return std::nullopt;
+}
+
+void SetUpBoard(runner::BootLoop& loop, const Decoded& decoded) {
+  loop.Reset(decoded.scenario);
+  board::Board& board = loop.Board();
+  for (int i = 0; i < 2; ++i) {
+    (i == 0 ? board.Com1() : board.Com2()).SetStuck(decoded.extras.stuck[i]);
+    if (decoded.extras.forcedActivate[i]) {
+      board.Sio().ForceActivateRead(i == 0 ? SuperIo::Com1.LogicalDevice
+                                           : SuperIo::Com2.LogicalDevice,
+                                    decoded.extras.forcedActivate[i]);
+    }
+  }
+  board.Sio().SetAbsent(decoded.extras.sioAbsent);
+  board.SetPmTimerPresent(!decoded.extras.pmTimerAbsent);
+}
+
+__attribute__((no_sanitize("coverage"))) bool Sampled(const uint8_t* data, std::size_t size) {
+  uint32_t hash = 2166136261u; // FNV-1a, whose low bits alone follow the bytes' low bits
+  for (std::size_t i = 0; i < size; ++i) {
+    hash = (hash ^ data[i]) * 16777619u;
+  }
+  hash ^= hash >> 16; // so mixed before they pick
+  hash *= 0x85EBCA6Bu;
+  hash ^= hash >> 13;
+  return gTarget->compareAll || hash % kCompareOneIn == 0;
+}
+
+// The boot just made, against the same boot with every pass run.
+__attribute__((no_sanitize("coverage"))) void CompareStepped(const Decoded& decoded,
+                                                             const runner::BootOutcome& outcome) {
+  const BootRecord fast = Recorded(*gTarget->loop, outcome, {gCounters, kCounters});
+  runner::BootLoop& stepped = *gTarget->stepped;
+  SetUpBoard(stepped, decoded);
+  std::fill(gTarget->steppedCounters.begin(), gTarget->steppedCounters.end(), 0);
+  const runner::BootOutcome steppedOutcome = stepped.Boot();
+  const BootRecord slow = Recorded(stepped, steppedOutcome, gTarget->steppedCounters);
+  if (const auto difference = Difference(fast, slow)) {
+    Failure("fast-forward changed " + *difference + " (" + std::to_string(fast.instructions) +
+            " instructions, " + std::to_string(slow.instructions) + " without it)");
+  }
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static Target target;
   gTarget = &target;
@@ -457,12 +589,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   limits.simulatedNs = kSimulatedNsBound;
   limits.wall = std::chrono::milliseconds(0); // libFuzzer's -timeout watches the wall clock
   target.loop = std::make_unique<runner::BootLoop>(*target.image, runner::Scenario{}, limits);
+  // The trace check needs each kind of access once, not a stuck line's
+  // million reads: folded, they are one entry.
+  target.loop->FoldTrace(true);
   runner::ImageRunner& image = target.loop->Runner();
+  const char* compare = std::getenv("QUARN_IMAGE_BOOT_COMPARE");
+  target.compareAll = compare != nullptr && std::strcmp(compare, "all") == 0;
+  limits.fastForward = false;
+  target.stepped = std::make_unique<runner::BootLoop>(*target.image, runner::Scenario{}, limits);
+  target.stepped->FoldTrace(true);
+  target.steppedCounters.assign(kCounters, 0);
+  target.stepped->Runner().SetCoverage({target.steppedCounters, runner::Coverage::Kind::Edges});
   if (const char* file = std::getenv("QUARN_IMAGE_BOOT_COVERAGE")) {
     target.coverageFile = file;
-    const uint64_t first = image.LoadBase();
-    image.OnInstruction(first, first + image.ImageSize() - 1,
-                        [first](uint64_t address) { gTarget->reached.insert(address - first); });
+    // Counted over all inputs (a boot's reset keeps the counts); the
+    // counts, unlike an instruction hook, let polling loops fast-forward.
+    image.RecordExecution();
     std::atexit([] {
       // Whole or not at all, as every output of the tools.
       try {
@@ -470,8 +612,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::ostream& out =
             outputs.Add(gTarget->coverageFile, "the coverage file",
                         "QUARN_IMAGE_BOOT_COVERAGE: cannot write '" + gTarget->coverageFile + "'");
-        for (const uint64_t offset : gTarget->reached) {
-          out << std::hex << offset << "\n";
+        const auto& counts = gTarget->loop->Runner().ExecutionCounts();
+        for (uint64_t offset = 0; offset < counts.size(); ++offset) {
+          if (counts[offset] != 0) {
+            out << std::hex << offset << "\n";
+          }
         }
         outputs.Commit();
       } catch (const quarn::FileError& error) {
@@ -494,13 +639,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto watch = [](uint64_t first, uint64_t last) {
     if (std::getenv("NOWATCH"))
       return;
-    gTarget->loop->Runner().OnWrite(first, last, [](uint64_t address, unsigned size, uint64_t) {
-      if (address >= gTarget->scratchFirst && address + size <= gTarget->scratchEnd) {
-        return;
-      }
-      throw std::runtime_error("a write of " + std::to_string(size) + " bytes at " + Hex(address) +
-                               " outside the image's data and stack");
-    });
+    // The boots compared with them meet the same hooks.
+    for (runner::BootLoop* loop : {gTarget->loop.get(), gTarget->stepped.get()}) {
+      loop->Runner().OnWrite(first, last, [](uint64_t address, unsigned size, uint64_t) {
+        if (address >= gTarget->scratchFirst && address + size <= gTarget->scratchEnd) {
+          return;
+        }
+        throw std::runtime_error("a write of " + std::to_string(size) + " bytes at " +
+                                 Hex(address) + " outside the image's data and stack");
+      });
+    }
   };
   watch(runner::guest::ThunkBase, runner::guest::FirmwareBase + runner::guest::FirmwareSize - 1);
   if (target.writableFirst > base) {
@@ -519,18 +667,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const Decoded decoded = Decode(data, size);
   gTarget->current = &decoded;
   runner::BootLoop& loop = *gTarget->loop;
-  loop.Reset(decoded.scenario);
+  SetUpBoard(loop, decoded);
   board::Board& board = loop.Board();
-  for (int i = 0; i < 2; ++i) {
-    (i == 0 ? board.Com1() : board.Com2()).SetStuck(decoded.extras.stuck[i]);
-    if (decoded.extras.forcedActivate[i]) {
-      board.Sio().ForceActivateRead(i == 0 ? SuperIo::Com1.LogicalDevice
-                                           : SuperIo::Com2.LogicalDevice,
-                                    decoded.extras.forcedActivate[i]);
-    }
-  }
-  board.Sio().SetAbsent(decoded.extras.sioAbsent);
-  board.SetPmTimerPresent(!decoded.extras.pmTimerAbsent);
   runner::ImageRunner& image = loop.Runner();
   gTarget->scratchFirst = image.AnswerBuffer();
   gTarget->scratchEnd = gTarget->scratchFirst + 8;
@@ -549,6 +687,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   if (outcome.endOfDxe) {
     CheckCall("End-of-DXE", *outcome.endOfDxe);
+  }
+  if (Sampled(data, size)) {
+    CompareStepped(decoded, outcome);
   }
   if (!faulted && decoded.wellFormed && !image.BreakpointAddresses().empty()) {
     Failure("an assertion report in a run without faults and with well-formed "
@@ -593,8 +734,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   CheckTrace(board);
   if (gTarget->stats) {
     std::fprintf(stderr,
-                 "image-boot: status %s, %" PRIu64 " instructions, %" PRIu64 " us of board time\n",
-                 Hex(status).c_str(), image.Instructions(), board.NowNs() / 1000);
+                 "image-boot: status %s, %" PRIu64 " instructions, %" PRIu64
+                 " us of board time, %" PRIu64 " polling passes skipped\n",
+                 Hex(status).c_str(), image.Instructions(), board.NowNs() / 1000,
+                 image.SkippedPasses());
   }
   gTarget->current = nullptr;
   return 0;

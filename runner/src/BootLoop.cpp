@@ -16,8 +16,20 @@ board::Board& BootLoop::Prepared(const Scenario& scenario) {
 void BootLoop::Reset(const Scenario& scenario) {
   scenario_ = scenario;
   board_.Reset(scenario.board.preset);
+  board_.RecordTrace(recordTrace_);
+  board_.FoldTrace(foldTrace_);
   scenario.board.ApplyTo(board_);
   runner_.Reset(scenario.firmware);
+}
+
+void BootLoop::RecordTrace(bool on) {
+  recordTrace_ = on;
+  board_.RecordTrace(on);
+}
+
+void BootLoop::FoldTrace(bool on) {
+  foldTrace_ = on;
+  board_.FoldTrace(on);
 }
 
 BootOutcome BootLoop::Boot() {

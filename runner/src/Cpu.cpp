@@ -192,6 +192,7 @@ void Cpu::Snapshot() {
 }
 
 void Cpu::ForgetBlocks() {
+  ++generation_;
   blockLength_.clear();
   std::fill(blockSlots_.begin(), blockSlots_.end(), BlockSlot{});
 }
@@ -317,19 +318,52 @@ void Cpu::SetCoverage(uint64_t first, uint64_t size, std::span<uint8_t> counters
   coverage_.previous = 0;
 }
 
-void Cpu::CountCoverage(uint64_t address) {
+std::size_t Cpu::CoverageIndex(uint64_t address, uint32_t& previous) const {
   const uint64_t offset = address - coverage_.first;
   uint64_t index = offset;
   if (coverage_.edges) {
     // A fixed scramble of the offset, so that (previous, block) pairs spread
     // over the map; the shift tells A->B from B->A and loops from nothing.
     const uint32_t location = uint32_t(offset * 0x9E3779B1u) >> 8;
-    index = location ^ coverage_.previous;
-    coverage_.previous = location >> 1;
+    index = location ^ previous;
+    previous = location >> 1;
   }
-  index = coverage_.mask != 0 ? index & coverage_.mask : index % coverage_.counters.size();
-  uint8_t& counter = coverage_.counters[index];
+  return coverage_.mask != 0 ? index & coverage_.mask : index % coverage_.counters.size();
+}
+
+void Cpu::CountCoverage(uint64_t address) {
+  uint8_t& counter = coverage_.counters[CoverageIndex(address, coverage_.previous)];
   counter = uint8_t(counter + (counter != 0xFF));
+}
+
+void Cpu::WatchBlocks(std::function<bool(uint64_t address)> select, Code entered) {
+  watchSelect_ = std::move(select);
+  watchEntered_ = std::move(entered);
+  ForgetBlocks();
+}
+
+void Cpu::Watched(uint64_t address) {
+  Guard([&] { watchEntered_(address); });
+}
+
+void Cpu::SkipCycle(std::span<const uint64_t> cycle, uint64_t instructions, uint64_t times) {
+  instructions_ += instructions * times;
+  blockSerial_ += cycle.size() * times;
+  for (uint64_t n = 0; n < cycle.size() && n < kRecentBlocks; ++n) {
+    recent_[(blockSerial_ - n) % kRecentBlocks] = cycle[cycle.size() - 1 - n];
+  }
+  if (coverage_.counters.empty()) {
+    return;
+  }
+  // Each run of the cycle bumps the same counters (it starts and ends with
+  // the same previous block); saturating sums do not depend on the order.
+  uint32_t previous = coverage_.previous;
+  for (const uint64_t block : cycle) {
+    if (block - coverage_.first < coverage_.size) {
+      uint8_t& counter = coverage_.counters[CoverageIndex(block, previous)];
+      counter = uint8_t(std::min<uint64_t>(0xFF, counter + times));
+    }
+  }
 }
 
 void Cpu::MapMmio(uint64_t address, uint64_t size, MmioRead read, MmioWrite write) {
@@ -497,9 +531,10 @@ void Cpu::FillSlot(uc_engine* uc, BlockSlot& slot, uint64_t key, uint64_t addres
   if (found == blockLength_.end()) {
     uc_tb block{};
     const bool known = uc_ctl_request_cache(uc, address, &block) == UC_ERR_OK && block.size == size;
-    found = blockLength_.emplace(key, known ? block.icount : uint16_t(1)).first;
+    const BlockInfo info{known ? block.icount : uint16_t(1), watchSelect_ && watchSelect_(address)};
+    found = blockLength_.emplace(key, info).first;
   }
-  slot = {key, found->second, !Executable(address)};
+  slot = {key, found->second.icount, !Executable(address), found->second.watched};
 }
 
 void Cpu::BlockChecks(uint64_t address) {
@@ -536,7 +571,7 @@ void Cpu::BlockLimits(uint64_t address) {
 void Cpu::BlockTrampoline(uc_engine* uc, uint64_t address, uint32_t size, void* data) {
   auto* cpu = static_cast<Cpu*>(data);
   cpu->block_ = address;
-  ++cpu->blockSerial_;
+  cpu->recent_[++cpu->blockSerial_ % kRecentBlocks] = address;
   const BlockSlot& slot = cpu->blockSlots_[SlotIndex(address, size)];
   if (slot.key != ((address << 16) | (size & 0xFFFF))) [[unlikely]] {
     cpu->BlockMiss(uc, address, size);

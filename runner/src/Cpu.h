@@ -116,6 +116,22 @@ public:
   uint64_t InstructionsBefore() const { return blockBase_ + code_.intoBlock; }
   // From there, before a hook ends the run: Instructions() is exact.
   void EndCountHere() { instructions_ = InstructionsBefore(); }
+  // The block entered at serial `serial`, for the last kRecentBlocks entries.
+  static constexpr std::size_t kRecentBlocks = 8;
+  uint64_t RecentBlock(uint64_t serial) const { return recent_[serial % kRecentBlocks]; }
+  // Instructions this run may still take before its budget is spent.
+  uint64_t BudgetLeft() const { return budget_ - instructions_; }
+
+  // `entered` runs at the entry of each block `select` picks, before the
+  // block's instructions run (select is asked once per block the engine
+  // translates). Counts a new generation whenever the engine forgets what it
+  // knew of the code, so that what a caller learnt of it can go too.
+  void WatchBlocks(std::function<bool(uint64_t address)> select, Code entered);
+  uint64_t CodeGeneration() const { return generation_; }
+  // Accounts for `times` more runs of a cycle of blocks that were not run:
+  // instructions, block serials and coverage counters as if the blocks of
+  // `cycle` (in order, ending with the one just entered) had been entered.
+  void SkipCycle(std::span<const uint64_t> cycle, uint64_t instructions, uint64_t times);
 
   // From inside a hook: ends the run; Run() throws this.
   void Abort(std::exception_ptr error);
@@ -157,6 +173,11 @@ private:
     uint64_t key = ~uint64_t(0);
     uint16_t icount = 0;
     bool foreign = false; // outside the executable ranges
+    bool watched = false;
+  };
+  struct BlockInfo {
+    uint16_t icount = 1;
+    bool watched = false;
   };
   static constexpr std::size_t kBlockSlots = 1024;
   static std::size_t SlotIndex(uint64_t address, uint32_t size) {
@@ -170,12 +191,17 @@ private:
     if (!coverage_.counters.empty() && address - coverage_.first < coverage_.size) {
       CountCoverage(address);
     }
+    if (slot.watched) [[unlikely]] {
+      Watched(address);
+    }
     if (instructions_ > budget_ || --clockCountdown_ == 0) [[unlikely]] {
       BlockLimits(address);
     }
   }
   [[gnu::noinline]] void BlockMiss(uc_engine* uc, uint64_t address, uint32_t size);
   [[gnu::noinline]] void BlockLimits(uint64_t address);
+  [[gnu::noinline]] void Watched(uint64_t address);
+  std::size_t CoverageIndex(uint64_t address, uint32_t& previous) const;
   void FillSlot(uc_engine* uc, BlockSlot& slot, uint64_t key, uint64_t address, uint32_t size);
   void BlockChecks(uint64_t address);
   void CountCoverage(uint64_t address);
@@ -212,7 +238,7 @@ private:
   uint64_t budget_ = 0;
   uint64_t runStart_ = 0;
   // Instructions per translation block, keyed by its start and byte size.
-  std::unordered_map<uint64_t, uint16_t> blockLength_;
+  std::unordered_map<uint64_t, BlockInfo> blockLength_;
   std::array<BlockSlot, kBlockSlots> blockSlots_{};
   std::string unmapped_;
   uint64_t unmappedRip_ = 0;
@@ -228,6 +254,10 @@ private:
     bool active = false;
     uint64_t address = 0, askedIn = 0, rerunIn = 0;
   } reenter_;
+  std::array<uint64_t, kRecentBlocks> recent_{};
+  std::function<bool(uint64_t)> watchSelect_;
+  Code watchEntered_;
+  uint64_t generation_ = 0;
   uint64_t exit_ = 0;
   bool exitSet_ = false;
   std::vector<Region> regions_;

@@ -6,6 +6,7 @@
 // flag. Top-level calls run here, and the notifications they queue.
 #include "runner/ImageRunner.h"
 
+#include <array>
 #include <optional>
 
 #include "Cpu.h"
@@ -15,6 +16,7 @@
 #include "Hardware/PciExpress.h"
 #include "Hardware/X86.h"
 #include "Loader.h"
+#include "PollLoops.h"
 #include "PortSites.h"
 #include "Protocol/DebugMask.h"
 #include "Thunks.h"
@@ -86,18 +88,45 @@ public:
   std::vector<std::string> breakpointStacks_;
   std::vector<uint64_t> accessSites_; // code address of each board trace entry
   std::vector<uint64_t> executed_;    // per image offset: runs of an instruction starting there
+  std::vector<std::pair<uint64_t, uint64_t>> instructionHooks_; // [first, last] of OnInstruction
+  bool debugger_ = false;
+  uint64_t skippedPasses_ = 0;
 
 private:
   void HookBoard();
   void OnSite(uint64_t address, const CodeSite& site);
   void CheckTime(uint64_t rip) const;
   void NoteAccessSite(uint64_t site);
+  void Remember(uint64_t site, uint16_t port, unsigned width, uint32_t value, bool read);
+  void OnLoopHead(uint64_t head);
+  bool FastForward(const PollLoop& loop);
 
   bool tscPending_ = false;
   uint64_t tscValue_ = 0;
   uint64_t callStartNs_ = 0;
   uint64_t haltRip_ = 0;
   PortSites portSites_;
+  PollLoops loops_;
+  // The state at the last entry of a loop's first block.
+  struct Visit {
+    uint64_t head = ~uint64_t(0);
+    uint64_t serial = 0, instructions = 0, timeNs = 0, pauses = 0;
+    std::size_t trace = 0, breakpoints = 0, flagEvents = 0;
+  } visit_;
+  // The last accesses, recorded or not: where each came from and what it was.
+  struct Recent {
+    uint64_t site = 0;
+    uint32_t value = 0;
+    uint16_t port = 0;
+    uint8_t width = 0;
+    bool portRead = false;
+  };
+  static constexpr std::size_t kRecent = 16;
+  std::array<Recent, kRecent> recent_{};
+  // Scratch of FastForward, which runs at every pass of a loop.
+  std::vector<board::Access> reads_;
+  std::vector<uint64_t> cycle_, values_;
+  std::vector<uint8_t> bytes_;
   unsigned depth_ = 0;
   unsigned notifying_ = 0;
   std::optional<RunResult> notifyFailure_;
@@ -122,6 +151,7 @@ void ImageRunner::Impl::Reset(const simfw::FirmwareConfig& config) {
   tscValue_ = 0;
   callStartNs_ = 0;
   haltRip_ = 0;
+  visit_ = Visit{};
   depth_ = 0;
   notifying_ = 0;
   notifyFailure_.reset();
@@ -168,7 +198,14 @@ void ImageRunner::Impl::CheckTime(uint64_t rip) const {
 // address: the IN or OUT about to run (the engine's RIP inside a port hook
 // is not always that instruction's), or RIP for a window access.
 void ImageRunner::Impl::NoteAccessSite(uint64_t site) {
-  accessSites_.resize(board_.Trace().size(), site);
+  if (board_.TraceRecorded()) {
+    accessSites_.resize(board_.Trace().size(), site);
+  }
+}
+
+void ImageRunner::Impl::Remember(uint64_t site, uint16_t port, unsigned width, uint32_t value,
+                                 bool read) {
+  recent_[(board_.AccessCount() - 1) % kRecent] = {site, value, port, uint8_t(width), read};
 }
 
 void ImageRunner::Impl::HookBoard() {
@@ -178,6 +215,7 @@ void ImageRunner::Impl::HookBoard() {
         const uint64_t site = portSites_.Next(cpu_);
         const uint32_t value = board_.PortRead(port, width);
         NoteAccessSite(site);
+        Remember(site, port, width, value, true);
         return value;
       },
       [this](uint16_t port, unsigned width, uint32_t value) {
@@ -185,6 +223,7 @@ void ImageRunner::Impl::HookBoard() {
         const uint64_t site = portSites_.Next(cpu_);
         board_.PortWrite(port, width, value);
         NoteAccessSite(site);
+        Remember(site, port, width, value, false);
       });
   cpu_.MapMmio(
       PciExpress::WindowBase, PciExpress::WindowSize,
@@ -192,12 +231,14 @@ void ImageRunner::Impl::HookBoard() {
         CheckTime(cpu_.BlockStart());
         const uint64_t value = board_.MemoryRead(PciExpress::WindowBase + offset, width);
         NoteAccessSite(cpu_.Reg(UC_X86_REG_RIP));
+        Remember(0, 0, width, 0, false);
         return value;
       },
       [this](uint64_t offset, unsigned width, uint64_t value) {
         CheckTime(cpu_.BlockStart());
         board_.MemoryWrite(PciExpress::WindowBase + offset, width, value);
         NoteAccessSite(cpu_.Reg(UC_X86_REG_RIP));
+        Remember(0, 0, width, 0, false);
       });
   cpu_.OnInterrupt([this](uint32_t vector) {
     // RIP is already past the INT3 (or the faulting instruction for others).
@@ -223,10 +264,135 @@ void ImageRunner::Impl::HookBoard() {
     breakpointStacks_.push_back(std::move(stack));
     board_.Breakpoint();
   });
+  cpu_.WatchBlocks([this](uint64_t address) { return loops_.At(cpu_, address) != nullptr; },
+                   [this](uint64_t address) { OnLoopHead(address); });
   for (const auto& entry : image_.sites) {
     const CodeSite site = entry.second;
     cpu_.OnCode(entry.first, entry.first, [this, site](uint64_t at) { OnSite(at, site); });
   }
+}
+
+// At the top of a polling loop, after one whole pass that ran: as many
+// further passes as surely end the same way are accounted for without
+// running them, and the engine runs on from the top of the next one.
+void ImageRunner::Impl::OnLoopHead(uint64_t head) {
+  const PollLoop* loop = loops_.At(cpu_, head);
+  if (loop != nullptr && visit_.head == head && limits_.fastForward && !debugger_) {
+    FastForward(*loop);
+  }
+  visit_ = {head,
+            cpu_.BlockSerial(),
+            cpu_.Instructions(),
+            board_.NowNs(),
+            board_.PauseCount(),
+            board_.AccessCount(),
+            board_.Breakpoints().size(),
+            board_.InterruptFlagHistory().size()};
+}
+
+bool ImageRunner::Impl::FastForward(const PollLoop& loop) {
+  // The pass since the last visit was the loop's own: its blocks only, its
+  // instructions, its port reads from its IN instructions and nothing else.
+  const uint64_t blocks = cpu_.BlockSerial() - visit_.serial;
+  const std::size_t m = loop.ins.size();
+  const std::size_t accesses = board_.AccessCount();
+  const uint64_t portNs = board_.GetTiming().portAccessNs;
+  const uint64_t pauseNs = board_.GetTiming().pauseNs;
+  const std::size_t k = loop.PauseCount();
+  const uint64_t passNs = m * portNs + k * pauseNs;
+  if (blocks == 0 || blocks > Cpu::kRecentBlocks || k > board_.DeadLoopPauseLimit() ||
+      cpu_.Instructions() - visit_.instructions != loop.instructions.size() ||
+      accesses - visit_.trace != m || m > kRecent ||
+      (board_.TraceRecorded() && accessSites_.size() != accesses) ||
+      board_.NowNs() - visit_.timeNs != passNs || portNs == 0 ||
+      board_.PauseCount() - visit_.pauses != k ||
+      board_.Breakpoints().size() != visit_.breakpoints ||
+      board_.InterruptFlagHistory().size() != visit_.flagEvents) {
+    return false;
+  }
+  // The devices answer as in that pass until some time; the passes whose
+  // reads all come before it read the same.
+  const uint64_t now = board_.NowNs();
+  uint64_t passes = ~uint64_t(0);
+  reads_.clear();
+  uint64_t at = now; // the next read in the first skipped pass
+  std::size_t step = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    for (; loop.pauses[step]; ++step) {
+      at += pauseNs;
+    }
+    ++step;
+    const Recent& read = recent_[(visit_.trace + i) % kRecent];
+    if (!read.portRead || read.width != loop.ins[i].width || read.site != loop.ins[i].site) {
+      return false;
+    }
+    const auto steady = board_.PeekPortRead(read.port, read.width);
+    if (!steady || steady->value != read.value || steady->untilNs <= at) {
+      return false;
+    }
+    reads_.push_back({board::Bus::Port, board::Dir::Read, read.port, read.width, read.value, 0});
+    passes = std::min(passes, (steady->untilNs - at - 1) / passNs + 1);
+    at += portNs;
+  }
+  cycle_.clear();
+  for (uint64_t serial = visit_.serial + 1; serial <= cpu_.BlockSerial(); ++serial) {
+    const uint64_t block = cpu_.RecentBlock(serial);
+    if (block < loop.head || block >= loop.end) {
+      return false;
+    }
+    cycle_.push_back(block);
+  }
+  // A hook over the loop must see every instruction (first > last: everywhere).
+  for (const auto& [first, last] : instructionHooks_) {
+    if (first > last || (first < loop.end && last >= loop.head)) {
+      return false;
+    }
+  }
+  bytes_.resize(loop.bytes.size());
+  cpu_.Read(loop.head, bytes_);
+  if (bytes_ != loop.bytes) {
+    return false;
+  }
+  values_.clear();
+  for (const PollLoop::Counter& c : loop.counters) {
+    values_.push_back(cpu_.Reg(c.reg) >> c.shift);
+  }
+  passes = std::min(passes, loop.PassesBeforeExit(values_));
+  // The skipped passes stay within the call's board-time budget, and their
+  // blocks within its instruction budget.
+  if (limits_.simulatedNs < ~uint64_t(0) - callStartNs_) {
+    const uint64_t timeEnd = callStartNs_ + limits_.simulatedNs;
+    passes = std::min(passes, timeEnd <= now ? 0 : (timeEnd - now) / passNs);
+  }
+  passes = std::min(passes, cpu_.BudgetLeft() / loop.instructions.size());
+  if (passes == 0) {
+    return false;
+  }
+
+  for (const PollLoop::Counter& c : loop.counters) {
+    const uint64_t reg = cpu_.Reg(c.reg);
+    const uint64_t mask = c.bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << c.bits) - 1;
+    const uint64_t value = ((reg >> c.shift) + passes * c.step) & mask;
+    cpu_.SetReg(c.reg, c.bits == 32 ? value : (reg & ~(mask << c.shift)) | value << c.shift);
+  }
+  cpu_.SkipCycle(cycle_, loop.instructions.size(), passes);
+  skippedPasses_ += passes;
+  board_.RepeatPass(reads_, loop.pauses, passes);
+  if (board_.TraceRecorded()) {
+    for (uint64_t n = 0; n < passes; ++n) {
+      for (const PollLoop::In& in : loop.ins) {
+        accessSites_.push_back(in.site);
+      }
+    }
+  }
+  if (!executed_.empty()) {
+    for (const uint64_t address : loop.instructions) {
+      if (image_.Contains(address)) {
+        executed_[address - image_.base] += passes;
+      }
+    }
+  }
+  return true;
 }
 
 void ImageRunner::Impl::OnSite(uint64_t address, const CodeSite& site) {
@@ -284,6 +450,7 @@ RunResult ImageRunner::Impl::Call(uint64_t function, std::span<const uint64_t> a
   cpu_.SetReg(UC_X86_REG_RFLAGS, kRflagsReserved | (board_.InterruptsEnabled() ? kRflagsIf : 0));
   tscPending_ = false;
   callStartNs_ = board_.NowNs();
+  visit_ = Visit{};
 
   RunResult result;
   const uint64_t before = cpu_.Instructions();
@@ -369,6 +536,7 @@ ImageRunner::~ImageRunner() = default;
 
 void ImageRunner::AttachDebugger(debugger::Controller& controller, std::function<void()> freshBoard,
                                  std::optional<uint64_t> stopAt) {
+  impl_->debugger_ = true;
   impl_->freshBoard_ = std::move(freshBoard);
   AttachDebugHooks(impl_->cpu_, controller, impl_->image_.entry, bool(impl_->freshBoard_), stopAt);
 }
@@ -486,6 +654,21 @@ void ImageRunner::RecordExecution() {
   impl_->cpu_.OnCode(base, base + impl_->image_.size - 1,
                      [this, base](uint64_t at) { ++impl_->executed_[at - base]; });
 }
+uint64_t ImageRunner::SkippedPasses() const {
+  return impl_->skippedPasses_;
+}
+std::array<uint64_t, 18> ImageRunner::Registers() const {
+  static constexpr int kIds[] = {UC_X86_REG_RAX, UC_X86_REG_RCX,   UC_X86_REG_RDX, UC_X86_REG_RBX,
+                                 UC_X86_REG_RSP, UC_X86_REG_RBP,   UC_X86_REG_RSI, UC_X86_REG_RDI,
+                                 UC_X86_REG_R8,  UC_X86_REG_R9,    UC_X86_REG_R10, UC_X86_REG_R11,
+                                 UC_X86_REG_R12, UC_X86_REG_R13,   UC_X86_REG_R14, UC_X86_REG_R15,
+                                 UC_X86_REG_RIP, UC_X86_REG_RFLAGS};
+  std::array<uint64_t, 18> values{};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = impl_->cpu_.Reg(kIds[i]);
+  }
+  return values;
+}
 const std::vector<uint64_t>& ImageRunner::ExecutionCounts() const {
   return impl_->executed_;
 }
@@ -524,6 +707,7 @@ void ImageRunner::WriteGuest(uint64_t address, const void* bytes, std::size_t si
 
 void ImageRunner::OnInstruction(uint64_t first, uint64_t last,
                                 std::function<void(uint64_t address)> handler) {
+  impl_->instructionHooks_.emplace_back(first, last);
   impl_->cpu_.OnCode(first, last, std::move(handler));
 }
 

@@ -27,9 +27,17 @@ uint64_t PortSites::Next(const Cpu& cpu) {
   if (cpu.BlockSerial() != serial_) {
     serial_ = cpu.BlockSerial();
     index_ = 0;
+    sites_ = &Sites(cpu, cpu.BlockStart());
   }
-  const std::vector<uint64_t>& sites = Decode(cpu, cpu.BlockStart());
-  return index_ < sites.size() ? sites[index_++] : cpu.BlockStart();
+  return index_ < sites_->size() ? (*sites_)[index_++] : cpu.BlockStart();
+}
+
+const std::vector<uint64_t>& PortSites::Sites(const Cpu& cpu, uint64_t block) {
+  Slot& slot = slots_[(block ^ (block >> 8)) % kSlots];
+  if (slot.block != block) {
+    slot = {block, &Decode(cpu, block)};
+  }
+  return *slot.sites;
 }
 
 const std::vector<uint64_t>& PortSites::Decode(const Cpu& cpu, uint64_t block) {

@@ -8,6 +8,7 @@
 
 #include <capstone/capstone.h>
 
+#include <array>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -29,10 +30,20 @@ public:
 
 private:
   const std::vector<uint64_t>& Decode(const Cpu& cpu, uint64_t block);
+  const std::vector<uint64_t>& Sites(const Cpu& cpu, uint64_t block);
 
   csh capstone_ = 0;
   std::unordered_map<uint64_t, std::vector<uint64_t>> blocks_;
+  // A direct-mapped cache in front of blocks_ (whose elements stay put):
+  // the lookup runs once per block run with an access, not per access.
+  struct Slot {
+    uint64_t block = ~uint64_t(0);
+    const std::vector<uint64_t>* sites = nullptr;
+  };
+  static constexpr std::size_t kSlots = 256;
+  std::array<Slot, kSlots> slots_{};
   uint64_t serial_ = ~uint64_t(0); // the block run the index counts in
+  const std::vector<uint64_t>* sites_ = nullptr;
   std::size_t index_ = 0;
 };
 

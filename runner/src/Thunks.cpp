@@ -59,7 +59,7 @@ void Thunks::Enter(uint64_t address) {
     throw RunError("jump into the firmware at " + quarn::Hex(address), address);
   }
   const std::size_t index = offset / thunk::Stride;
-  const std::size_t position = board_.Trace().size();
+  const std::size_t position = board_.AccessCount();
   const std::size_t logged = core_.Calls().size();
   const std::size_t sunk = sink_ != nullptr ? sink_->Calls().size() : 0;
   // The caller's return address is on top of the stack at the thunk's RET.

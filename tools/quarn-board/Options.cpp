@@ -259,6 +259,12 @@ Run:
   --strict                   exit status 1 also when an ASSERT report, a
                              breakpoint, a halt or a fault that never applied
                              was seen, with the reason
+  --no-fast-forward          run every pass of a polling loop; by default a
+                             loop whose device will answer the same for a
+                             while (a stuck line, a byte still shifting out)
+                             skips ahead to where it would be, with the same
+                             result (never saved in a scenario file; off
+                             under --gdb)
 
 Debugging and views:
   --gdb PORT                 serve gdb's remote protocol on 127.0.0.1:PORT,
@@ -388,6 +394,9 @@ static void ParseOptions(const std::vector<std::string>& args, const std::string
     } else if (name == "--stop-at-instruction") {
       s.stopAtInstruction = Number(name, valueOf());
       given.Once(name, value);
+    } else if (name == "--no-fast-forward") {
+      noValue();
+      s.limits.fastForward = false;
     } else if (name == "--json") {
       noValue();
       s.json = true;

@@ -124,6 +124,9 @@ int Run(const quarn_board::CommandLine& line, quarn_board::Bench& bench) {
   }
   board::Board board(scenario.board.preset);
   scenario.board.ApplyTo(board);
+  // Only the trace and the views read the accesses one by one.
+  board.RecordTrace(settings.trace.devices != 0 || !settings.vcd.empty() ||
+                    !settings.timeline.empty());
   runner::ImageRunner runner(image, board, scenario.firmware, settings.limits);
   if (!settings.coverage.empty()) {
     runner.RecordExecution();

@@ -79,9 +79,39 @@ public:
   bool InterruptsEnabled() override { return interruptsEnabled_; }
   uint64_t ReadTimeStampCounter() override;
 
-  // Trace.
+  // What a port read would give now, and the first board time at which it
+  // might give something else (~0: never), for a read with no side effect
+  // on any device; nothing for a port whose reads act (the Super I/O's).
+  struct SteadyRead {
+    uint32_t value = 0;
+    uint64_t untilNs = ~uint64_t(0);
+  };
+  std::optional<SteadyRead> PeekPortRead(uint16_t port, unsigned width);
+  // `times` runs of a poll's pass, each port read recorded and timed as
+  // PortRead would and each pause counted and timed as Pause would (but
+  // never a dead loop): `pauses` orders them (true: a pause, false: the
+  // next of `reads`). The same values each time, for a poll whose device
+  // answers the same throughout (PeekPortRead).
+  void RepeatPass(std::span<const Access> reads, const std::vector<bool>& pauses, uint64_t times);
+  uint64_t DeadLoopPauseLimit() const { return deadLoopLimit_; }
+
+  // Trace. Recorded unless switched off for a run that looks at none of
+  // it (RecordTrace(false)): the accesses are then only counted, and every
+  // trace position (breakpoints, halts, the interrupt flag) counts them.
+  // Folded (FoldTrace(true)), an access like the one before it (as ==
+  // compares them) adds to that entry's count in TraceRepeats() instead of
+  // an entry of its own; the entry keeps the first one's time.
   const std::vector<Access>& Trace() const { return trace_; }
-  void ClearTrace() { trace_.clear(); }
+  const std::vector<uint64_t>& TraceRepeats() const { return repeats_; } // folded only
+  void ClearTrace() {
+    trace_.clear();
+    repeats_.clear();
+    accesses_ = 0;
+  }
+  void RecordTrace(bool on) { recordTrace_ = on; }
+  void FoldTrace(bool on) { foldTrace_ = on; }
+  bool TraceRecorded() const { return recordTrace_ && !foldTrace_; } // an entry per access
+  std::size_t AccessCount() const { return accesses_; }              // Trace().size() when recorded
   std::vector<Access> PortTrace(uint16_t first, uint16_t last) const;
   std::vector<Access> MemoryTrace(uint64_t first, uint64_t last) const;
   std::vector<uint64_t> PortWrites(uint16_t port) const; // e.g. the halt code port
@@ -91,6 +121,7 @@ public:
   uint64_t NowNs() const { return nowNs_; }
   void Advance(uint64_t ns) { nowNs_ += ns; }
   void SetTiming(const Timing& timing) { timing_ = timing; }
+  const Timing& GetTiming() const { return timing_; }
   // Runs the clock until both transmitters are idle; false when one is stuck
   // (the clock then stops where the other one is idle).
   bool Drain();
@@ -138,10 +169,14 @@ private:
   Uart* UartAt(uint16_t port, unsigned& reg);
   void ApplyPreset(Preset preset);
   void Record(Bus bus, Dir dir, uint64_t address, unsigned width, uint64_t value);
+  void Fold(const Access& access, uint64_t times);
 
   uint64_t nowNs_ = 0;
   Timing timing_;
   std::vector<Access> trace_;
+  std::vector<uint64_t> repeats_;
+  std::size_t accesses_ = 0;
+  bool recordTrace_ = true, foldTrace_ = false;
 
   std::array<uint8_t, ::Cmos::Size> cmos_{};
   uint8_t cmosIndex_ = 0;

@@ -73,6 +73,10 @@ public:
   uint64_t FlushedBytes() const { return flushed_; } // dropped by an FCR reset or FIFO toggle
   // When the transmitter will be idle (now, if it is); nothing while it is stuck.
   std::optional<uint64_t> IdleAtNs() const;
+  // The first time at which a register read may give another value than
+  // now: when the byte in the shifter completes. Nothing when no register
+  // read can change by itself (idle, or stuck).
+  std::optional<uint64_t> NextChangeNs() const;
 
   explicit Uart(const uint64_t& clockNs) : now_(clockNs) {}
   Uart(const Uart&) = delete;

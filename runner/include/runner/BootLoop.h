@@ -35,6 +35,12 @@ public:
   // The entry point, then End-of-DXE when the scenario asks for it.
   BootOutcome Boot();
 
+  // Whether each boot records the board's trace (by default it does);
+  // without it, boots keep only counts (Board::RecordTrace).
+  void RecordTrace(bool on);
+  // Whether repeated identical accesses fold into one entry (Board::FoldTrace).
+  void FoldTrace(bool on);
+
   ImageRunner& Runner() { return runner_; }
   board::Board& Board() { return board_; }
   const Scenario& Current() const { return scenario_; }
@@ -43,6 +49,7 @@ private:
   board::Board& Prepared(const Scenario& scenario);
 
   Scenario scenario_;
+  bool recordTrace_ = true, foldTrace_ = false;
   board::Board board_;
   ImageRunner runner_;
 };

@@ -8,6 +8,7 @@
 // tenth of that (see BootLoop.h).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,10 @@ struct RunLimits {
   uint64_t instructions = 50'000'000;     // per top-level call
   uint64_t simulatedNs = 60'000'000'000;  // board time per top-level call
   std::chrono::milliseconds wall{10'000}; // per top-level call; zero: none
+  // Polling loops whose device answers the same are accounted for many
+  // passes at once, with the same result as running them (off under a
+  // debugger and where an instruction hook lies in the loop).
+  bool fastForward = true;
 };
 
 // A fuzz engine's map fed by the image's own code: each block the processor
@@ -150,6 +155,11 @@ public:
   const std::vector<std::string>& BreakpointStacks() const;
   // From now on, count how often each instruction of the image runs (slow).
   void RecordExecution();
+  // RAX to R15, then RIP and RFLAGS, as the last call left them.
+  std::array<uint64_t, 18> Registers() const;
+  // Passes of polling loops accounted for without running them, since the
+  // runner was made (RunLimits::fastForward).
+  uint64_t SkippedPasses() const;
   // Per image offset: how often an instruction starting there ran; empty
   // unless RecordExecution was called.
   const std::vector<uint64_t>& ExecutionCounts() const;
