@@ -45,10 +45,18 @@ struct Record {
   std::vector<uint8_t> image, stack, counters;
 };
 
+// Up to twelve million instructions one by one: no wall-clock bound, which a
+// sanitizer build on a busy machine may pass.
+runner::RunLimits Unbounded() {
+  runner::RunLimits limits;
+  limits.wall = std::chrono::milliseconds(0);
+  return limits;
+}
+
 Record Boot(const Case& c, bool fastForward, bool recordTrace = true, bool fold = false) {
   runner::Scenario scenario;
   c.setUp(scenario);
-  runner::RunLimits limits;
+  runner::RunLimits limits = Unbounded();
   limits.fastForward = fastForward;
   ImageBoot boot(scenario, limits);
   boot.board.SetPmTimerPresent(!c.pmTimerAbsent);
@@ -276,7 +284,7 @@ TEST(FastForwardBounds, NothingSkippedUnderAnInstructionHook) {
   for (const bool everywhere : {false, true}) {
     runner::Scenario scenario;
     Com2Stuck(scenario);
-    ImageBoot boot(scenario);
+    ImageBoot boot(scenario, Unbounded());
     uint64_t seen = 0;
     const uint64_t first = everywhere ? 1 : boot.runner.LoadBase();
     const uint64_t last = everywhere ? 0 : boot.runner.LoadBase() + boot.runner.ImageSize() - 1;
@@ -301,7 +309,7 @@ TEST(FastForwardBounds, NothingSkippedUnderADebugger) {
   } controller;
   runner::Scenario scenario;
   Com2Stuck(scenario);
-  ImageBoot boot(scenario);
+  ImageBoot boot(scenario, Unbounded());
   boot.runner.AttachDebugger(controller);
   const runner::RunResult result = boot.Start();
   EXPECT_TRUE(result.Returned()) << result.message;
