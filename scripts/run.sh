@@ -5,6 +5,7 @@
 # image on the default simulated board. It says what it builds as it goes and
 # is silent when everything is up to date; the build's full output appears only
 # when it fails. Extra arguments go to `quarn-board run` (try --help).
+# QUARN_JOBS=N sets the build's parallel jobs (8).
 #
 # scripts/run.sh --firmware [--level HEX]: inserts the driver into Debian's
 # OVMF_CODE_4M.fd and boots that firmware in QEMU with COM1 on this terminal
@@ -57,7 +58,7 @@ build() {
     fi
   fi
   set +o pipefail
-  cmake --build --preset host -j 8 --target "${targets[@]}" 2>&1 | tee "$log" |
+  cmake --build --preset host -j "${QUARN_JOBS:-8}" --target "${targets[@]}" 2>&1 | tee "$log" |
     perl -ne 'BEGIN { $| = 1 } next unless /^\[\d+\/\d+\] (.*)$/; my $step = $1;
       next if $step =~ /(build|install) step for .quarn_image.|^Completed .quarn_image./;
       print "run.sh: building '"${targets[*]}"' in build/host\n" unless $said++;
@@ -73,9 +74,23 @@ build() {
   rm -f "$log"
 }
 
+# The header comment above, as the script's own help.
+usage() {
+  sed -n '3,/^set -euo pipefail/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
+}
+if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ] ||
+  { [ "${1:-}" = "--firmware" ] && [ "${2:-}" = "--help" ]; }; then
+  usage
+  [ "${1:-}" = "--firmware" ] && exit 0
+  echo
+  echo "quarn-board's options (building it first if needed):"
+  build
+  exec build/host/tools/quarn-board/quarn-board --help
+fi
+
 if [ "${1:-}" != "--firmware" ]; then
   build
-  if [ "${1:-}" = "--help" ] || [ "${1:-}" = "--version" ]; then
+  if [ "${1:-}" = "--version" ]; then
     exec build/host/tools/quarn-board/quarn-board "$@"
   fi
   exec build/host/tools/quarn-board/quarn-board run "$@"

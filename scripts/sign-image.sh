@@ -14,7 +14,7 @@
 set -euo pipefail
 
 usage() {
-  sed -n '3,14p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '3,/^set -euo pipefail/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
 }
 if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
   usage

@@ -6,12 +6,22 @@
 # fuzz target from its corpus. Prints one line per step and a summary; the
 # output of a failed build or failed tests only. Full logs stay in
 # build/test-logs/.
+#
+#   scripts/test.sh           everything
+#   QUARN_JOBS=N scripts/test.sh   N parallel compile and test jobs (8)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if [ $# -gt 0 ]; then
+  sed -n '3,/^set -euo pipefail/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
+  [ "$1" = "--help" ] || [ "$1" = "-h" ] || { echo "test.sh: takes no arguments" >&2; exit 2; }
+  exit 0
+fi
+
 scripts/install-deps.sh
 
-jobs=8
+jobs=${QUARN_JOBS:-8}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "test.sh: QUARN_JOBS='$jobs' is not a number" >&2; exit 2; }
 logs=build/test-logs
 mkdir -p "$logs"
 failed=0
@@ -99,10 +109,13 @@ show_failures() {
   local record="build/$2/Testing/Temporary"
   local test output
   while IFS=: read -r _ test; do
+    # The whole name, which for a parameterised test goes on after spaces
+    # ("Suite.Name/case  # GetParam() = case").
     output=$(awk -v name="$test" '
-      $0 ~ "^[0-9]+/[0-9]+ Testing: " && $3 == name { inside = 1; next }
+      $0 ~ "^[0-9]+/[0-9]+ Testing: " && substr($0, index($0, "Testing: ") + 9) == name {
+        inside = 1; next }
       inside && /^"/ && index($0, "\"" name "\" end time:") == 1 { exit }
-      inside { print }' "$record/LastTest.log" | grep -v -E '^\[ +(RUN|OK) +\]')
+      inside { print }' "$record/LastTest.log" | grep -v -E '^\[ +(RUN|OK) +\]' || true)
     echo "---- $1: $test failed:"
     head -n 200 <<<"$output"
     summaries+="$1: $test: "$'\n'

@@ -466,7 +466,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"ArraysTooDeep", "x = [\n" + Repeated("[", 40) + Repeated("]", 40) + "]\n",
                 "2: tables and values nested more than 32 deep"},
         // Past a bound-checked prefix, toml++ still names the fault.
-        BadFile{"UnclosedHeaderAfterGoodLines", "[board]\npreset = \"server\"\n[run\n", "3: "}),
+        BadFile{"UnclosedHeaderAfterGoodLines", "[board]\npreset = \"server\"\n[run\n", "3: "},
+        // The fault named as on the line, not as the end of a cut text.
+        BadFile{"SyntaxErrorNamedAsOnTheLine", "[board]\npci_byte = = 4\n\n[firmware]\n",
+                "2: Error while parsing value: could not determine value type"},
+        BadFile{"UnclosedHeaderNamedAsOnTheLine", "[board\nx = 1\n",
+                "1: Error while parsing table header: expected ']', saw '\\n'"}),
     [](const testing::TestParamInfo<BadFile>& info) { return std::string(info.param.name); });
 
 // A raw HOB of any length, for fault cases: a HOB list whose second HOB

@@ -48,9 +48,11 @@ void Bench::Attach(runner::ImageRunner& runner, const std::string& imagePath,
   const std::string port = std::to_string(stub_->Port());
   const std::string symbols =
       runner::SymbolFileLine(runner::SymbolFileOf(imagePath), image, runner.LoadBase());
-  std::cerr << "quarn-board: gdb stub on 127.0.0.1:" << port << ", stopped "
-            << (stopAt_ ? std::to_string(*stopAt_) + " instructions after" : std::string("before"))
-            << " the entry point at " << map_.Describe(image.entryRva)
+  std::cerr << "quarn-board: gdb stub on 127.0.0.1:" << port
+            << (stopAt_ ? ", stops " + std::to_string(*stopAt_) +
+                              " instructions after the entry point at "
+                        : std::string(", stopped before the entry point at "))
+            << map_.Describe(image.entryRva)
             << "\nquarn-board: in a second terminal, from the source tree:\nquarn-board:   gdb -q"
             << " -x tools/gdb/quarn-frames.py -ex 'set confirm off' -ex " << quarn::ShellQuoted(symbols)
             << " -ex 'set confirm on' -ex " << quarn::ShellQuoted("target remote 127.0.0.1:" + port)

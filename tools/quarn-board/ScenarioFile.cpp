@@ -5,6 +5,7 @@
 // values of the wrong type or range are errors with their line.
 #include "ScenarioFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -670,9 +671,16 @@ void CheckBounds(std::string_view text, const std::string& name) {
     Bounds(text, name).Document();
   } catch (const Bounds::Stopped& stopped) {
     // Everything before the stop was within bounds: toml++'s message for it,
-    // if it has one, else the scan's.
+    // if it has one, else the scan's. toml++ sees the stop's line whole (cut
+    // at the stop, it would only ever say "end-of-file"), unless the rest of
+    // that line could nest past the bound.
+    std::size_t end = text.find('\n', stopped.at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view rest = text.substr(stopped.at, end - stopped.at);
+    const auto openers = std::count(rest.begin(), rest.end(), '[') +
+                         std::count(rest.begin(), rest.end(), '{');
     try {
-      (void)toml::parse(text.substr(0, stopped.at), name);
+      (void)toml::parse(text.substr(0, openers <= kMaxScenarioDepth ? end : stopped.at), name);
     } catch (const toml::parse_error& error) {
       throw UsageError(name + ":" + std::to_string(error.source().begin.line) + ": " +
                        std::string(error.description()));

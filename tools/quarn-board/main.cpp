@@ -173,6 +173,11 @@ int Run(const quarn_board::CommandLine& line, quarn_board::Bench& bench) {
     std::cerr << "quarn-board: " << error.what() << "\n";
     return kBadInput;
   }
+  if (settings.stopAtInstruction && report.instructions < *settings.stopAtInstruction) {
+    std::cerr << "quarn-board: --stop-at-instruction " << *settings.stopAtInstruction
+              << ": the run ended after " << report.instructions
+              << " instructions, before it; nothing stopped there\n";
+  }
   if (!entry->Returned()) {
     std::cerr << "quarn-board: the entry point " << quarn_board::RunText(*entry, report.entryPlace)
               << "\n";
