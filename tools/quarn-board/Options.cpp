@@ -87,8 +87,7 @@ standard error; with --json also as an error object on standard output).
 }
 
 bool WantsJson(const std::vector<std::string>& args) {
-  const OptionRow* json = OptionNamed("--json");
-  return std::find(args.begin(), args.end(), json->name) != args.end();
+  return std::find(args.begin(), args.end(), "--json") != args.end();
 }
 
 namespace {
@@ -101,13 +100,20 @@ void ParseOptions(const std::vector<std::string>& args, const std::string& defau
   CLI::App app;
   app.set_help_flag();
   app.allow_extras();
-  // CLI11 gives a flag written "--strict=1" the value 1: refused here, and a
+  // CLI11 gives a flag written "--strict=1" the value 1 and reads an empty
+  // value ("--vcd=") as none, taking the next argument: both settled here. A
   // bare attached option is given its default here, for the order of the
   // line.
-  std::vector<std::string> given(std::next(args.begin()), args.end());
-  for (std::string& arg : given) {
+  std::vector<std::string> given;
+  for (auto it = std::next(args.begin()); it != args.end(); ++it) {
+    std::string arg = *it;
     const std::size_t eq = arg.find('=');
     const OptionRow* row = arg.rfind("--", 0) == 0 ? OptionNamed(arg.substr(0, eq)) : nullptr;
+    if (row != nullptr && row->kind == OptionKind::Value && eq + 1 == arg.size()) {
+      row->apply(state, "");
+      continue;
+    }
+    given.push_back(arg);
     if (row == nullptr || row->kind == OptionKind::Value) {
       continue;
     }
@@ -115,9 +121,10 @@ void ParseOptions(const std::vector<std::string>& args, const std::string& defau
       arg += "=" + row->defaultText;
     } else if (eq != std::string::npos && row->kind != OptionKind::Attached) {
       throw UsageError(arg.substr(0, eq) + " takes no value");
-    } else if (eq + 1 == arg.size()) {
+    } else if (eq != std::string::npos && eq + 1 == arg.size()) {
       row->apply(state, ""); // "--trace=": whatever the row says of nothing
     }
+    given.back() = arg;
   }
   for (const OptionRow& row : OptionTable()) {
     const auto add = [&](const std::string& name, const std::string& switched) {
@@ -195,7 +202,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args,
     throw UsageError("unknown command '" + args[0] + "'; try 'quarn-board --help'");
   }
   // The scenario file comes first, wherever it is named: options go over it.
-  const std::string scenario = OptionNamed("--scenario")->name;
+  const std::string scenario = "--scenario";
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i].rfind(scenario + "=", 0) == 0) {
       line.scenarioFile = args[i].substr(scenario.size() + 1);

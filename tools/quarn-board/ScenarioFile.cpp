@@ -2,26 +2,19 @@
 // TOML scenario files through toml++. Numbers are TOML integers (0x... is
 // fine) or, for 64-bit values above what a TOML integer holds, strings such
 // as "0x8000000000000000"; statuses are names or numbers. Unknown keys and
-// values of the wrong type or range are errors with their line.
+// values of the wrong type or range are errors with their line. The keys and
+// their readers and writers are the option table's.
 #include "ScenarioFile.h"
 
 #include <algorithm>
-
-#include <cerrno>
-#include <cstdlib>
-#include <limits>
 #include <sstream>
 #include <string_view>
 
 #include <toml++/toml.h>
 
-#include "Guids.h"
-#include "Hardware/Cmos.h"
 #include "OptionTable.h"
 #include "host/Files.h"
 #include "host/Hex.h"
-#include "runner/Names.h"
-#include "simfw/Services.h"
 
 namespace quarn_board {
 
