@@ -176,6 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                             "--pci-byte given twice with different values ('1', '2')"},
                     Refused{"CmosByteTwice", "run --cmos-level 0x40 --cmos 0x7A=0x41",
                             "CMOS byte 0x7A given twice"},
+                    Refused{"CmosLevelTwice", "run --cmos-level 1 --cmos-level 2",
+                            "--cmos-level given twice with different values ('1', '2')"},
                     Refused{"AbsentSuperIoWithActiveDevice", "run --sio-active com1 --sio-absent",
                             "--sio-active contradicts --sio-absent"},
                     Refused{"SwitchOnAndOff", "run --end-of-dxe --no-end-of-dxe",
@@ -307,8 +309,11 @@ TEST_P(ScenarioRoundTrip, SavedScenarioReplaysTheSameResult) {
   const Outcome first =
       Run("run --json --scenario " + Scenario(GetParam()) + " --save-scenario " + saved.string());
   const Outcome replay =
-      Run("run --scenario " + saved.string() + " --save-scenario " + again.string());
+      Run("run --json --scenario " + saved.string() + " --save-scenario " + again.string());
   EXPECT_EQ(first.exit, replay.exit);
+  // The output's form is the command line's: a plain replay prints text.
+  const Outcome plain = Run("run --scenario " + saved.string());
+  EXPECT_EQ(plain.out.find("{\"schema_version\""), std::string::npos) << plain.out.substr(0, 80);
   EXPECT_EQ(WithoutClocks(Json::parse(first.out)), WithoutClocks(Json::parse(replay.out)));
   const Bytes a = quarn::test::ReadFile(saved), b = quarn::test::ReadFile(again);
   EXPECT_EQ(a, b);
@@ -508,7 +513,7 @@ TEST_F(Command, EveryOptionHasItsScenarioKey) {
   const Row rows[] = {
       {"--blank-board", "preset = 'blank'"},
       {"--cmos 0x6F=0x06", "0x6F = 0x6"},
-      {"--cmos-level 0x40", "0x7A = 0x40"},
+      {"--cmos-level 0x40", "cmos_level = 0x40"},
       {"--pci-byte 4", "pci_byte = 0x4"},
       {"--sio-active com1", "sio_active = true"},
       {"--sio-activate-read com2=0xFF", "activate_read = 0xFF"},
@@ -529,7 +534,7 @@ TEST_F(Command, EveryOptionHasItsScenarioKey) {
       {"--strict", "strict = true"},
       {"--trace=uart,cmos", "trace = 'uart,cmos'"},
       {"--trace-out TRACE", "trace_out = 'TRACE'"},
-      {"--json", "json = true"},
+      {"--json", "# json is never saved"},
       {"--coverage COVERAGE", "coverage = 'COVERAGE'"},
       {"--set-debug-mask 0x80000046", "set_debug_mask = 0x80000046"},
       {"--vcd WIRES", "vcd = 'WIRES'"},

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Scenario files: the whole board, firmware, run bounds and output choice of
-// a quarn-board run in one TOML file (toml++). Every option has its key; a
-// file written from ScenarioText and read back by LoadScenario gives the same
-// settings. A bad file throws UsageError "FILE:LINE: reason", also one past
+// a quarn-board run in one TOML file (toml++), its keys those of the option
+// table; a file written from ScenarioText and read back by LoadScenario gives
+// the same settings. A bad file throws UsageError "FILE:LINE: reason", also one past
 // the bounds below (which keep the TOML parser within its stack).
 #pragma once
 
@@ -25,7 +25,7 @@ inline constexpr unsigned kMaxScenarioKeyParts = 16;
 Settings LoadScenario(const std::string& path);
 // The text of a scenario file; `name` stands for the file in messages.
 Settings ParseScenario(std::string_view text, const std::string& name);
-// Every key, with its effective value.
+// Every key, with its effective value, or as a comment saying why not.
 std::string ScenarioText(const Settings& settings);
 
 } // namespace quarn_board
