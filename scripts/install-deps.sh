@@ -27,7 +27,7 @@ fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
-# The firmware-test packages are optional: without them those tests report themselves skipped.
+# The packages of the real-firmware tests are optional: without them those tests report themselves skipped.
 required=()
 optional=()
 for package in "${missing[@]}"; do

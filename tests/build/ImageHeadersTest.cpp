@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "firmware-test/LinkerMap.h"
-#include "firmware-test/TextFile.h"
+#include "real-firmware-tests/LinkerMap.h"
+#include "real-firmware-tests/TextFile.h"
 #include "runner/PeImage.h"
 #include "tests/image/ImageFile.h"
 
