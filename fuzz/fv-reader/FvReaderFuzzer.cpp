@@ -27,7 +27,7 @@
 #include "FirmwareImage.h"
 #include "FuzzInput.h"
 #include "FvFormat.h"
-#include "tools/quarn-fv/test/FvFixtures.h"
+#include "tests/tools/quarn-fv/FvFixtures.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "real-firmware-tests/LinkerMap.h"
 #include "real-firmware-tests/TextFile.h"
 #include "runner/PeImage.h"
-#include "tests/image/ImageFile.h"
+#include "support/ImageFile.h"
+#include "tools/quarn-flash-plan/LinkerMap.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "ImageFile.h"
 #include "board/Board.h"
 #include "runner/ImageRunner.h"
 #include "runner/PeImage.h"
 #include "runner/Scenario.h"
 #include "support/BoardBoot.h"
+#include "support/ImageFile.h"
 
 namespace quarn::test {
 

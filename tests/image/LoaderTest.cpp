@@ -12,8 +12,8 @@
 #include <functional>
 #include <random>
 
-#include "ImageFile.h"
 #include "runner/PeImage.h"
+#include "support/ImageFile.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "CommandRun.h"
-#include "ImageFile.h"
+#include "support/ImageFile.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // output and standard error.
 #pragma once
 
-#include "ImageFile.h"
 #include "support/CommandRun.h"
+#include "support/ImageFile.h"
 
 namespace quarn::test {
 

@@ -15,9 +15,9 @@
 
 #include "Commands.h"
 #include "FirmwareImage.h"
+#include "FvFixtures.h"
 #include "Lzma.h"
 #include "support/CommandRun.h"
-#include "test/FvFixtures.h"
 #include "support/OutputTargets.h"
 
 namespace quarn::fv {

@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "CommandRun.h"
-#include "ImageFile.h"
+#include "support/ImageFile.h"
 
 namespace {
 

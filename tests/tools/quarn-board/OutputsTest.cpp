@@ -17,7 +17,7 @@
 #include <set>
 
 #include "CommandRun.h"
-#include "ImageFile.h"
+#include "support/ImageFile.h"
 #include "support/OutputTargets.h"
 
 namespace {
