@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-namespace quarn::fwtest {
+namespace real_firmware_tests {
 
 namespace {
 
@@ -112,4 +112,4 @@ std::string visible(std::string_view text) {
   return out;
 }
 
-} // namespace quarn::fwtest
+} // namespace real_firmware_tests

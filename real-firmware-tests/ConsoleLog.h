@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quarn::fwtest {
+namespace real_firmware_tests {
 
 struct AppCheck {
   std::string name;
@@ -45,4 +45,4 @@ size_t occurrences(std::string_view text, std::string_view what);
 // messages that must show exactly which bytes arrived.
 std::string visible(std::string_view text);
 
-} // namespace quarn::fwtest
+} // namespace real_firmware_tests

@@ -5,7 +5,7 @@
 
 #include "ConsoleLog.h"
 
-namespace quarn::fwtest {
+namespace real_firmware_tests {
 namespace {
 
 // Shaped like a real COM1 capture: terminal set-up, the boot manager's own
@@ -75,4 +75,4 @@ TEST(ConsoleLog, VisibleShowsEveryControlByte) {
 }
 
 } // namespace
-} // namespace quarn::fwtest
+} // namespace real_firmware_tests

@@ -47,7 +47,7 @@
 #include "SharedBoot.h"
 #include "TextFile.h"
 
-namespace quarn::fwtest {
+namespace real_firmware_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -286,7 +286,7 @@ DeviceRun runDeviceBoots(const FirmwareTools& firmware) {
                      {"QUARN_DEVICE_EVENTS", kEvents},
                      {"QUARN_DEVICE_WORK", "{work}"},
                      {"QUARN_DEVICE_RESULT", "{work}/device-trace.txt"}}};
-  for (const auto& setting : planFor(patched, QUARN_IMAGE_MAP).Environment()) {
+  for (const auto& setting : quarn_flash_plan::planFor(patched, QUARN_IMAGE_MAP).Environment()) {
     watcher.environment.push_back(setting);
   }
   request.companion = watcher;
@@ -423,11 +423,11 @@ INSTANTIATE_TEST_SUITE_P(Q35, DeviceModelsAt, testing::ValuesIn(kBoots),
                          });
 
 } // namespace
-} // namespace quarn::fwtest
+} // namespace real_firmware_tests
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
-  quarn::fwtest::KeepLogsOfAFailedBoot(result, quarn::fwtest::LastBootLogs());
-  return quarn::fwtest::DeviceBootTest::ExitCode(result);
+  real_firmware_tests::KeepLogsOfAFailedBoot(result, real_firmware_tests::LastBootLogs());
+  return real_firmware_tests::DeviceBootTest::ExitCode(result);
 }

@@ -15,7 +15,7 @@
 #include "QemuBoot.h"
 #include "SharedBoot.h"
 
-namespace quarn::fwtest {
+namespace real_firmware_tests {
 namespace {
 
 struct ScenarioExpectation {
@@ -81,7 +81,7 @@ SharedBoot runBoot(const FirmwareTools& tools) {
                     {"EFI/BOOT/QuarnDxe.efi", QUARN_DRIVER_IMAGE}};
   request.timeLimit = kBootTimeLimit;
   request.keepLogsIn = QUARN_BOOT_LOG_DIR;
-  boot.outcome = fwtest::boot(request);
+  boot.outcome = real_firmware_tests::boot(request);
   gBootLogs = boot.outcome.logs;
   boot.com1 = parseConsoleLog(boot.outcome.com1);
   boot.com2 = parseConsoleLog(boot.outcome.com2);
@@ -173,11 +173,11 @@ INSTANTIATE_TEST_SUITE_P(Cmos, FirmwareScenario, testing::ValuesIn(kScenarios),
                          });
 
 } // namespace
-} // namespace quarn::fwtest
+} // namespace real_firmware_tests
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
-  quarn::fwtest::KeepLogsOfAFailedBoot(result, quarn::fwtest::gBootLogs);
-  return quarn::fwtest::FirmwareBootTest::ExitCode(result);
+  real_firmware_tests::KeepLogsOfAFailedBoot(result, real_firmware_tests::gBootLogs);
+  return real_firmware_tests::FirmwareBootTest::ExitCode(result);
 }

@@ -29,7 +29,7 @@
 #include "TextFile.h"
 #include "runner/SymbolFile.h"
 
-namespace quarn::fwtest {
+namespace real_firmware_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,7 +123,7 @@ FlashBoot runFlashBoot(const FirmwareTools& firmware) {
   if (!run.error.empty()) {
     return run;
   }
-  const WatchPlan plan = planFor(run.patched, QUARN_IMAGE_MAP);
+  const quarn_flash_plan::WatchPlan plan = quarn_flash_plan::planFor(run.patched, QUARN_IMAGE_MAP);
 
   BootRequest request;
   request.tools = firmware;
@@ -425,11 +425,11 @@ TEST_F(Flash, UefiExtractFindsTheDriverInTheDxeVolume) {
 }
 
 } // namespace
-} // namespace quarn::fwtest
+} // namespace real_firmware_tests
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
-  quarn::fwtest::KeepLogsOfAFailedBoot(result, quarn::fwtest::LastBootLogs());
-  return quarn::fwtest::FlashBootTest::ExitCode(result);
+  real_firmware_tests::KeepLogsOfAFailedBoot(result, real_firmware_tests::LastBootLogs());
+  return real_firmware_tests::FlashBootTest::ExitCode(result);
 }

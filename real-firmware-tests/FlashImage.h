@@ -11,7 +11,7 @@
 #include "QemuBoot.h"
 #include "TextFile.h"
 
-namespace quarn::fwtest {
+namespace real_firmware_tests {
 
 // Why a flash boot cannot be watched, or nothing when gdb is on PATH.
 inline std::string gdbMissing(const std::filesystem::path& gdb) {
@@ -36,4 +36,4 @@ inline std::string insertDriver(const std::string& quarnFv, const FirmwareTools&
   return "";
 }
 
-} // namespace quarn::fwtest
+} // namespace real_firmware_tests

@@ -23,7 +23,7 @@
 #include <system_error>
 #include <thread>
 
-namespace quarn::fwtest {
+namespace real_firmware_tests {
 namespace fs = std::filesystem;
 
 namespace {
@@ -280,13 +280,13 @@ void keepLogs(const fs::path& work, const fs::path& keep, const std::string& com
          at = argument.find(workText, at + 1)) {
       argument.replace(at, workText.size(), ".");
     }
-    line += (line.empty() ? "" : " ") + quarn::ShellQuoted(argument);
+    line += (line.empty() ? "" : " ") + host::ShellQuoted(argument);
   }
   std::string companionNote;
   if (companion) {
     companionNote = "# The test also ran this beside QEMU (not started here):\n#";
     for (const std::string& argument : *companion) {
-      companionNote += " " + quarn::ShellQuoted(argument);
+      companionNote += " " + host::ShellQuoted(argument);
     }
     companionNote += "\n";
   }
@@ -459,4 +459,4 @@ BootOutcome boot(const BootRequest& request) {
   return outcome;
 }
 
-} // namespace quarn::fwtest
+} // namespace real_firmware_tests

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace quarn::fwtest {
+namespace real_firmware_tests {
 
 struct FirmwareTools {
   std::filesystem::path qemu;
@@ -89,4 +89,4 @@ struct BootOutcome {
 // started; a machine that misbehaves is reported in the outcome instead.
 BootOutcome boot(const BootRequest& request);
 
-} // namespace quarn::fwtest
+} // namespace real_firmware_tests

@@ -27,7 +27,7 @@
 #include "SharedBoot.h"
 #include "TextFile.h"
 
-namespace quarn::fwtest {
+namespace real_firmware_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -371,11 +371,11 @@ TEST_F(Secure, UnsignedApplicationAndTheFirmwaresOwnShellAreRefused) {
 }
 
 } // namespace
-} // namespace quarn::fwtest
+} // namespace real_firmware_tests
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
-  quarn::fwtest::KeepLogsOfAFailedBoot(result, quarn::fwtest::LastBootLogs());
-  return quarn::fwtest::SecureBootTest::ExitCode(result);
+  real_firmware_tests::KeepLogsOfAFailedBoot(result, real_firmware_tests::LastBootLogs());
+  return real_firmware_tests::SecureBootTest::ExitCode(result);
 }

@@ -17,7 +17,7 @@
 
 #include "QemuBoot.h"
 
-namespace quarn::fwtest {
+namespace real_firmware_tests {
 
 // A boot's outcome as the cases read it: Result derives from this. A boot that
 // sets skipReason skips every case; one that throws fails every case.
@@ -101,4 +101,4 @@ inline std::string caseName(std::string_view scenario) {
   return name;
 }
 
-} // namespace quarn::fwtest
+} // namespace real_firmware_tests

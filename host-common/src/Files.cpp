@@ -14,7 +14,7 @@
 #include <optional>
 #include <sstream>
 
-namespace quarn {
+namespace host {
 
 namespace {
 
@@ -424,4 +424,4 @@ void Outputs::Commit() {
   }
 }
 
-} // namespace quarn
+} // namespace host

@@ -94,17 +94,17 @@ uint64_t Word(debugger::Target& target, uint64_t address) {
 constexpr unsigned kRax = 0, kRbx = 1, kRdx = 3, kRsp = 7, kRip = 16;
 
 TEST(ProcessorControl, StopsBeforeTheEntryPointAndTheRunMatchesOneWithoutADebugger) {
-  quarn::test::ImageBoot plain;
+  support::ImageBoot plain;
   const runner::RunResult expected = plain.Start();
 
-  quarn::test::ImageBoot boot;
+  support::ImageBoot boot;
   Script script({Go});
   boot.runner.AttachDebugger(script);
   const runner::RunResult result = boot.Start();
 
   ASSERT_EQ(script.stops.size(), 1u);
   EXPECT_EQ(script.stops[0].reason, Reason::Start);
-  EXPECT_EQ(script.stops[0].pc, runner::guest::LoadBase + quarn::test::ShippedPeImage().entryRva);
+  EXPECT_EQ(script.stops[0].pc, runner::guest::LoadBase + support::ShippedPeImage().entryRva);
   EXPECT_EQ(result.outcome, expected.outcome);
   EXPECT_EQ(result.status, expected.status);
   EXPECT_EQ(boot.Services(), plain.Services());
@@ -115,7 +115,7 @@ TEST(ProcessorControl, StopsBeforeTheEntryPointAndTheRunMatchesOneWithoutADebugg
 
 TEST(ProcessorControl, ABreakpointOnDebugPrintStopsWithTheBannerAsItsFormat) {
   const uint64_t debugPrint = Symbol("DebugPrint");
-  quarn::test::ImageBoot boot;
+  support::ImageBoot boot;
   std::string format;
   uint64_t returnAddress = 0;
   Script script({[&](debugger::Target& t, const StopEvent&) {
@@ -140,7 +140,7 @@ TEST(ProcessorControl, ABreakpointOnDebugPrintStopsWithTheBannerAsItsFormat) {
 }
 
 TEST(ProcessorControl, StepsGoOneInstructionAtATimeThroughABootServiceThunk) {
-  quarn::test::ImageBoot boot;
+  support::ImageBoot boot;
   const uint64_t thunk =
       runner::guest::ThunkBase + 8 * uint64_t(simfw::Service::InstallMultipleProtocolInterfaces);
   uint64_t returnAddress = 0;
@@ -203,7 +203,7 @@ TEST(ProcessorControl, WatchpointsOnTheDebugLevelFireForTheDebugMaskProtocol) {
                         {WatchKind::Access, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.kind));
-    quarn::test::ImageBoot boot;
+    support::ImageBoot boot;
     Watcher watcher(level, c.kind);
     boot.runner.AttachDebugger(watcher);
     ASSERT_TRUE(boot.Start().Returned());
@@ -239,7 +239,7 @@ TEST(ProcessorControl, WatchpointsOnTheDebugLevelFireForTheDebugMaskProtocol) {
 
 TEST(ProcessorControl, TheEndOfDxeCallbackStopsAndStepsLikeTheEntryPoint) {
   const uint64_t callback = Symbol("OnEndOfDxe");
-  quarn::test::ImageBoot boot;
+  support::ImageBoot boot;
   Script script({[&](debugger::Target& t, const StopEvent&) {
                    t.SetBreakpoint(callback, false, true);
                    return Resume::Continue;
@@ -270,7 +270,7 @@ TEST(ProcessorControl, AnInterruptStopsTheRunningProcessorOnce) {
     bool InterruptRequested() override { return asked++ == 0; }
     unsigned asked = 0;
   };
-  quarn::test::ImageBoot boot;
+  support::ImageBoot boot;
   Interrupting script;
   boot.runner.AttachDebugger(script);
   ASSERT_TRUE(boot.Start().Returned());
@@ -319,7 +319,7 @@ TEST(ProcessorControl, CodeWrittenAtAStopIsTheCodeThatRuns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    quarn::test::ImageBoot boot;
+    support::ImageBoot boot;
     struct Stop {
       Reason reason;
       uint64_t pc, rax, rbx;
@@ -349,7 +349,7 @@ TEST(ProcessorControl, CodeWrittenAtAStopIsTheCodeThatRuns) {
     const runner::RunResult result = boot.Start();
     EXPECT_NE(result.message.find("the debugger ended the run"), std::string::npos)
         << result.message;
-    const uint64_t entry = runner::guest::LoadBase + quarn::test::ShippedPeImage().entryRva;
+    const uint64_t entry = runner::guest::LoadBase + support::ShippedPeImage().entryRva;
     ASSERT_EQ(stops.size(), c.seen.size());
     for (std::size_t i = 0; i < stops.size(); ++i) {
       SCOPED_TRACE(i);
@@ -364,14 +364,14 @@ TEST(ProcessorControl, CodeWrittenAtAStopIsTheCodeThatRuns) {
 // The engine translates the code again after a write at a stop; the
 // instruction there still runs once, and so does the firmware call a thunk makes.
 TEST(ProcessorControl, CodeRewrittenUnchangedAtAStopLeavesTheRunAsItWas) {
-  quarn::test::ImageBoot plain;
+  support::ImageBoot plain;
   ASSERT_TRUE(plain.Start().Returned());
   const uint64_t plainNs = plain.board.NowNs(); // before Com1Text drains the line
   const uint64_t thunk =
       runner::guest::ThunkBase + 8 * uint64_t(simfw::Service::InstallMultipleProtocolInterfaces);
   for (const uint64_t at : {Symbol("DebugPrint"), thunk}) {
     SCOPED_TRACE(at);
-    quarn::test::ImageBoot boot;
+    support::ImageBoot boot;
     Script script({[&](debugger::Target& t, const StopEvent&) {
                      t.SetBreakpoint(at, false, true);
                      return Resume::Continue;
@@ -403,7 +403,7 @@ TEST(ProcessorControl, TheWallClockLimitCountsTheRunNotTheStops) {
   const uint8_t loop[] = {0xEB, 0xFE}; // jmp .
   for (const bool loops : {false, true}) {
     SCOPED_TRACE(loops ? "loop" : "held");
-    quarn::test::ImageBoot boot({}, limits);
+    support::ImageBoot boot({}, limits);
     Script script({[&](debugger::Target& t, const StopEvent& stop) {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       if (loops) {
@@ -417,7 +417,7 @@ TEST(ProcessorControl, TheWallClockLimitCountsTheRunNotTheStops) {
       EXPECT_EQ(result.outcome, runner::RunResult::Outcome::Faulted);
       EXPECT_NE(result.message.find("wall-clock limit of 100 ms"), std::string::npos)
           << result.message;
-      EXPECT_EQ(result.rip, runner::guest::LoadBase + quarn::test::ShippedPeImage().entryRva);
+      EXPECT_EQ(result.rip, runner::guest::LoadBase + support::ShippedPeImage().entryRva);
     } else {
       EXPECT_TRUE(result.Returned()) << result.message;
     }
@@ -465,7 +465,7 @@ Snapshot Take(debugger::Target& t, board::Board& board, uint64_t imageSize) {
 
 // A boot whose debugger can go back: each run again starts on the board the
 // scenario sets up.
-struct ReplayBoot : quarn::test::ImageBoot {
+struct ReplayBoot : support::ImageBoot {
   explicit ReplayBoot(const runner::Scenario& s = {}) : ImageBoot(s), scenario(s) {}
   void Attach(debugger::Controller& controller, std::optional<uint64_t> stopAt = std::nullopt) {
     runner.AttachDebugger(
@@ -615,7 +615,7 @@ TEST(ProcessorControl, GoingBackFromTheStartStaysThereAndSaysSo) {
   boot.Attach(back);
   boot.Run();
   ASSERT_EQ(stops.size(), 6u);
-  const uint64_t entry = runner::guest::LoadBase + quarn::test::ShippedPeImage().entryRva;
+  const uint64_t entry = runner::guest::LoadBase + support::ShippedPeImage().entryRva;
   EXPECT_EQ(positions, (std::vector<uint64_t>{0, 0, 0, 1, 2, 0}));
   for (std::size_t i : {1u, 2u, 5u}) {
     SCOPED_TRACE(i);
@@ -629,7 +629,7 @@ TEST(ProcessorControl, GoingBackFromTheStartStaysThereAndSaysSo) {
 }
 
 TEST(ProcessorControl, KillEndsTheRunWithAFaultThatSaysSo) {
-  quarn::test::ImageBoot boot;
+  support::ImageBoot boot;
   Script script({[](debugger::Target&, const StopEvent&) { return Resume::Kill; }});
   boot.runner.AttachDebugger(script);
   const runner::RunResult result = boot.Start();
@@ -639,7 +639,7 @@ TEST(ProcessorControl, KillEndsTheRunWithAFaultThatSaysSo) {
 }
 
 TEST(ProcessorControl, MemoryOutsideGuestRamAndTheDeviceWindowIsRefused) {
-  quarn::test::ImageBoot boot;
+  support::ImageBoot boot;
   bool unmapped = true, window = true, stack = false;
   Script script({[&](debugger::Target& t, const StopEvent&) {
     uint8_t byte = 0;
@@ -655,7 +655,7 @@ TEST(ProcessorControl, MemoryOutsideGuestRamAndTheDeviceWindowIsRefused) {
   EXPECT_FALSE(window);
   EXPECT_TRUE(stack);
   // Nothing the debugger did reached the board.
-  quarn::test::ImageBoot plain;
+  support::ImageBoot plain;
   plain.Start();
   EXPECT_EQ(boot.board.Trace(), plain.board.Trace());
 }

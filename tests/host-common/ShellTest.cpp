@@ -12,12 +12,12 @@
 namespace {
 
 TEST(ShellQuoted, WrapsInSingleQuotesAndSplicesEachQuoteEscaped) {
-  EXPECT_EQ(quarn::ShellQuoted("QuarnDxe.efi"), "'QuarnDxe.efi'");
-  EXPECT_EQ(quarn::ShellQuoted("it's"), "'it'\\''s'");
-  EXPECT_EQ(quarn::ShellQuoted(""), "''");
+  EXPECT_EQ(host::ShellQuoted("QuarnDxe.efi"), "'QuarnDxe.efi'");
+  EXPECT_EQ(host::ShellQuoted("it's"), "'it'\\''s'");
+  EXPECT_EQ(host::ShellQuoted(""), "''");
 }
 
-class ShellReadsBack : public quarn::test::CommandTest {
+class ShellReadsBack : public support::CommandTest {
 protected:
   ShellReadsBack() : CommandTest("printf '[%s]'") {}
 };
@@ -26,9 +26,9 @@ TEST_F(ShellReadsBack, EveryTextAsOneWord) {
   for (const std::string text :
        {"plain", "two words", "'", "''", "it's", "$HOME `id` $(id)", "a;b|c&d>e<f",
         "back\\slash \"double\"", "line\nend", "*?[a]", "~", "-n", ""}) {
-    const quarn::test::Outcome o = Run(quarn::ShellQuoted(text));
+    const support::Outcome o = Run(host::ShellQuoted(text));
     EXPECT_EQ(o.exit, 0) << text;
-    EXPECT_EQ(o.out, "[" + text + "]") << quarn::ShellQuoted(text);
+    EXPECT_EQ(o.out, "[" + text + "]") << host::ShellQuoted(text);
     EXPECT_EQ(o.err, "");
   }
 }

@@ -23,8 +23,8 @@ namespace {
 using board::MmioRead;
 using board::MmioWrite;
 using ::PciExpress::Address;
-using quarn::test::DriverUnderTest;
-using quarn::test::EnableUartsAsEarlierFirmware;
+using support::DriverUnderTest;
+using support::EnableUartsAsEarlierFirmware;
 using Trace = std::vector<board::Access>;
 
 constexpr uint64_t kBase = ::PciExpress::WindowBase;

@@ -10,7 +10,7 @@
 #include "TestGuids.h"
 #include "simfw/HostFirmware.h"
 
-using namespace fwtest;
+using namespace simfw_test;
 using simfw::HostFirmware;
 using simfw::Service;
 

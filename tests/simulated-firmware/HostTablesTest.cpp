@@ -18,7 +18,7 @@
 #include "TestGuids.h"
 #include "simfw/HostFirmware.h"
 
-using namespace fwtest;
+using namespace simfw_test;
 using simfw::FirmwareConfig;
 using simfw::HostFirmware;
 using simfw::Service;

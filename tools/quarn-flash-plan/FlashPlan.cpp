@@ -12,7 +12,7 @@
 #include "host/Files.h"
 #include "runner/LinkMap.h"
 
-namespace quarn::fwtest {
+namespace quarn_flash_plan {
 namespace {
 
 std::string hex(uint64_t value) {
@@ -49,7 +49,7 @@ std::vector<std::pair<std::string, std::string>> WatchPlan::Environment() const 
 }
 
 WatchPlan planFor(const std::vector<uint8_t>& patched, const std::string& linkerMap) {
-  using namespace quarn::fv;
+  using namespace quarn_fv;
   const FirmwareImage image = ParseImage(patched);
   const auto where = FindFile(image, kQuarnDxeFileName);
   if (!where) {
@@ -84,9 +84,9 @@ WatchPlan planFor(const std::vector<uint8_t>& patched, const std::string& linker
 
 WatchPlan planFor(const std::filesystem::path& patched, const std::filesystem::path& linkerMap) {
   const std::string bytes =
-      quarn::ReadWithin(patched, quarn::fv::kMaxInputBytes, "the firmware image");
+      host::ReadWithin(patched, quarn_fv::kMaxInputBytes, "the firmware image");
   return planFor(std::vector<uint8_t>(bytes.begin(), bytes.end()),
-                 quarn::ReadWithin(linkerMap, runner::MaxMapSize, "the link map"));
+                 host::ReadWithin(linkerMap, runner::MaxMapSize, "the link map"));
 }
 
-} // namespace quarn::fwtest
+} // namespace quarn_flash_plan

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace quarn::fwtest {
+namespace quarn_flash_plan {
 
 struct WatchPlan {
   std::string volume;
@@ -35,4 +35,4 @@ std::string monitorCmosWrites(uint32_t level);
 WatchPlan planFor(const std::vector<uint8_t>& patched, const std::string& linkerMap);
 WatchPlan planFor(const std::filesystem::path& patched, const std::filesystem::path& linkerMap);
 
-} // namespace quarn::fwtest
+} // namespace quarn_flash_plan

@@ -42,7 +42,7 @@ bool parseAddress(const std::string& text, uint64_t& value) {
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "server-level" && argc == 2) {
-    std::cout << quarn::fwtest::levelText(Cmos::ServerBoardLevel) << '\n';
+    std::cout << quarn_flash_plan::levelText(Cmos::ServerBoardLevel) << '\n';
     return 0;
   }
   if (command == "cmos-writes" && argc == 3) {
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
       std::cerr << "quarn-flash-plan: '" << argv[2] << "' is not a 32-bit level\n";
       return 2;
     }
-    std::cout << quarn::fwtest::monitorCmosWrites(uint32_t(level));
+    std::cout << quarn_flash_plan::monitorCmosWrites(uint32_t(level));
     return 0;
   }
   if (argc != 4) {
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (command == "watch") {
-      for (const auto& [name, value] : quarn::fwtest::planFor(argv[2], argv[3]).Environment()) {
+      for (const auto& [name, value] : quarn_flash_plan::planFor(argv[2], argv[3]).Environment()) {
         std::cout << name << '=' << value << '\n';
       }
       return 0;

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarn::fwtest {
+namespace quarn_flash_plan {
 
 // A whole word of hexadecimal digits that fits 64 bits, or nothing.
 inline std::optional<uint64_t> mapNumber(std::string_view word) {
@@ -69,4 +69,4 @@ inline uint64_t linkedRva(const std::string& map, std::string_view symbol) {
   return *address - *base;
 }
 
-} // namespace quarn::fwtest
+} // namespace quarn_flash_plan

@@ -10,7 +10,7 @@
 
 #include "FirmwareImage.h"
 
-namespace quarn::fv {
+namespace quarn_fv {
 namespace {
 
 constexpr uint32_t kDictionarySize = 16u << 20;
@@ -124,4 +124,4 @@ std::vector<uint8_t> LzmaEncode(std::span<const uint8_t> data) {
   return out;
 }
 
-} // namespace quarn::fv
+} // namespace quarn_fv

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace quarn {
+namespace host {
 
 // A file that could not be read or written: what() is "PATH: cause", the
 // cause alone for callers that name the path themselves.
@@ -80,4 +80,9 @@ private:
   std::vector<std::unique_ptr<Target>> targets_;
 };
 
+} // namespace host
+
+// The old name, until runner/, board/ and tools/quarn-board/ spell host::.
+namespace quarn {
+using namespace ::host;
 } // namespace quarn

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-namespace quarn {
+namespace host {
 
 enum class HexCase : uint8_t { Lower, Upper };
 
@@ -20,4 +20,9 @@ inline std::string Hex(uint64_t value, HexCase letters = HexCase::Lower, int dig
   return text;
 }
 
+} // namespace host
+
+// The old name, until runner/, board/ and tools/quarn-board/ spell host::.
+namespace quarn {
+using namespace ::host;
 } // namespace quarn

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace quarn {
+namespace host {
 
 class HostMachine {
 public:
@@ -25,7 +25,12 @@ public:
   virtual uint64_t ReadTimeStampCounter() = 0;
 };
 
+} // namespace host
+
+// The old name, until runner/, board/ and tools/quarn-board/ spell host::.
+namespace quarn {
+using namespace ::host;
 } // namespace quarn
 
 // Exported by the host build of the driver: the machine its lowest layer uses.
-extern "C" void QuarnHostAttachMachine(quarn::HostMachine* machine);
+extern "C" void QuarnHostAttachMachine(host::HostMachine* machine);

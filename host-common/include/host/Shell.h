@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace quarn {
+namespace host {
 
 inline std::string ShellQuoted(const std::string& text) {
   std::string quoted = "'";
@@ -16,4 +16,9 @@ inline std::string ShellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
+} // namespace host
+
+// The old name, until runner/, board/ and tools/quarn-board/ spell host::.
+namespace quarn {
+using namespace ::host;
 } // namespace quarn

@@ -7,11 +7,11 @@
 #include "support/CommandRun.h"
 #include "support/ImageFile.h"
 
-namespace quarn::test {
+namespace support {
 
 class Command : public CommandTest {
 protected:
   Command() : CommandTest(QUARN_BOARD_COMMAND) {}
 };
 
-} // namespace quarn::test
+} // namespace support

@@ -33,8 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using quarn::test::OneLine;
-using quarn::test::Outcome;
+using support::OneLine;
+using support::Outcome;
 
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path);
@@ -43,7 +43,7 @@ std::string Slurp(const fs::path& path) {
   return text.str();
 }
 
-class StubCommand : public quarn::test::CommandTest {
+class StubCommand : public support::CommandTest {
 protected:
   StubCommand() : CommandTest("timeout 60 " + std::string(QUARN_BOARD_COMMAND) + " run") {}
 };

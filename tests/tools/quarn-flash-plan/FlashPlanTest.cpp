@@ -20,9 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using quarn::test::Outcome;
+using support::Outcome;
 
-class FlashPlan : public quarn::test::CommandTest {
+class FlashPlan : public support::CommandTest {
 protected:
   FlashPlan() : CommandTest(QUARN_FLASH_PLAN_COMMAND) {}
 };
@@ -153,10 +153,10 @@ class LinkerMapRva : public testing::TestWithParam<MapCase> {};
 TEST_P(LinkerMapRva, OfDriverImageEntry) {
   const MapCase& c = GetParam();
   if (c.rva) {
-    EXPECT_EQ(quarn::fwtest::linkedRva(c.map, "DriverImageEntry"), *c.rva);
+    EXPECT_EQ(quarn_flash_plan::linkedRva(c.map, "DriverImageEntry"), *c.rva);
   } else {
     try {
-      quarn::fwtest::linkedRva(c.map, "DriverImageEntry");
+      quarn_flash_plan::linkedRva(c.map, "DriverImageEntry");
       ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "DriverImageEntry not in the linker map");

@@ -13,7 +13,7 @@
 #include "FirmwareImage.h"
 #include "FvFormat.h"
 
-namespace quarn::fv::fixture {
+namespace quarn_fv::fixture {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -113,4 +113,4 @@ inline FirmwareImage CompressedInOuterVolume(Volume dxe, size_t outerLength) {
   return image;
 }
 
-} // namespace quarn::fv::fixture
+} // namespace quarn_fv::fixture

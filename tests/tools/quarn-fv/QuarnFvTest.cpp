@@ -20,7 +20,7 @@
 #include "support/CommandRun.h"
 #include "support/OutputTargets.h"
 
-namespace quarn::fv {
+namespace quarn_fv {
 namespace {
 
 namespace fs = std::filesystem;
@@ -370,10 +370,10 @@ TEST_F(Ovmf, DriverLandsAtTheDxeVolumesFreeSpace) {
 // The command: bad input is refused with one line, exit status 2, and
 // neither an output file nor a change to an input.
 
-using quarn::test::OneLine;
-using quarn::test::Outcome;
+using support::OneLine;
+using support::Outcome;
 
-class Command : public quarn::test::CommandTest {
+class Command : public support::CommandTest {
 protected:
   Command() : CommandTest(QUARN_FV_COMMAND) {}
 };
@@ -663,31 +663,31 @@ const OutputCommand kOutputCommands[] = {
 class OutputPlaces : public Command, public testing::WithParamInterface<OutputCommand> {};
 
 TEST_P(OutputPlaces, OnlyRegularFilesAreReplacedDevicesAndPipesWrittenTheRestRefused) {
-  using quarn::test::OutputGets;
-  using quarn::test::PlaceOf;
-  const quarn::test::Place null = PlaceOf("/dev/null");
+  using support::OutputGets;
+  using support::PlaceOf;
+  const support::Place null = PlaceOf("/dev/null");
   const Bytes expected = GetParam().expected();
   const std::string wanted(expected.begin(), expected.end());
-  for (const quarn::test::OutputTarget& target : quarn::test::kOutputTargets) {
+  for (const support::OutputTarget& target : support::kOutputTargets) {
     SCOPED_TRACE(target.name);
     const fs::path folder = dir_ / target.name;
     fs::create_directory(folder);
-    const std::optional<fs::path> place = quarn::test::MakeTarget(target, folder, "out");
+    const std::optional<fs::path> place = support::MakeTarget(target, folder, "out");
     if (!place) {
       continue; // not to be made here (a block device needs the privilege)
     }
-    const quarn::test::Place before = PlaceOf(*place);
-    std::set<std::string> names = quarn::test::NamesIn(folder);
+    const support::Place before = PlaceOf(*place);
+    std::set<std::string> names = support::NamesIn(folder);
     const fs::path captured = dir_ / "captured";
     fs::remove(captured);
     const std::string command = "timeout 60 " + std::string(QUARN_FV_COMMAND) + " " +
                                 GetParam().arguments(*this, *place) + " >" +
                                 (dir_ / "stdout").string() + " 2>" + (dir_ / "stderr").string();
-    const int exit = quarn::test::RunWithReader(command, *place, captured);
+    const int exit = support::RunWithReader(command, *place, captured);
     const std::string err = PlaceOf(dir_ / "stderr").bytes;
-    const quarn::test::Place after = PlaceOf(*place);
+    const support::Place after = PlaceOf(*place);
     EXPECT_EQ(PlaceOf("/dev/null"), null) << "the machine's /dev/null changed";
-    const std::set<std::string> now = quarn::test::NamesIn(folder);
+    const std::set<std::string> now = support::NamesIn(folder);
     switch (target.gets) {
     case OutputGets::Whole:
       EXPECT_EQ(exit, 0) << err;
@@ -720,4 +720,4 @@ INSTANTIATE_TEST_SUITE_P(Commands, OutputPlaces, testing::ValuesIn(kOutputComman
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
-} // namespace quarn::fv
+} // namespace quarn_fv

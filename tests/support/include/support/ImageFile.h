@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace quarn::test {
+namespace support {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -83,4 +83,9 @@ struct PeFields {
   uint32_t SizeOfImage(const Bytes& f) const { return Get32(f, opt + 56); }
 };
 
+} // namespace support
+
+// The old name, until tests/tools/quarn-board/ spells support::.
+namespace quarn::test {
+using namespace ::support;
 } // namespace quarn::test
