@@ -11,24 +11,24 @@ namespace {
 
 constexpr std::string_view kPrefix = "QUARN-FWTEST ";
 
-std::string_view firstWord(std::string_view& rest) {
+std::string_view FirstWord(std::string_view& rest) {
   size_t end = rest.find(' ');
   std::string_view word = rest.substr(0, end);
   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   return word;
 }
 
-AppCheck parseCheck(std::string_view rest) {
+AppCheck ParseCheck(std::string_view rest) {
   AppCheck check;
-  check.name = firstWord(rest);
-  check.passed = firstWord(rest) == "PASS";
+  check.name = FirstWord(rest);
+  check.passed = FirstWord(rest) == "PASS";
   check.detail = rest;
   return check;
 }
 
 } // namespace
 
-const ScenarioSection* ConsoleLog::scenario(std::string_view name) const {
+const ScenarioSection* ConsoleLog::Scenario(std::string_view name) const {
   for (const ScenarioSection& section : scenarios) {
     if (section.name == name) {
       return &section;
@@ -37,7 +37,7 @@ const ScenarioSection* ConsoleLog::scenario(std::string_view name) const {
   return nullptr;
 }
 
-ConsoleLog parseConsoleLog(std::string_view raw) {
+ConsoleLog ParseConsoleLog(std::string_view raw) {
   ConsoleLog log;
   ScenarioSection* open = nullptr;
   size_t position = 0;
@@ -62,7 +62,7 @@ ConsoleLog parseConsoleLog(std::string_view raw) {
       line.remove_suffix(1);
     }
     std::string_view rest = line.substr(kPrefix.size());
-    std::string_view kind = firstWord(rest);
+    std::string_view kind = FirstWord(rest);
 
     if (kind == "BEGIN") {
       log.scenarios.push_back(ScenarioSection{std::string(rest), false, {}, {}, {}});
@@ -76,7 +76,7 @@ ConsoleLog parseConsoleLog(std::string_view raw) {
       }
       open = nullptr;
     } else if (kind == "CHECK") {
-      (open != nullptr ? open->checks : log.strayChecks).push_back(parseCheck(rest));
+      (open != nullptr ? open->checks : log.strayChecks).push_back(ParseCheck(rest));
     } else if (kind == "RECORD") {
       (open != nullptr ? open->records : log.records).emplace_back(rest);
     }
@@ -84,7 +84,7 @@ ConsoleLog parseConsoleLog(std::string_view raw) {
   return log;
 }
 
-size_t occurrences(std::string_view text, std::string_view what) {
+size_t Occurrences(std::string_view text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
     ++n;
@@ -92,7 +92,7 @@ size_t occurrences(std::string_view text, std::string_view what) {
   return n;
 }
 
-std::string visible(std::string_view text) {
+std::string Visible(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
     if (c == '\r') {

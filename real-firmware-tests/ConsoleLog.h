@@ -33,16 +33,16 @@ struct ConsoleLog {
   std::vector<ScenarioSection> scenarios;
   bool finished = false; // the application's final "QUARN-FWTEST END" line was seen
 
-  const ScenarioSection* scenario(std::string_view name) const;
+  const ScenarioSection* Scenario(std::string_view name) const;
 };
 
-ConsoleLog parseConsoleLog(std::string_view raw);
+ConsoleLog ParseConsoleLog(std::string_view raw);
 
 // How many times what occurs in text, overlapping occurrences included.
-size_t occurrences(std::string_view text, std::string_view what);
+size_t Occurrences(std::string_view text, std::string_view what);
 
 // The text with control characters shown as escapes (\r, \n, \x1b), for
 // messages that must show exactly which bytes arrived.
-std::string visible(std::string_view text);
+std::string Visible(std::string_view text);
 
 } // namespace real_firmware_tests

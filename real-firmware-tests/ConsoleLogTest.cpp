@@ -24,7 +24,7 @@ constexpr std::string_view kBoot = "\x1b[2J\x1b[01;01HBdsDxe: starting Boot0002\
                                    "QUARN-FWTEST END\r\n";
 
 TEST(ConsoleLog, SeparatesFirmwareApplicationAndDriverText) {
-  ConsoleLog log = parseConsoleLog(kBoot);
+  ConsoleLog log = ParseConsoleLog(kBoot);
   EXPECT_EQ(log.firmwareText, "\x1b[2J\x1b[01;01HBdsDxe: starting Boot0002\r\n");
   EXPECT_EQ(log.records, std::vector<std::string>{"pci-fc 00"});
   EXPECT_TRUE(log.finished);
@@ -42,16 +42,16 @@ TEST(ConsoleLog, SeparatesFirmwareApplicationAndDriverText) {
   EXPECT_FALSE(first.checks[1].passed);
   EXPECT_EQ(first.checks[1].detail, "status=8000000000000003");
 
-  ASSERT_NE(log.scenario("cmos-zero"), nullptr);
-  EXPECT_EQ(log.scenario("cmos-zero")->driverText, "");
-  EXPECT_EQ(log.scenario("absent"), nullptr);
+  ASSERT_NE(log.Scenario("cmos-zero"), nullptr);
+  EXPECT_EQ(log.Scenario("cmos-zero")->driverText, "");
+  EXPECT_EQ(log.Scenario("absent"), nullptr);
 }
 
 // A driver that stops the machine mid-scenario (an assertion's breakpoint,
 // a hang) leaves a section without END; what it printed still counts, and a
 // banner without its line end stays without it.
 TEST(ConsoleLog, CutOffBootLeavesAnIncompleteSection) {
-  ConsoleLog log = parseConsoleLog("QUARN-FWTEST BEGIN cmos-info-error\r\n"
+  ConsoleLog log = ParseConsoleLog("QUARN-FWTEST BEGIN cmos-info-error\r\n"
                                    "QUARN-FWTEST CHECK load-image PASS status=0\r\n"
                                    "QuarnDxe - Start\n"
                                    "ASSERT [QuarnDxeTvo] AutoGen(12): x");
@@ -62,7 +62,7 @@ TEST(ConsoleLog, CutOffBootLeavesAnIncompleteSection) {
 }
 
 TEST(ConsoleLog, EndOfAnotherScenarioDoesNotCompleteTheOpenOne) {
-  ConsoleLog log = parseConsoleLog("QUARN-FWTEST BEGIN a\r\nQUARN-FWTEST END b\r\n"
+  ConsoleLog log = ParseConsoleLog("QUARN-FWTEST BEGIN a\r\nQUARN-FWTEST END b\r\n"
                                    "QUARN-FWTEST CHECK late PASS x\r\n");
   ASSERT_EQ(log.scenarios.size(), 1u);
   EXPECT_FALSE(log.scenarios[0].complete);
@@ -71,7 +71,7 @@ TEST(ConsoleLog, EndOfAnotherScenarioDoesNotCompleteTheOpenOne) {
 }
 
 TEST(ConsoleLog, VisibleShowsEveryControlByte) {
-  EXPECT_EQ(visible("A\r\n\x1b\\\x7f"), "A\\r\\n\\x1b\\\\\\x7f");
+  EXPECT_EQ(Visible("A\r\n\x1b\\\x7f"), "A\\r\\n\\x1b\\\\\\x7f");
 }
 
 } // namespace

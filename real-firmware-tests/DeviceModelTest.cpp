@@ -97,7 +97,7 @@ struct Access {
   bool operator==(const Access&) const = default;
 };
 
-std::string describe(const Access& a) {
+std::string Describe(const Access& a) {
   std::ostringstream out;
   out << (a.memory ? "mmio-" : "") << (a.write ? "out" : "in") << a.width * 8 << " 0x" << std::hex
       << a.address << (a.write ? " <- 0x" : " -> 0x") << a.value;
@@ -105,7 +105,7 @@ std::string describe(const Access& a) {
 }
 
 // A poll counts once, by the read that ended it.
-std::vector<Access> polled(const std::vector<Access>& accesses) {
+std::vector<Access> Polled(const std::vector<Access>& accesses) {
   std::vector<Access> kept;
   for (const Access& a : accesses) {
     if (!kept.empty() && !a.write && !kept.back().write && kept.back().memory == a.memory &&
@@ -131,7 +131,7 @@ struct QemuWindows {
 
 // "N memory_region_ops_read cpu 0 mr 0x.. addr 0x3fd value 0x60 size 1 name 'serial'"
 // "N serial_write write addr 0x03 val 0x80"
-void parseWindows(const std::string& text, std::map<int, QemuWindows>& boots) {
+void ParseWindows(const std::string& text, std::map<int, QemuWindows>& boots) {
   static const std::regex ops(
       R"(^(\d+) memory_region_ops_(read|write) cpu (-?\d+) mr 0x[0-9a-f]+ addr 0x([0-9a-f]+) )"
       R"(value 0x([0-9a-f]+) size (\d+) name '([^']*)'$)");
@@ -204,7 +204,7 @@ struct BoardRun {
   std::string error;
 };
 
-BoardRun runBoard(const DeviceBoot& boot, const fs::path& logs) {
+BoardRun RunBoard(const DeviceBoot& boot, const fs::path& logs) {
   BoardRun run;
   const fs::path json = logs / (std::string("board-") + boot.name + ".json");
   struct Remove {
@@ -221,10 +221,10 @@ BoardRun runBoard(const DeviceBoot& boot, const fs::path& logs) {
                               QUARN_QEMU_SCENARIO + options + " --trace=raw --json >" +
                               json.string() + " 2>&1";
   if (const int status = std::system(command.c_str()); status != 0) {
-    run.error = command + ": status " + std::to_string(status) + ": " + readText(json);
+    run.error = command + ": status " + std::to_string(status) + ": " + ReadText(json);
     return run;
   }
-  const auto result = nlohmann::json::parse(readText(json));
+  const auto result = nlohmann::json::parse(ReadText(json));
   for (const auto& entry : result.at("trace")) {
     Access a;
     a.memory = entry.at("bus") != "port";
@@ -244,15 +244,15 @@ struct DeviceRun : SharedRun {
   std::string watch;
 };
 
-DeviceRun runDeviceBoots(const FirmwareTools& firmware) {
+DeviceRun RunDeviceBoots(const FirmwareTools& firmware) {
   DeviceRun run;
-  const fs::path gdb = findExecutable("gdb");
-  if (run.skipReason = gdbMissing(gdb); !run.skipReason.empty()) {
+  const fs::path gdb = FindExecutable("gdb");
+  if (run.skipReason = GdbMissing(gdb); !run.skipReason.empty()) {
     return run;
   }
   fs::path patched;
   run.error =
-      insertDriver(QUARN_FV_COMMAND, firmware, QUARN_FFS_PATH, QUARN_DEVICE_BOOT_DIR, patched);
+      InsertDriver(QUARN_FV_COMMAND, firmware, QUARN_FFS_PATH, QUARN_DEVICE_BOOT_DIR, patched);
   if (!run.error.empty()) {
     return run;
   }
@@ -286,35 +286,35 @@ DeviceRun runDeviceBoots(const FirmwareTools& firmware) {
                      {"QUARN_DEVICE_EVENTS", kEvents},
                      {"QUARN_DEVICE_WORK", "{work}"},
                      {"QUARN_DEVICE_RESULT", "{work}/device-trace.txt"}}};
-  for (const auto& setting : quarn_flash_plan::planFor(patched, QUARN_IMAGE_MAP).Environment()) {
+  for (const auto& setting : quarn_flash_plan::PlanFor(patched, QUARN_IMAGE_MAP).Environment()) {
     watcher.environment.push_back(setting);
   }
   request.companion = watcher;
   request.collect = {"watch.txt", "device-trace.txt"};
   request.timeLimit = kBootTimeLimit;
   request.keepLogsIn = LastBootLogs();
-  run.outcome = boot(request);
+  run.outcome = Boot(request);
   run.watch = run.outcome.collected["watch.txt"];
-  parseWindows(run.outcome.collected["device-trace.txt"], run.boots);
-  std::cout << "[ device ] " << run.outcome.describe() << '\n';
+  ParseWindows(run.outcome.collected["device-trace.txt"], run.boots);
+  std::cout << "[ device ] " << run.outcome.Describe() << '\n';
   return run;
 }
 
-using DeviceBootTest = SharedBootTest<DeviceRun, runDeviceBoots>;
+using DeviceBootTest = SharedBootTest<DeviceRun, RunDeviceBoots>;
 
 class DeviceModels : public DeviceBootTest {
 protected:
-  std::string where() const {
-    return run->outcome.describe() + "\nwatcher: " + run->watch +
+  std::string Where() const {
+    return run->outcome.Describe() + "\nwatcher: " + run->watch +
            "\ngdb: " + run->outcome.companionOutput.substr(0, 2000);
   }
 };
 
 TEST_F(DeviceModels, OneMachineBootsOncePerCaseAndQemuEndsCleanly) {
-  EXPECT_TRUE(run->outcome.poweredOff()) << where();
-  EXPECT_EQ(run->outcome.companionExitCode, 0) << where();
-  EXPECT_EQ(run->watch.find("error"), std::string::npos) << where();
-  ASSERT_EQ(run->boots.size(), std::size(kBoots)) << where();
+  EXPECT_TRUE(run->outcome.PoweredOff()) << Where();
+  EXPECT_EQ(run->outcome.companionExitCode, 0) << Where();
+  EXPECT_EQ(run->watch.find("error"), std::string::npos) << Where();
+  ASSERT_EQ(run->boots.size(), std::size(kBoots)) << Where();
   for (const auto& [number, windows] : run->boots) {
     EXPECT_EQ(windows.windows, 2) << "boot " << number << ": entry and End-of-DXE";
   }
@@ -322,7 +322,7 @@ TEST_F(DeviceModels, OneMachineBootsOncePerCaseAndQemuEndsCleanly) {
 
 class DeviceModelsAt : public DeviceModels, public testing::WithParamInterface<DeviceBoot> {
 protected:
-  const QemuWindows* qemu() const {
+  const QemuWindows* Qemu() const {
     int number = 1;
     while (number <= int(std::size(kBoots)) &&
            std::string_view(kBoots[number - 1].name) != GetParam().name) {
@@ -336,25 +336,25 @@ protected:
 // QEMU's serial_* events name the register and value of the same UART
 // accesses that its memory regions saw: the two views of QEMU agree.
 TEST_P(DeviceModelsAt, QemuSerialEventsMatchItsRegionAccesses) {
-  const QemuWindows* windows = qemu();
-  ASSERT_NE(windows, nullptr) << where();
+  const QemuWindows* windows = Qemu();
+  ASSERT_NE(windows, nullptr) << Where();
   EXPECT_FALSE(windows->uartLines.empty());
   EXPECT_EQ(windows->uartLines, windows->uartOps);
 }
 
 TEST_P(DeviceModelsAt, BoardTraceIsQemusAccessForAccess) {
-  const QemuWindows* windows = qemu();
-  ASSERT_NE(windows, nullptr) << where();
-  const BoardRun board = runBoard(GetParam(), LastBootLogs());
+  const QemuWindows* windows = Qemu();
+  ASSERT_NE(windows, nullptr) << Where();
+  const BoardRun board = RunBoard(GetParam(), LastBootLogs());
   ASSERT_TRUE(board.error.empty()) << board.error;
-  const std::vector<Access> ours = polled(board.accesses);
-  const std::vector<Access> theirs = polled(windows->accesses);
+  const std::vector<Access> ours = Polled(board.accesses);
+  const std::vector<Access> theirs = Polled(windows->accesses);
   {
     std::ofstream side(LastBootLogs() / (std::string("compare-") + GetParam().name + ".txt"));
     side << "# each poll by the read that ended it: quarn-board | QEMU\n";
     for (std::size_t i = 0; i < std::max(ours.size(), theirs.size()); ++i) {
-      side << (i < ours.size() ? describe(ours[i]) : "-") << " | "
-           << (i < theirs.size() ? describe(theirs[i]) : "-") << '\n';
+      side << (i < ours.size() ? Describe(ours[i]) : "-") << " | "
+           << (i < theirs.size() ? Describe(theirs[i]) : "-") << '\n';
     }
   }
   const std::size_t common = std::min(ours.size(), theirs.size());
@@ -364,7 +364,7 @@ TEST_P(DeviceModelsAt, BoardTraceIsQemusAccessForAccess) {
   }
   std::ostringstream context;
   for (std::size_t i = first > 3 ? first - 3 : 0; i < std::min(common, first + 4); ++i) {
-    context << "\n  #" << i << " board " << describe(ours[i]) << "   qemu " << describe(theirs[i]);
+    context << "\n  #" << i << " board " << Describe(ours[i]) << "   qemu " << Describe(theirs[i]);
   }
   EXPECT_EQ(first, common) << "first difference at access " << first << context.str();
   EXPECT_EQ(ours.size(), theirs.size()) << context.str();
@@ -376,8 +376,8 @@ TEST_P(DeviceModelsAt, BoardTraceIsQemusAccessForAccess) {
 // so its polls end at once, where the board's (at 9600 bit/s above all) last
 // the line time.
 TEST_P(DeviceModelsAt, QemuTransmitterIsReadyAtEveryRead) {
-  const QemuWindows* windows = qemu();
-  ASSERT_NE(windows, nullptr) << where();
+  const QemuWindows* windows = Qemu();
+  ASSERT_NE(windows, nullptr) << Where();
   std::size_t reads = 0;
   for (std::size_t i = 0; i < windows->accesses.size(); ++i) {
     const Access& a = windows->accesses[i];
@@ -396,11 +396,11 @@ TEST_P(DeviceModelsAt, QemuTransmitterIsReadyAtEveryRead) {
 // out of reset, OVMF's own serial driver not yet run. FCR cannot be read:
 // IIR's FIFO bits stand for its enable bit.
 TEST_P(DeviceModelsAt, ScenarioUartsAreQemusAtTheDriversEntry) {
-  const QemuWindows* windows = qemu();
-  ASSERT_NE(windows, nullptr) << where();
+  const QemuWindows* windows = Qemu();
+  ASSERT_NE(windows, nullptr) << Where();
   const toml::table scenario = toml::parse_file(QUARN_QEMU_SCENARIO);
   for (const char* uart : {"com1", "com2"}) {
-    ASSERT_EQ(windows->uarts.count(uart), 1u) << uart << ": " << where();
+    ASSERT_EQ(windows->uarts.count(uart), 1u) << uart << ": " << Where();
     const auto& qemu = windows->uarts.at(uart);
     const toml::table* programmed = scenario["board"][uart]["programmed"].as_table();
     ASSERT_NE(programmed, nullptr) << uart;

@@ -56,12 +56,12 @@ struct SharedBoot : SharedRun {
 
 std::filesystem::path gBootLogs; // where the boot's logs were kept, once it ran
 
-void report(const SharedBoot& boot) {
+void Report(const SharedBoot& boot) {
   std::cout << "[ firmware ] boot wall time " << boot.outcome.wallTime.count() << " ms, "
-            << boot.outcome.describe() << '\n';
-  std::cout << "[ firmware ] COM1 before the application: " << visible(boot.com1.firmwareText)
+            << boot.outcome.Describe() << '\n';
+  std::cout << "[ firmware ] COM1 before the application: " << Visible(boot.com1.firmwareText)
             << '\n';
-  std::cout << "[ firmware ] COM2 before the application: " << visible(boot.com2.firmwareText)
+  std::cout << "[ firmware ] COM2 before the application: " << Visible(boot.com2.firmwareText)
             << '\n';
   for (const std::string& record : boot.com1.records) {
     std::cout << "[ firmware ] " << record << '\n';
@@ -73,7 +73,7 @@ void report(const SharedBoot& boot) {
   }
 }
 
-SharedBoot runBoot(const FirmwareTools& tools) {
+SharedBoot RunBoot(const FirmwareTools& tools) {
   SharedBoot boot;
   BootRequest request;
   request.tools = tools;
@@ -81,32 +81,32 @@ SharedBoot runBoot(const FirmwareTools& tools) {
                     {"EFI/BOOT/QuarnDxe.efi", QUARN_DRIVER_IMAGE}};
   request.timeLimit = kBootTimeLimit;
   request.keepLogsIn = QUARN_BOOT_LOG_DIR;
-  boot.outcome = real_firmware_tests::boot(request);
+  boot.outcome = real_firmware_tests::Boot(request);
   gBootLogs = boot.outcome.logs;
-  boot.com1 = parseConsoleLog(boot.outcome.com1);
-  boot.com2 = parseConsoleLog(boot.outcome.com2);
-  report(boot);
+  boot.com1 = ParseConsoleLog(boot.outcome.com1);
+  boot.com2 = ParseConsoleLog(boot.outcome.com2);
+  Report(boot);
   return boot;
 }
 
-using FirmwareBootTest = SharedBootTest<SharedBoot, runBoot>;
+using FirmwareBootTest = SharedBootTest<SharedBoot, RunBoot>;
 
 class FirmwareBoot : public FirmwareBootTest {
 protected:
-  std::string where() const { return run->outcome.describe(); }
+  std::string Where() const { return run->outcome.Describe(); }
 };
 
 // The last bytes of a serial log, where a stopped boot shows why it stopped.
-std::string tail(const std::string& log) {
+std::string Tail(const std::string& log) {
   constexpr size_t kTail = 600;
-  return visible(log.size() > kTail ? log.substr(log.size() - kTail) : log);
+  return Visible(log.size() > kTail ? log.substr(log.size() - kTail) : log);
 }
 
 TEST_F(FirmwareBoot, MachinePowersItselfOffWithinTheTimeLimit) {
-  EXPECT_TRUE(run->outcome.poweredOff())
-      << where() << "\nCOM1 ends with: " << tail(run->outcome.com1);
-  EXPECT_TRUE(run->com1.finished) << "no final QUARN-FWTEST END on COM1; " << where();
-  EXPECT_TRUE(run->com2.finished) << "no final QUARN-FWTEST END on COM2; " << where();
+  EXPECT_TRUE(run->outcome.PoweredOff())
+      << Where() << "\nCOM1 ends with: " << Tail(run->outcome.com1);
+  EXPECT_TRUE(run->com1.finished) << "no final QUARN-FWTEST END on COM1; " << Where();
+  EXPECT_TRUE(run->com2.finished) << "no final QUARN-FWTEST END on COM2; " << Where();
 }
 
 TEST_F(FirmwareBoot, EveryScenarioRunsToItsEndOnBothPorts) {
@@ -119,7 +119,7 @@ TEST_F(FirmwareBoot, EveryScenarioRunsToItsEndOnBothPorts) {
     for (const ScenarioSection& section : log->scenarios) {
       seen.push_back(section.name + (section.complete ? "" : " (no END)"));
     }
-    EXPECT_EQ(seen, expected) << port << "; " << where();
+    EXPECT_EQ(seen, expected) << port << "; " << Where();
   }
 }
 
@@ -132,14 +132,14 @@ TEST_F(FirmwareBoot, NoCheckOutsideAScenario) {
 class FirmwareScenario : public FirmwareBoot,
                          public testing::WithParamInterface<ScenarioExpectation> {
 protected:
-  const ScenarioSection* section(const ConsoleLog& log) const {
-    return log.scenario(GetParam().name);
+  const ScenarioSection* Section(const ConsoleLog& log) const {
+    return log.Scenario(GetParam().name);
   }
 };
 
 TEST_P(FirmwareScenario, EveryApplicationCheckPasses) {
-  const ScenarioSection* scenario = section(run->com1);
-  ASSERT_NE(scenario, nullptr) << "scenario missing on COM1; " << where();
+  const ScenarioSection* scenario = Section(run->com1);
+  ASSERT_NE(scenario, nullptr) << "scenario missing on COM1; " << Where();
   std::ostringstream problems;
   for (std::string_view name : kApplicationChecks) {
     size_t reports = 0;
@@ -155,21 +155,21 @@ TEST_P(FirmwareScenario, EveryApplicationCheckPasses) {
       problems << "\n  " << check.name << ": FAIL " << check.detail;
     }
   }
-  EXPECT_TRUE(problems.str().empty()) << "on COM1:" << problems.str() << "\n" << where();
+  EXPECT_TRUE(problems.str().empty()) << "on COM1:" << problems.str() << "\n" << Where();
 }
 
 TEST_P(FirmwareScenario, DriverTextOnBothSerialPorts) {
   for (const auto& [port, log] : {std::pair{"COM1", &run->com1}, {"COM2", &run->com2}}) {
-    const ScenarioSection* scenario = section(*log);
-    ASSERT_NE(scenario, nullptr) << "scenario missing on " << port << "; " << where();
+    const ScenarioSection* scenario = Section(*log);
+    ASSERT_NE(scenario, nullptr) << "scenario missing on " << port << "; " << Where();
     EXPECT_EQ(scenario->driverText, std::string(GetParam().driverText))
-        << "the driver's own text on " << port << "; " << where();
+        << "the driver's own text on " << port << "; " << Where();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cmos, FirmwareScenario, testing::ValuesIn(kScenarios),
                          [](const testing::TestParamInfo<ScenarioExpectation>& info) {
-                           return caseName(info.param.name);
+                           return CaseName(info.param.name);
                          });
 
 } // namespace

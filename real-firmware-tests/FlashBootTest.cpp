@@ -56,7 +56,7 @@ struct WatchRecord {
   std::string line;
 };
 
-std::vector<WatchRecord> parseWatch(const std::string& text) {
+std::vector<WatchRecord> ParseWatch(const std::string& text) {
   std::vector<WatchRecord> records;
   std::istringstream lines(text);
   std::string line;
@@ -82,7 +82,7 @@ std::vector<WatchRecord> parseWatch(const std::string& text) {
   return records;
 }
 
-std::string symbolFileLine(const WatchRecord& record) {
+std::string SymbolFileLine(const WatchRecord& record) {
   const size_t at = record.line.find("add-symbol-file ");
   return at == std::string::npos ? std::string() : record.line.substr(at);
 }
@@ -93,7 +93,7 @@ struct BootSlice {
   std::vector<const WatchRecord*> records;
   size_t com1Start = 0;
 
-  std::vector<const WatchRecord*> of(std::string_view what) const {
+  std::vector<const WatchRecord*> Of(std::string_view what) const {
     std::vector<const WatchRecord*> found;
     for (const WatchRecord* record : records) {
       if (record->what == what) {
@@ -111,19 +111,19 @@ struct FlashBoot : SharedRun {
   std::vector<BootSlice> boots;
 };
 
-FlashBoot runFlashBoot(const FirmwareTools& firmware) {
+FlashBoot RunFlashBoot(const FirmwareTools& firmware) {
   FlashBoot run;
-  const fs::path gdb = findExecutable("gdb");
-  if (run.skipReason = gdbMissing(gdb); !run.skipReason.empty()) {
+  const fs::path gdb = FindExecutable("gdb");
+  if (run.skipReason = GdbMissing(gdb); !run.skipReason.empty()) {
     return run;
   }
   // As a user runs it.
   run.error =
-      insertDriver(QUARN_FV_COMMAND, firmware, QUARN_FFS_PATH, QUARN_FLASH_BOOT_DIR, run.patched);
+      InsertDriver(QUARN_FV_COMMAND, firmware, QUARN_FFS_PATH, QUARN_FLASH_BOOT_DIR, run.patched);
   if (!run.error.empty()) {
     return run;
   }
-  const quarn_flash_plan::WatchPlan plan = quarn_flash_plan::planFor(run.patched, QUARN_IMAGE_MAP);
+  const quarn_flash_plan::WatchPlan plan = quarn_flash_plan::PlanFor(run.patched, QUARN_IMAGE_MAP);
 
   BootRequest request;
   request.tools = firmware;
@@ -147,8 +147,8 @@ FlashBoot runFlashBoot(const FirmwareTools& firmware) {
   request.collect = {"watch.txt"};
   request.timeLimit = kBootTimeLimit;
   request.keepLogsIn = LastBootLogs();
-  run.outcome = boot(request);
-  run.watch = parseWatch(run.outcome.collected["watch.txt"]);
+  run.outcome = Boot(request);
+  run.watch = ParseWatch(run.outcome.collected["watch.txt"]);
 
   // Each boot's part of the serial logs starts where the watcher saw it begin.
   std::vector<std::pair<size_t, size_t>> starts;
@@ -170,7 +170,7 @@ FlashBoot runFlashBoot(const FirmwareTools& firmware) {
         cut(run.outcome.com1, starts[i].first, last ? std::string::npos : starts[i + 1].first);
     slice.com2 =
         cut(run.outcome.com2, starts[i].second, last ? std::string::npos : starts[i + 1].second);
-    slice.app = parseConsoleLog(slice.com1);
+    slice.app = ParseConsoleLog(slice.com1);
     for (const WatchRecord& record : run.watch) {
       if (record.boot == static_cast<int>(i + 1)) {
         slice.records.push_back(&record);
@@ -178,7 +178,7 @@ FlashBoot runFlashBoot(const FirmwareTools& firmware) {
     }
     run.boots.push_back(std::move(slice));
   }
-  std::cout << "[ flash ] " << run.outcome.describe() << '\n';
+  std::cout << "[ flash ] " << run.outcome.Describe() << '\n';
   for (const WatchRecord& record : run.watch) {
     std::cout << "[ flash ] watch: " << record.line << '\n';
   }
@@ -186,7 +186,7 @@ FlashBoot runFlashBoot(const FirmwareTools& firmware) {
   std::ofstream lines(LastBootLogs() / "add-symbol-file.txt", std::ios::trunc);
   for (const WatchRecord& record : run.watch) {
     if (record.what == "symbol-file") {
-      const std::string line = symbolFileLine(record);
+      const std::string line = SymbolFileLine(record);
       std::cout << "[ flash ] boot " << record.boot << ": (gdb) " << line << '\n';
       lines << "# boot " << record.boot << '\n' << line << '\n';
     }
@@ -194,23 +194,23 @@ FlashBoot runFlashBoot(const FirmwareTools& firmware) {
   return run;
 }
 
-using FlashBootTest = SharedBootTest<FlashBoot, runFlashBoot>;
+using FlashBootTest = SharedBootTest<FlashBoot, RunFlashBoot>;
 
 class Flash : public FlashBootTest {
 protected:
-  std::string where() const {
-    return run->outcome.describe() +
-           "\nwatcher: " + visible(run->outcome.collected.at("watch.txt")) +
+  std::string Where() const {
+    return run->outcome.Describe() +
+           "\nwatcher: " + Visible(run->outcome.collected.at("watch.txt")) +
            "\ngdb: " + run->outcome.companionOutput.substr(0, 2000);
   }
 };
 
 TEST_F(Flash, MachineBootsTwiceAndPowersItselfOff) {
-  EXPECT_TRUE(run->outcome.poweredOff()) << where();
-  ASSERT_EQ(run->boots.size(), 2u) << where();
-  EXPECT_NE(run->boots[0].com1.find("QUARN-FWTEST RESET\r\n"), std::string::npos) << where();
-  EXPECT_TRUE(run->boots[1].app.finished) << where();
-  EXPECT_EQ(run->outcome.companionExitCode, 0) << where();
+  EXPECT_TRUE(run->outcome.PoweredOff()) << Where();
+  ASSERT_EQ(run->boots.size(), 2u) << Where();
+  EXPECT_NE(run->boots[0].com1.find("QUARN-FWTEST RESET\r\n"), std::string::npos) << Where();
+  EXPECT_TRUE(run->boots[1].app.finished) << Where();
+  EXPECT_EQ(run->outcome.companionExitCode, 0) << Where();
   for (const WatchRecord& record : run->watch) {
     EXPECT_NE(record.what, "error") << record.line;
   }
@@ -234,31 +234,31 @@ constexpr BootExpectation kBoots[] = {
 
 class FlashBootOf : public Flash, public testing::WithParamInterface<BootExpectation> {
 protected:
-  const BootSlice* slice() const {
+  const BootSlice* Slice() const {
     return GetParam().index < run->boots.size() ? &run->boots[GetParam().index] : nullptr;
   }
 };
 
 TEST_P(FlashBootOf, BannerOnBothPortsOncePerBootBeforeTheBootManager) {
-  const BootSlice* boot = slice();
-  ASSERT_NE(boot, nullptr) << where();
+  const BootSlice* boot = Slice();
+  ASSERT_NE(boot, nullptr) << Where();
   for (const auto& [port, log] : {std::pair{"COM1", &boot->com1}, {"COM2", &boot->com2}}) {
-    EXPECT_EQ(occurrences(*log, kBanner), GetParam().banners) << port << ": " << visible(*log);
+    EXPECT_EQ(Occurrences(*log, kBanner), GetParam().banners) << port << ": " << Visible(*log);
     const size_t manager = log->find(kBootManager);
-    ASSERT_NE(manager, std::string::npos) << port << " shows no boot manager: " << visible(*log);
+    ASSERT_NE(manager, std::string::npos) << port << " shows no boot manager: " << Visible(*log);
     if (GetParam().banners != 0) {
-      EXPECT_LT(log->find(kBanner), manager) << port << ": " << visible(*log);
+      EXPECT_LT(log->find(kBanner), manager) << port << ": " << Visible(*log);
     }
     EXPECT_LT(manager, log->find(kAppLine)) << port;
   }
 }
 
 TEST_P(FlashBootOf, DebugMaskProtocolOnTheImageHandleOfOurFirmwareFile) {
-  const BootSlice* boot = slice();
-  ASSERT_NE(boot, nullptr) << where();
-  const ScenarioSection* scenario = boot->app.scenario(GetParam().scenario);
+  const BootSlice* boot = Slice();
+  ASSERT_NE(boot, nullptr) << Where();
+  const ScenarioSection* scenario = boot->app.Scenario(GetParam().scenario);
   ASSERT_NE(scenario, nullptr) << "no " << GetParam().scenario
-                               << " on COM1: " << visible(boot->com1);
+                               << " on COM1: " << Visible(boot->com1);
   EXPECT_TRUE(scenario->complete);
   std::map<std::string, const AppCheck*> checks;
   for (const AppCheck& check : scenario->checks) {
@@ -275,8 +275,8 @@ TEST_P(FlashBootOf, DebugMaskProtocolOnTheImageHandleOfOurFirmwareFile) {
             (std::vector<std::string>{"cmos-level " + std::string(GetParam().cmosLevel),
                                       "FvFile(" + std::string(kQuarnDxeFile) + ")"}));
   // The image the watcher found is the one that holds the protocol.
-  const auto loaded = boot->of("loaded");
-  ASSERT_EQ(loaded.size(), 1u) << where();
+  const auto loaded = boot->Of("loaded");
+  ASSERT_EQ(loaded.size(), 1u) << Where();
   ASSERT_EQ(checks.count("image-handle"), 1u);
   std::string base = loaded[0]->fields.at("base").substr(2);
   for (char& c : base) {
@@ -287,14 +287,14 @@ TEST_P(FlashBootOf, DebugMaskProtocolOnTheImageHandleOfOurFirmwareFile) {
 }
 
 TEST_P(FlashBootOf, EntryAndOnEndOfDxeEachCalledOnceByTheDxeCoreDuringDxe) {
-  const BootSlice* boot = slice();
-  ASSERT_NE(boot, nullptr) << where();
-  const auto entries = boot->of("entry");
-  const auto endOfDxe = boot->of("end-of-dxe");
-  ASSERT_EQ(entries.size(), 1u) << where();
+  const BootSlice* boot = Slice();
+  ASSERT_NE(boot, nullptr) << Where();
+  const auto entries = boot->Of("entry");
+  const auto endOfDxe = boot->Of("end-of-dxe");
+  ASSERT_EQ(entries.size(), 1u) << Where();
   // Once, although the application signals the group again later: the
   // notification closed its event.
-  ASSERT_EQ(endOfDxe.size(), 1u) << where();
+  ASSERT_EQ(endOfDxe.size(), 1u) << Where();
   EXPECT_EQ(entries[0]->fields.at("in"), kDxeCoreFile) << entries[0]->line;
   EXPECT_EQ(endOfDxe[0]->fields.at("in"), kDxeCoreFile) << endOfDxe[0]->line;
   EXPECT_LT(entries[0] - boot->records.front(), endOfDxe[0] - boot->records.front());
@@ -310,14 +310,14 @@ TEST_P(FlashBootOf, EntryAndOnEndOfDxeEachCalledOnceByTheDxeCoreDuringDxe) {
 // at one address through DWARF and through the symbol table (which only the
 // line's .data address places).
 TEST_P(FlashBootOf, SymbolFileLineLinesGdbUpWithTheDriverWhereTheFirmwareLoadedIt) {
-  const BootSlice* boot = slice();
-  ASSERT_NE(boot, nullptr) << where();
-  const auto loaded = boot->of("loaded");
-  const auto symbols = boot->of("symbol-file");
-  ASSERT_EQ(loaded.size(), 1u) << where();
-  ASSERT_EQ(symbols.size(), 1u) << where();
+  const BootSlice* boot = Slice();
+  ASSERT_NE(boot, nullptr) << Where();
+  const auto loaded = boot->Of("loaded");
+  const auto symbols = boot->Of("symbol-file");
+  ASSERT_EQ(loaded.size(), 1u) << Where();
+  ASSERT_EQ(symbols.size(), 1u) << Where();
   const uint64_t base = std::stoull(loaded[0]->fields.at("base"), nullptr, 16);
-  EXPECT_EQ(symbolFileLine(*symbols[0]),
+  EXPECT_EQ(SymbolFileLine(*symbols[0]),
             runner::SymbolFileLine(runner::SymbolFileOf(QUARN_DRIVER_IMAGE),
                                    runner::LoadPeFile(QUARN_DRIVER_IMAGE), base));
 
@@ -325,15 +325,15 @@ TEST_P(FlashBootOf, SymbolFileLineLinesGdbUpWithTheDriverWhereTheFirmwareLoadedI
     std::string_view tag, function;
   };
   for (const Stop stop : {Stop{"entry", QUARN_DRIVER_ENTRY}, Stop{"end-of-dxe", "OnEndOfDxe"}}) {
-    const auto hits = boot->of(stop.tag);
-    ASSERT_EQ(hits.size(), 1u) << stop.tag << ": " << where();
+    const auto hits = boot->Of(stop.tag);
+    ASSERT_EQ(hits.size(), 1u) << stop.tag << ": " << Where();
     const auto& fields = hits[0]->fields;
     ASSERT_EQ(fields.count("rip"), 1u) << hits[0]->line;
     EXPECT_EQ(fields.at("symbol"), stop.function) << hits[0]->line;
     EXPECT_EQ(fields.at("named"), fields.at("rip")) << hits[0]->line;
     EXPECT_GE(std::stoull(fields.at("rip"), nullptr, 16), base);
   }
-  const auto endOfDxe = boot->of("end-of-dxe");
+  const auto endOfDxe = boot->Of("end-of-dxe");
   ASSERT_EQ(endOfDxe[0]->fields.count("level"), 1u) << endOfDxe[0]->line;
   EXPECT_EQ(std::stoull(endOfDxe[0]->fields.at("level"), nullptr, 16),
             std::stoull(std::string(GetParam().cmosLevel), nullptr, 16))
@@ -345,13 +345,13 @@ TEST_P(FlashBootOf, SymbolFileLineLinesGdbUpWithTheDriverWhereTheFirmwareLoadedI
 
 INSTANTIATE_TEST_SUITE_P(Cmos, FlashBootOf, testing::ValuesIn(kBoots),
                          [](const testing::TestParamInfo<BootExpectation>& info) {
-                           return caseName(info.param.scenario);
+                           return CaseName(info.param.scenario);
                          });
 
 // UEFIExtract (Debian uefitool-cli), a parser of its own, finds our file as a
 // DXE driver named QuarnDxe with its three sections, inside the DXE volume.
 TEST_F(Flash, UefiExtractFindsTheDriverInTheDxeVolume) {
-  const fs::path extract = findExecutable("UEFIExtract");
+  const fs::path extract = FindExecutable("UEFIExtract");
   if (extract.empty()) {
     GTEST_SKIP() << "UEFIExtract is not on PATH (Debian package uefitool-cli)";
   }
@@ -362,8 +362,8 @@ TEST_F(Flash, UefiExtractFindsTheDriverInTheDxeVolume) {
   fs::copy_file(run->patched, copy);
   const std::string command = extract.string() + " " + copy.string() + " report >" +
                               (dir / "output.txt").string() + " 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << readText(dir / "output.txt");
-  const std::string report = readText(dir / "patched.fd.report.txt");
+  ASSERT_EQ(std::system(command.c_str()), 0) << ReadText(dir / "output.txt");
+  const std::string report = ReadText(dir / "patched.fd.report.txt");
   ASSERT_FALSE(report.empty());
 
   // Rows: type | subtype | base | size | CRC32 | dashes (depth) and name.
@@ -421,7 +421,7 @@ TEST_F(Flash, UefiExtractFindsTheDriverInTheDxeVolume) {
     sections.push_back(rows[i].subtype);
   }
   EXPECT_EQ(sections, expected);
-  EXPECT_EQ(readText(dir / "output.txt"), "") << "UEFIExtract had something to say";
+  EXPECT_EQ(ReadText(dir / "output.txt"), "") << "UEFIExtract had something to say";
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 namespace real_firmware_tests {
 
 // Why a flash boot cannot be watched, or nothing when gdb is on PATH.
-inline std::string gdbMissing(const std::filesystem::path& gdb) {
+inline std::string GdbMissing(const std::filesystem::path& gdb) {
   return gdb.empty() ? "gdb is not on PATH (Debian package gdb; scripts/install-deps.sh "
                        "installs it when it can)"
                      : "";
@@ -22,7 +22,7 @@ inline std::string gdbMissing(const std::filesystem::path& gdb) {
 
 // Runs `quarn-fv insert` of ffs into the firmware's code image, writing
 // dir/OVMF_CODE_4M.QuarnDxe.fd; gives what went wrong, or nothing.
-inline std::string insertDriver(const std::string& quarnFv, const FirmwareTools& firmware,
+inline std::string InsertDriver(const std::string& quarnFv, const FirmwareTools& firmware,
                                 const std::string& ffs, const std::filesystem::path& dir,
                                 std::filesystem::path& patched) {
   std::filesystem::create_directories(dir);
@@ -31,7 +31,7 @@ inline std::string insertDriver(const std::string& quarnFv, const FirmwareTools&
                              " -o " + patched.string() + " >" + (dir / "insert.log").string() +
                              " 2>&1";
   if (std::system(insert.c_str()) != 0) {
-    return "quarn-fv insert failed: " + readText(dir / "insert.log");
+    return "quarn-fv insert failed: " + ReadText(dir / "insert.log");
   }
   return "";
 }

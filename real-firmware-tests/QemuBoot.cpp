@@ -37,21 +37,21 @@ constexpr auto kStopGrace = std::chrono::seconds(1);
 // How long a companion may take to finish after QEMU has exited.
 constexpr auto kCompanionGrace = std::chrono::seconds(10);
 
-std::string fromEnvironment(const char* name) {
+std::string FromEnvironment(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
 }
 
-bool isExecutable(const fs::path& path) {
+bool IsExecutable(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string findOnPath(const std::string& name) {
-  std::istringstream path(fromEnvironment("PATH"));
+std::string FindOnPath(const std::string& name) {
+  std::istringstream path(FromEnvironment("PATH"));
   std::string directory;
   while (std::getline(path, directory, ':')) {
-    if (!directory.empty() && isExecutable(fs::path(directory) / name)) {
+    if (!directory.empty() && IsExecutable(fs::path(directory) / name)) {
       return (fs::path(directory) / name).string();
     }
   }
@@ -59,7 +59,7 @@ std::string findOnPath(const std::string& name) {
 }
 
 // QEMU option values use ',' as separator; a literal comma is doubled.
-std::string optionValue(const fs::path& path) {
+std::string OptionValue(const fs::path& path) {
   std::string escaped;
   for (char c : path.string()) {
     escaped += c;
@@ -87,7 +87,7 @@ public:
   }
   TemporaryDirectory(const TemporaryDirectory&) = delete;
   TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  const fs::path& path() const { return path_; }
+  const fs::path& Path() const { return path_; }
 
 private:
   fs::path path_;
@@ -105,7 +105,7 @@ struct Watch {
   std::vector<std::string> stopTexts;
 };
 
-std::string expandWork(std::string text, const fs::path& work) {
+std::string ExpandWork(std::string text, const fs::path& work) {
   const std::string mark = "{work}";
   for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
     text.replace(at, mark.size(), work.string());
@@ -115,7 +115,7 @@ std::string expandWork(std::string text, const fs::path& work) {
 
 // Starts a program with its input from /dev/null and its output into a
 // file; it dies with the harness.
-pid_t spawn(const std::vector<std::string>& arguments, const fs::path& outputFile,
+pid_t Spawn(const std::vector<std::string>& arguments, const fs::path& outputFile,
             const std::vector<std::string>& environment) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) {
@@ -157,7 +157,7 @@ pid_t spawn(const std::vector<std::string>& arguments, const fs::path& outputFil
   return pid;
 }
 
-void killAndReap(pid_t pid, int* status) {
+void KillAndReap(pid_t pid, int* status) {
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
   }
@@ -168,19 +168,19 @@ struct Children {
   pid_t companion = -1;
 };
 
-Exit runWithTimeLimit(const std::vector<std::string>& arguments, const fs::path& outputFile,
+Exit RunWithTimeLimit(const std::vector<std::string>& arguments, const fs::path& outputFile,
                       std::chrono::seconds timeLimit, const Watch& watch,
                       const std::optional<std::vector<std::string>>& companion,
                       const std::vector<std::string>& companionEnvironment,
                       const fs::path& companionOutput, int* companionExitCode) {
   Children children;
-  children.qemu = spawn(arguments, outputFile, {});
+  children.qemu = Spawn(arguments, outputFile, {});
   if (companion) {
     try {
-      children.companion = spawn(*companion, companionOutput, companionEnvironment);
+      children.companion = Spawn(*companion, companionOutput, companionEnvironment);
     } catch (...) {
       int ignored = 0;
-      killAndReap(children.qemu, &ignored);
+      KillAndReap(children.qemu, &ignored);
       throw;
     }
   }
@@ -204,7 +204,7 @@ Exit runWithTimeLimit(const std::vector<std::string>& arguments, const fs::path&
       }
       if (!wait || std::chrono::steady_clock::now() >= until) {
         if (wait) {
-          killAndReap(children.companion, &companionStatus);
+          KillAndReap(children.companion, &companionStatus);
           children.companion = -1;
         }
         return;
@@ -225,14 +225,14 @@ Exit runWithTimeLimit(const std::vector<std::string>& arguments, const fs::path&
     reapCompanion(false);
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      killAndReap(children.qemu, &status);
+      KillAndReap(children.qemu, &status);
       reapCompanion(true);
       exit.timedOut = exit.stoppedOn.empty();
       return exit;
     }
     if (exit.stoppedOn.empty() && now >= nextLook) {
       nextLook = now + kStopTextInterval;
-      const std::string shown = readText(watch.file);
+      const std::string shown = ReadText(watch.file);
       for (const std::string& text : watch.stopTexts) {
         if (shown.find(text) != std::string::npos) {
           exit.stoppedOn = text;
@@ -255,7 +255,7 @@ Exit runWithTimeLimit(const std::vector<std::string>& arguments, const fs::path&
 // FAT volume, the firmware variables as they were before the boot, and
 // replay.sh, which runs the same QEMU command on them from the kept folder.
 // A companion is not started again; replay.sh names it.
-void keepLogs(const fs::path& work, const fs::path& keep, const std::string& commandLine,
+void KeepLogs(const fs::path& work, const fs::path& keep, const std::string& commandLine,
               const std::vector<std::string>& arguments, const fs::path& pristineVars,
               const std::vector<std::string>& collected,
               const std::optional<std::vector<std::string>>& companion) {
@@ -303,19 +303,19 @@ void keepLogs(const fs::path& work, const fs::path& keep, const std::string& com
 
 } // namespace
 
-std::filesystem::path findExecutable(const std::string& name) {
-  return findOnPath(name);
+std::filesystem::path FindExecutable(const std::string& name) {
+  return FindOnPath(name);
 }
 
-std::variant<FirmwareTools, std::string> findFirmwareTools() {
+std::variant<FirmwareTools, std::string> FindFirmwareTools() {
   FirmwareTools tools;
-  std::string qemu = fromEnvironment("QUARN_QEMU");
+  std::string qemu = FromEnvironment("QUARN_QEMU");
   if (!qemu.empty()) {
-    if (!isExecutable(qemu)) {
+    if (!IsExecutable(qemu)) {
       return "QUARN_QEMU names no executable: " + qemu;
     }
   } else {
-    qemu = findOnPath(kQemuName);
+    qemu = FindOnPath(kQemuName);
     if (qemu.empty()) {
       return std::string(kQemuName) +
              " is not on PATH (Debian package qemu-system-x86; scripts/install-deps.sh "
@@ -331,7 +331,7 @@ std::variant<FirmwareTools, std::string> findFirmwareTools() {
   } images[] = {{"QUARN_OVMF_CODE", kDefaultOvmfCode, &tools.ovmfCode},
                 {"QUARN_OVMF_VARS", kDefaultOvmfVars, &tools.ovmfVars}};
   for (const Image& image : images) {
-    std::string path = fromEnvironment(image.variable);
+    std::string path = FromEnvironment(image.variable);
     bool overridden = !path.empty();
     if (!overridden) {
       path = image.fallback;
@@ -348,7 +348,7 @@ std::variant<FirmwareTools, std::string> findFirmwareTools() {
   return tools;
 }
 
-std::string BootOutcome::describe() const {
+std::string BootOutcome::Describe() const {
   std::ostringstream out;
   if (!stoppedOn.empty()) {
     out << "COM1 showed \"" << stoppedOn << "\" and the machine was stopped";
@@ -366,7 +366,7 @@ std::string BootOutcome::describe() const {
   return out.str();
 }
 
-BootOutcome boot(const BootRequest& request) {
+BootOutcome Boot(const BootRequest& request) {
   for (const VolumeFile& file : request.volume) {
     if (!fs::is_regular_file(file.source)) {
       throw std::runtime_error("missing file for the FAT volume: " + file.source.string());
@@ -374,13 +374,13 @@ BootOutcome boot(const BootRequest& request) {
   }
 
   TemporaryDirectory work;
-  const fs::path volume = work.path() / "fat";
+  const fs::path volume = work.Path() / "fat";
   for (const VolumeFile& file : request.volume) {
     fs::path target = volume / file.pathInVolume;
     fs::create_directories(target.parent_path());
     fs::copy_file(file.source, target);
   }
-  const fs::path vars = work.path() / "vars.fd";
+  const fs::path vars = work.Path() / "vars.fd";
   fs::copy_file(request.tools.ovmfVars, vars);
   fs::permissions(vars, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
 
@@ -398,32 +398,32 @@ BootOutcome boot(const BootRequest& request) {
       "-nic",
       "none",
       "-drive",
-      "if=pflash,format=raw,readonly=on,file=" + optionValue(request.tools.ovmfCode),
+      "if=pflash,format=raw,readonly=on,file=" + OptionValue(request.tools.ovmfCode),
       "-drive",
-      "if=pflash,format=raw,file=" + optionValue(vars),
+      "if=pflash,format=raw,file=" + OptionValue(vars),
       "-serial",
-      "file:" + (work.path() / "com1.log").string(),
+      "file:" + (work.Path() / "com1.log").string(),
       "-serial",
-      "file:" + (work.path() / "com2.log").string(),
+      "file:" + (work.Path() / "com2.log").string(),
   };
   if (!request.allowReset) {
     arguments.push_back("-no-reboot");
   }
   if (!request.volume.empty()) {
-    arguments.insert(arguments.end(), {"-drive", "format=raw,file=fat:rw:" + optionValue(volume)});
+    arguments.insert(arguments.end(), {"-drive", "format=raw,file=fat:rw:" + OptionValue(volume)});
   }
   for (const std::string& argument : request.extraArguments) {
-    arguments.push_back(expandWork(argument, work.path()));
+    arguments.push_back(ExpandWork(argument, work.Path()));
   }
   std::optional<std::vector<std::string>> companion;
   std::vector<std::string> companionEnvironment;
   if (request.companion) {
     companion.emplace();
     for (const std::string& argument : request.companion->command) {
-      companion->push_back(expandWork(argument, work.path()));
+      companion->push_back(ExpandWork(argument, work.Path()));
     }
     for (const auto& [name, value] : request.companion->environment) {
-      companionEnvironment.push_back(name + "=" + expandWork(value, work.path()));
+      companionEnvironment.push_back(name + "=" + ExpandWork(value, work.Path()));
     }
   }
   std::string commandLine;
@@ -434,9 +434,9 @@ BootOutcome boot(const BootRequest& request) {
   BootOutcome outcome;
   outcome.commandLine = commandLine;
   const auto start = std::chrono::steady_clock::now();
-  Exit exit = runWithTimeLimit(arguments, work.path() / "qemu.log", request.timeLimit,
-                               {work.path() / "com1.log", request.stopWhenCom1Shows}, companion,
-                               companionEnvironment, work.path() / "companion.log",
+  Exit exit = RunWithTimeLimit(arguments, work.Path() / "qemu.log", request.timeLimit,
+                               {work.Path() / "com1.log", request.stopWhenCom1Shows}, companion,
+                               companionEnvironment, work.Path() / "companion.log",
                                &outcome.companionExitCode);
   outcome.wallTime = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
@@ -444,15 +444,15 @@ BootOutcome boot(const BootRequest& request) {
   outcome.stoppedOn = exit.stoppedOn;
   outcome.exitCode = exit.exitCode;
   outcome.signal = exit.signal;
-  outcome.com1 = readText(work.path() / "com1.log");
-  outcome.com2 = readText(work.path() / "com2.log");
-  outcome.qemuOutput = readText(work.path() / "qemu.log");
-  outcome.companionOutput = readText(work.path() / "companion.log");
+  outcome.com1 = ReadText(work.Path() / "com1.log");
+  outcome.com2 = ReadText(work.Path() / "com2.log");
+  outcome.qemuOutput = ReadText(work.Path() / "qemu.log");
+  outcome.companionOutput = ReadText(work.Path() / "companion.log");
   for (const std::string& name : request.collect) {
-    outcome.collected[name] = readText(work.path() / name);
+    outcome.collected[name] = ReadText(work.Path() / name);
   }
   if (!request.keepLogsIn.empty()) {
-    keepLogs(work.path(), request.keepLogsIn, commandLine, arguments, request.tools.ovmfVars,
+    KeepLogs(work.Path(), request.keepLogsIn, commandLine, arguments, request.tools.ovmfVars,
              request.collect, companion);
     outcome.logs = request.keepLogsIn;
   }

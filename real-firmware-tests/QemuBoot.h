@@ -26,10 +26,10 @@ struct FirmwareTools {
 // The emulator and the firmware images, or why they cannot be had. The
 // environment variables QUARN_QEMU, QUARN_OVMF_CODE and QUARN_OVMF_VARS
 // override the defaults (qemu-system-x86_64 on PATH, /usr/share/OVMF/*_4M.fd).
-std::variant<FirmwareTools, std::string> findFirmwareTools();
+std::variant<FirmwareTools, std::string> FindFirmwareTools();
 
 // The program of that name on PATH, or an empty path.
-std::filesystem::path findExecutable(const std::string& name);
+std::filesystem::path FindExecutable(const std::string& name);
 
 struct VolumeFile {
   std::string pathInVolume; // "EFI/BOOT/BOOTX64.EFI"
@@ -81,12 +81,12 @@ struct BootOutcome {
   std::filesystem::path logs;
 
   // QEMU ends with status 0 when the guest powers the machine off.
-  bool poweredOff() const { return !timedOut && stoppedOn.empty() && signal == 0 && exitCode == 0; }
-  std::string describe() const;
+  bool PoweredOff() const { return !timedOut && stoppedOn.empty() && signal == 0 && exitCode == 0; }
+  std::string Describe() const;
 };
 
 // Throws std::runtime_error when the boot cannot be set up or QEMU cannot be
 // started; a machine that misbehaves is reported in the outcome instead.
-BootOutcome boot(const BootRequest& request);
+BootOutcome Boot(const BootRequest& request);
 
 } // namespace real_firmware_tests

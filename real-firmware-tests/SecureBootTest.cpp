@@ -68,21 +68,21 @@ struct SecureBoot : SharedRun {
   BootOutcome unsignedApp;
 };
 
-fs::path fileOr(const char* variable, const char* fallback) {
+fs::path FileOr(const char* variable, const char* fallback) {
   const char* value = std::getenv(variable);
   return value != nullptr && *value != '\0' ? fs::path(value) : fs::path(fallback);
 }
 
 // Runs a command line; its output goes to the log, which a failure quotes.
-void runCommand(const std::string& what, const std::string& command, const fs::path& log) {
+void RunCommand(const std::string& what, const std::string& command, const fs::path& log) {
   const std::string line = command + " >" + log.string() + " 2>&1";
   if (std::system(line.c_str()) != 0) {
-    throw std::runtime_error(what + " failed: " + readText(log));
+    throw std::runtime_error(what + " failed: " + ReadText(log));
   }
 }
 
 // Each boot's part of a log ends with the application's RESET line.
-std::vector<std::string> splitAtResets(const std::string& log) {
+std::vector<std::string> SplitAtResets(const std::string& log) {
   std::vector<std::string> parts;
   size_t from = 0;
   for (size_t at = log.find(kResetLine); at != std::string::npos; at = log.find(kResetLine, from)) {
@@ -93,18 +93,18 @@ std::vector<std::string> splitAtResets(const std::string& log) {
   return parts;
 }
 
-SecureBoot runSecureBoot(const FirmwareTools& firmware) {
+SecureBoot RunSecureBoot(const FirmwareTools& firmware) {
   SecureBoot run;
   for (const char* tool : {"sbsign", "sbverify", "openssl"}) {
-    if (findExecutable(tool).empty()) {
+    if (FindExecutable(tool).empty()) {
       run.skipReason = std::string(tool) + " is not on PATH (Debian packages sbsigntool, openssl; "
                                            "scripts/install-deps.sh installs them when it can)";
       return run;
     }
   }
   FirmwareTools tools = firmware;
-  tools.ovmfCode = fileOr("QUARN_OVMF_SECURE_CODE", kSecureCode);
-  tools.ovmfVars = fileOr("QUARN_OVMF_SECURE_VARS", kSecureVars);
+  tools.ovmfCode = FileOr("QUARN_OVMF_SECURE_CODE", kSecureCode);
+  tools.ovmfVars = FileOr("QUARN_OVMF_SECURE_VARS", kSecureVars);
   for (const fs::path& image : {tools.ovmfCode, tools.ovmfVars}) {
     if (!fs::is_regular_file(image)) {
       run.skipReason = "no Secure Boot OVMF image at " + image.string() + " (Debian package ovmf)";
@@ -115,17 +115,17 @@ SecureBoot runSecureBoot(const FirmwareTools& firmware) {
   const fs::path dir = QUARN_SECURE_BOOT_DIR;
   fs::create_directories(dir);
   const fs::path patched = dir / "OVMF_CODE_4M.snakeoil.QuarnDxe.fd";
-  runCommand("quarn-fv insert",
+  RunCommand("quarn-fv insert",
              std::string(QUARN_FV_COMMAND) + " insert " + tools.ovmfCode.string() + " " +
                  QUARN_FFS_PATH + " -o " + patched.string(),
              dir / "insert.log");
   const fs::path signedApp = dir / "QuarnSecureBootCheck.signed.efi";
   const fs::path signedDriver = dir / "QuarnDxe.signed.efi";
-  runCommand("signing the application",
+  RunCommand("signing the application",
              std::string(QUARN_SIGN_SCRIPT) + " " + QUARN_SECURE_BOOT_APP + " " +
                  signedApp.string(),
              dir / "sign-app.log");
-  runCommand("signing the driver",
+  RunCommand("signing the driver",
              std::string(QUARN_SIGN_SCRIPT) + " " + QUARN_DRIVER_IMAGE + " " +
                  signedDriver.string(),
              dir / "sign-driver.log");
@@ -140,15 +140,15 @@ SecureBoot runSecureBoot(const FirmwareTools& firmware) {
   request.extraArguments = kSecureMachine;
   request.timeLimit = kBootTimeLimit;
   request.keepLogsIn = LastBootLogs() / "signed-application";
-  run.signedApp = boot(request);
-  const std::vector<std::string> com1 = splitAtResets(run.signedApp.com1);
-  const std::vector<std::string> com2 = splitAtResets(run.signedApp.com2);
+  run.signedApp = Boot(request);
+  const std::vector<std::string> com1 = SplitAtResets(run.signedApp.com1);
+  const std::vector<std::string> com2 = SplitAtResets(run.signedApp.com2);
   for (size_t i = 0; i < com1.size(); ++i) {
     BootSlice slice;
     slice.com1 = com1[i];
     slice.com2 = i < com2.size() ? com2[i] : std::string();
-    slice.log1 = parseConsoleLog(slice.com1);
-    slice.log2 = parseConsoleLog(slice.com2);
+    slice.log1 = ParseConsoleLog(slice.com1);
+    slice.log2 = ParseConsoleLog(slice.com2);
     run.boots.push_back(std::move(slice));
   }
 
@@ -158,9 +158,9 @@ SecureBoot runSecureBoot(const FirmwareTools& firmware) {
   refused.timeLimit = kRefusedTimeLimit;
   refused.stopWhenCom1Shows.emplace_back(kNothingToBoot);
   refused.keepLogsIn = LastBootLogs() / "unsigned-application";
-  run.unsignedApp = boot(refused);
+  run.unsignedApp = Boot(refused);
 
-  std::cout << "[ secure-boot ] signed application: " << run.signedApp.describe() << '\n';
+  std::cout << "[ secure-boot ] signed application: " << run.signedApp.Describe() << '\n';
   for (size_t i = 0; i < run.boots.size(); ++i) {
     for (const ScenarioSection& section : run.boots[i].log1.scenarios) {
       for (const std::string& record : section.records) {
@@ -175,35 +175,35 @@ SecureBoot runSecureBoot(const FirmwareTools& firmware) {
       }
     }
   }
-  std::cout << "[ secure-boot ] unsigned application: " << run.unsignedApp.describe() << '\n';
+  std::cout << "[ secure-boot ] unsigned application: " << run.unsignedApp.Describe() << '\n';
   std::istringstream lines(run.unsignedApp.com1);
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line.back() == '\r') {
       line.pop_back();
     }
     if (line.find("BdsDxe: failed") != std::string::npos) {
-      std::cout << "[ secure-boot ] " << visible(line.substr(line.find("BdsDxe:"))) << '\n';
+      std::cout << "[ secure-boot ] " << Visible(line.substr(line.find("BdsDxe:"))) << '\n';
     }
   }
   return run;
 }
 
-using SecureBootTest = SharedBootTest<SecureBoot, runSecureBoot>;
+using SecureBootTest = SharedBootTest<SecureBoot, RunSecureBoot>;
 
 class Secure : public SecureBootTest {
 protected:
-  std::string where() const { return run->signedApp.describe(); }
+  std::string Where() const { return run->signedApp.Describe(); }
 };
 
 TEST_F(Secure, SignedApplicationRunsInBothBootsAndPowersTheMachineOff) {
-  EXPECT_TRUE(run->signedApp.poweredOff()) << where();
-  ASSERT_EQ(run->boots.size(), 2u) << where();
+  EXPECT_TRUE(run->signedApp.PoweredOff()) << Where();
+  ASSERT_EQ(run->boots.size(), 2u) << Where();
   for (const auto& [port, log] :
        {std::pair{"COM1", &run->boots[1].log1}, {"COM2", &run->boots[1].log2}}) {
     EXPECT_FALSE(run->boots[0].log1.finished) << port;
-    EXPECT_TRUE(log->finished) << port << ": no final QUARN-FWTEST END; " << where();
+    EXPECT_TRUE(log->finished) << port << ": no final QUARN-FWTEST END; " << Where();
   }
-  EXPECT_NE(run->boots[0].com2.find(kResetLine), std::string::npos) << where();
+  EXPECT_NE(run->boots[0].com2.find(kResetLine), std::string::npos) << Where();
 }
 
 struct BootExpectation {
@@ -223,7 +223,7 @@ constexpr BootExpectation kBoots[] = {
 };
 
 // The section's checks are exactly the named ones, each once and passed.
-std::string checkProblems(const ScenarioSection& section, const std::set<std::string>& names) {
+std::string CheckProblems(const ScenarioSection& section, const std::set<std::string>& names) {
   std::ostringstream problems;
   std::map<std::string, size_t> seen;
   for (const AppCheck& check : section.checks) {
@@ -251,42 +251,42 @@ protected:
   void SetUp() override {
     Secure::SetUp();
     if (run != nullptr && GetParam().index >= run->boots.size()) {
-      GTEST_FAIL() << "boot " << GetParam().index + 1 << " never came; " << where();
+      GTEST_FAIL() << "boot " << GetParam().index + 1 << " never came; " << Where();
     }
   }
-  const BootSlice& slice() const { return run->boots[GetParam().index]; }
+  const BootSlice& Slice() const { return run->boots[GetParam().index]; }
   // The section on COM1, or null with a failure said.
-  const ScenarioSection* section(std::string_view name) const {
-    const ScenarioSection* found = slice().log1.scenario(name);
-    EXPECT_NE(found, nullptr) << "no " << name << " on COM1: " << visible(slice().com1);
+  const ScenarioSection* Section(std::string_view name) const {
+    const ScenarioSection* found = Slice().log1.Scenario(name);
+    EXPECT_NE(found, nullptr) << "no " << name << " on COM1: " << Visible(Slice().com1);
     return found;
   }
 };
 
 TEST_P(SecureBootOf, SecureBootIsEnforced) {
-  EXPECT_EQ(slice().log1.records, std::vector<std::string>{"secure-boot 01 setup-mode 00"})
-      << "SecureBoot and SetupMode as the firmware reports them; " << where();
+  EXPECT_EQ(Slice().log1.records, std::vector<std::string>{"secure-boot 01 setup-mode 00"})
+      << "SecureBoot and SetupMode as the firmware reports them; " << Where();
 }
 
 // The driver in flash is dispatched by the firmware as without Secure Boot:
 // its banner once on each port with the level set, before the boot manager.
 TEST_P(SecureBootOf, FlashDriverBannerOnBothPortsBeforeTheBootManager) {
   for (const auto& [port, log] :
-       {std::pair{"COM1", &slice().log1}, std::pair{"COM2", &slice().log2}}) {
+       {std::pair{"COM1", &Slice().log1}, std::pair{"COM2", &Slice().log2}}) {
     const std::string& before = log->firmwareText;
-    EXPECT_EQ(occurrences(before, kBanner), GetParam().banners) << port << ": " << visible(before);
+    EXPECT_EQ(Occurrences(before, kBanner), GetParam().banners) << port << ": " << Visible(before);
     const size_t manager = before.find(kBootManager);
-    ASSERT_NE(manager, std::string::npos) << port << " shows no boot manager: " << visible(before);
+    ASSERT_NE(manager, std::string::npos) << port << " shows no boot manager: " << Visible(before);
     if (GetParam().banners != 0) {
-      EXPECT_LT(before.find(kBanner), manager) << port << ": " << visible(before);
+      EXPECT_LT(before.find(kBanner), manager) << port << ": " << Visible(before);
     }
   }
 }
 
 TEST_P(SecureBootOf, FlashDriverHoldsTheOneDebugMaskHandleOfItsFirmwareFile) {
-  const ScenarioSection* flash = section("flash-driver");
+  const ScenarioSection* flash = Section("flash-driver");
   ASSERT_NE(flash, nullptr);
-  EXPECT_EQ(checkProblems(*flash,
+  EXPECT_EQ(CheckProblems(*flash,
                           {"debug-mask-handle", "image-handle", "device-path", "debug-mask-level"}),
             "");
   EXPECT_EQ(flash->records,
@@ -298,7 +298,7 @@ TEST_P(SecureBootOf, FlashDriverHoldsTheOneDebugMaskHandleOfItsFirmwareFile) {
 // EFI_ACCESS_DENIED), any handle it came with unloaded, no Debug Mask handle
 // added, and not a byte from the driver.
 TEST_P(SecureBootOf, UnsignedCopyIsRefusedAndLeavesNothingBehind) {
-  const ScenarioSection* refused = section("unsigned-driver");
+  const ScenarioSection* refused = Section("unsigned-driver");
   ASSERT_NE(refused, nullptr);
   ASSERT_EQ(refused->records.size(), 1u);
   const std::string& record = refused->records[0];
@@ -311,19 +311,19 @@ TEST_P(SecureBootOf, UnsignedCopyIsRefusedAndLeavesNothingBehind) {
   } else {
     EXPECT_EQ(record.substr(record.find_last_of(' ') + 1), "no-handle") << record;
   }
-  EXPECT_EQ(checkProblems(*refused, checks), "");
+  EXPECT_EQ(CheckProblems(*refused, checks), "");
   for (const auto& [port, log] :
-       {std::pair{"COM1", &slice().log1}, std::pair{"COM2", &slice().log2}}) {
-    const ScenarioSection* onPort = log->scenario("unsigned-driver");
+       {std::pair{"COM1", &Slice().log1}, std::pair{"COM2", &Slice().log2}}) {
+    const ScenarioSection* onPort = log->Scenario("unsigned-driver");
     ASSERT_NE(onPort, nullptr) << port;
     EXPECT_EQ(onPort->driverText, "") << port;
   }
 }
 
 TEST_P(SecureBootOf, SignedImageStartsWithItsBannerAndDebugMask) {
-  const ScenarioSection* started = section("signed-driver");
+  const ScenarioSection* started = Section("signed-driver");
   ASSERT_NE(started, nullptr);
-  EXPECT_EQ(checkProblems(*started, {"load-image", "start-image", "debug-mask-level",
+  EXPECT_EQ(CheckProblems(*started, {"load-image", "start-image", "debug-mask-level",
                                      "one-new-debug-mask-handle"}),
             "");
   std::string banners;
@@ -331,8 +331,8 @@ TEST_P(SecureBootOf, SignedImageStartsWithItsBannerAndDebugMask) {
     banners += kBanner;
   }
   for (const auto& [port, log] :
-       {std::pair{"COM1", &slice().log1}, std::pair{"COM2", &slice().log2}}) {
-    const ScenarioSection* onPort = log->scenario("signed-driver");
+       {std::pair{"COM1", &Slice().log1}, std::pair{"COM2", &Slice().log2}}) {
+    const ScenarioSection* onPort = log->Scenario("signed-driver");
     ASSERT_NE(onPort, nullptr) << port;
     EXPECT_EQ(onPort->driverText, banners) << port;
   }
@@ -340,7 +340,7 @@ TEST_P(SecureBootOf, SignedImageStartsWithItsBannerAndDebugMask) {
 
 INSTANTIATE_TEST_SUITE_P(Cmos, SecureBootOf, testing::ValuesIn(kBoots),
                          [](const testing::TestParamInfo<BootExpectation>& info) {
-                           return caseName(info.param.name);
+                           return CaseName(info.param.name);
                          });
 
 // The same application unsigned never runs: the boot manager's load of it
@@ -348,8 +348,8 @@ INSTANTIATE_TEST_SUITE_P(Cmos, SecureBootOf, testing::ValuesIn(kBoots),
 // signed either; then nothing is left to boot.
 TEST_F(Secure, UnsignedApplicationAndTheFirmwaresOwnShellAreRefused) {
   const BootOutcome& refused = run->unsignedApp;
-  EXPECT_EQ(refused.stoppedOn, kNothingToBoot) << refused.describe();
-  EXPECT_EQ(refused.com1.find(kAppPrefix), std::string::npos) << visible(refused.com1);
+  EXPECT_EQ(refused.stoppedOn, kNothingToBoot) << refused.Describe();
+  EXPECT_EQ(refused.com1.find(kAppPrefix), std::string::npos) << Visible(refused.com1);
   bool application = false, shell = false;
   std::istringstream lines(refused.com1);
   for (std::string line; std::getline(lines, line);) {
@@ -366,8 +366,8 @@ TEST_F(Secure, UnsignedApplicationAndTheFirmwaresOwnShellAreRefused) {
              line.find("\"EFI Internal Shell\"") != std::string::npos &&
              endsWith("): Security Violation");
   }
-  EXPECT_TRUE(application) << "no refusal of the disk's application: " << visible(refused.com1);
-  EXPECT_TRUE(shell) << "no refusal of the firmware's shell: " << visible(refused.com1);
+  EXPECT_TRUE(application) << "no refusal of the disk's application: " << Visible(refused.com1);
+  EXPECT_TRUE(shell) << "no refusal of the firmware's shell: " << Visible(refused.com1);
 }
 
 } // namespace

@@ -62,7 +62,7 @@ protected:
 private:
   static Result Start() {
     Result result;
-    auto tools = findFirmwareTools();
+    auto tools = FindFirmwareTools();
     if (const std::string* reason = std::get_if<std::string>(&tools)) {
       result.skipReason = *reason;
     } else {
@@ -93,7 +93,7 @@ inline void KeepLogsOfAFailedBoot(int result, const std::filesystem::path& logs)
 }
 
 // A parameterised case's name from a scenario's ("cmos-zero" -> cmos_zero).
-inline std::string caseName(std::string_view scenario) {
+inline std::string CaseName(std::string_view scenario) {
   std::string name(scenario);
   for (char& c : name) {
     c = c == '-' ? '_' : c;

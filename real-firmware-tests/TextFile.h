@@ -17,7 +17,7 @@ inline constexpr uint64_t kMaxTextBytes = 64u << 20;
 // The file's bytes; empty when it is not there (a log a failed program
 // never wrote reads as nothing). Throws host::FileError for a file that is
 // there but no regular file of at most kMaxTextBytes.
-inline std::string readText(const std::filesystem::path& path) {
+inline std::string ReadText(const std::filesystem::path& path) {
   std::error_code error;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
     return {};

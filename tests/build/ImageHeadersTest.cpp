@@ -106,8 +106,8 @@ TEST(ImageHeaders, PackedHeadersDescribeTheFile) {
 
 TEST(ImageHeaders, EntryPointIsDriverImageEntry) {
   runner::PeImage image = runner::LoadPeFile(QUARN_IMAGE_PATH);
-  const std::optional<uint64_t> address = quarn_flash_plan::linkedAddress(
-      real_firmware_tests::readText(QUARN_IMAGE_MAP), "DriverImageEntry");
+  const std::optional<uint64_t> address = quarn_flash_plan::LinkedAddress(
+      real_firmware_tests::ReadText(QUARN_IMAGE_MAP), "DriverImageEntry");
   ASSERT_TRUE(address.has_value()) << "DriverImageEntry not in the linker map";
   EXPECT_EQ(image.preferredBase + image.entryRva, *address);
 }

@@ -15,7 +15,7 @@
 namespace quarn_flash_plan {
 namespace {
 
-std::string hex(uint64_t value) {
+std::string Hex(uint64_t value) {
   std::ostringstream text;
   text << "0x" << std::hex << value;
   return text.str();
@@ -23,17 +23,17 @@ std::string hex(uint64_t value) {
 
 } // namespace
 
-std::string levelText(uint32_t level) {
+std::string LevelText(uint32_t level) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", level);
   return text;
 }
 
-std::string monitorCmosWrites(uint32_t level) {
+std::string MonitorCmosWrites(uint32_t level) {
   std::string out;
   for (uint32_t byte = 0; byte < Cmos::DebugLevelBytes; ++byte) {
-    out += "o /b " + hex(Cmos::IndexPort) + " " + hex(Cmos::DebugLevelIndex[byte]) + "\n";
-    out += "o /b " + hex(Cmos::DataPort) + " " + hex(Cmos::DebugLevelByte(level, byte)) + "\n";
+    out += "o /b " + Hex(Cmos::IndexPort) + " " + Hex(Cmos::DebugLevelIndex[byte]) + "\n";
+    out += "o /b " + Hex(Cmos::DataPort) + " " + Hex(Cmos::DebugLevelByte(level, byte)) + "\n";
   }
   return out;
 }
@@ -41,14 +41,14 @@ std::string monitorCmosWrites(uint32_t level) {
 std::vector<std::pair<std::string, std::string>> WatchPlan::Environment() const {
   return {{"QUARN_WATCH_VOLUME", volume},
           {"QUARN_WATCH_FILE", file},
-          {"QUARN_WATCH_PE_OFFSET", hex(peOffset)},
-          {"QUARN_WATCH_BOOT_MARK", hex(bootMark)},
+          {"QUARN_WATCH_PE_OFFSET", Hex(peOffset)},
+          {"QUARN_WATCH_BOOT_MARK", Hex(bootMark)},
           {"QUARN_WATCH_ENTRY", QUARN_DRIVER_ENTRY},
-          {"QUARN_WATCH_ENTRY_RVA", hex(entryRva)},
-          {"QUARN_WATCH_END_OF_DXE_RVA", hex(endOfDxeRva)}};
+          {"QUARN_WATCH_ENTRY_RVA", Hex(entryRva)},
+          {"QUARN_WATCH_END_OF_DXE_RVA", Hex(endOfDxeRva)}};
 }
 
-WatchPlan planFor(const std::vector<uint8_t>& patched, const std::string& linkerMap) {
+WatchPlan PlanFor(const std::vector<uint8_t>& patched, const std::string& linkerMap) {
   using namespace quarn_fv;
   const FirmwareImage image = ParseImage(patched);
   const auto where = FindFile(image, kQuarnDxeFileName);
@@ -74,18 +74,18 @@ WatchPlan planFor(const std::vector<uint8_t>& patched, const std::string& linker
       }
     }
   }
-  plan.entryRva = linkedRva(linkerMap, QUARN_DRIVER_ENTRY);
-  plan.endOfDxeRva = linkedRva(linkerMap, "OnEndOfDxe");
+  plan.entryRva = LinkedRva(linkerMap, QUARN_DRIVER_ENTRY);
+  plan.endOfDxeRva = LinkedRva(linkerMap, "OnEndOfDxe");
   if (plan.peOffset == 0 || plan.bootMark == 0) {
     throw std::runtime_error("no PE32 section or no compressed volume around QuarnDxe");
   }
   return plan;
 }
 
-WatchPlan planFor(const std::filesystem::path& patched, const std::filesystem::path& linkerMap) {
+WatchPlan PlanFor(const std::filesystem::path& patched, const std::filesystem::path& linkerMap) {
   const std::string bytes =
       host::ReadWithin(patched, quarn_fv::kMaxInputBytes, "the firmware image");
-  return planFor(std::vector<uint8_t>(bytes.begin(), bytes.end()),
+  return PlanFor(std::vector<uint8_t>(bytes.begin(), bytes.end()),
                  host::ReadWithin(linkerMap, runner::MaxMapSize, "the link map"));
 }
 

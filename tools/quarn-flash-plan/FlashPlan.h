@@ -26,13 +26,13 @@ struct WatchPlan {
 };
 
 // "0x80000040": a level as run.sh and the boot logs write it.
-std::string levelText(uint32_t level);
+std::string LevelText(uint32_t level);
 // QEMU monitor commands ("o /b 0x70 0x7a", one a line) that write `level`
 // into the CMOS debug-level bytes, lowest byte first.
-std::string monitorCmosWrites(uint32_t level);
+std::string MonitorCmosWrites(uint32_t level);
 
 // Throws std::runtime_error naming what is missing.
-WatchPlan planFor(const std::vector<uint8_t>& patched, const std::string& linkerMap);
-WatchPlan planFor(const std::filesystem::path& patched, const std::filesystem::path& linkerMap);
+WatchPlan PlanFor(const std::vector<uint8_t>& patched, const std::string& linkerMap);
+WatchPlan PlanFor(const std::filesystem::path& patched, const std::filesystem::path& linkerMap);
 
 } // namespace quarn_flash_plan

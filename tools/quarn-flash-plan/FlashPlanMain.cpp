@@ -27,7 +27,7 @@ constexpr const char* kUsage = "usage: quarn-flash-plan watch PATCHED.fd QuarnDx
                                "quarn-flash-plan symbol-line QuarnDxe.efi LOAD-ADDRESS | "
                                "quarn-flash-plan server-level | quarn-flash-plan cmos-writes LEVEL";
 
-bool parseAddress(const std::string& text, uint64_t& value) {
+bool ParseAddress(const std::string& text, uint64_t& value) {
   if (text.empty() || text.size() > 18) {
     return false;
   }
@@ -42,16 +42,16 @@ bool parseAddress(const std::string& text, uint64_t& value) {
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "server-level" && argc == 2) {
-    std::cout << quarn_flash_plan::levelText(Cmos::ServerBoardLevel) << '\n';
+    std::cout << quarn_flash_plan::LevelText(Cmos::ServerBoardLevel) << '\n';
     return 0;
   }
   if (command == "cmos-writes" && argc == 3) {
     uint64_t level = 0;
-    if (!parseAddress(argv[2], level) || level > UINT32_MAX) {
+    if (!ParseAddress(argv[2], level) || level > UINT32_MAX) {
       std::cerr << "quarn-flash-plan: '" << argv[2] << "' is not a 32-bit level\n";
       return 2;
     }
-    std::cout << quarn_flash_plan::monitorCmosWrites(uint32_t(level));
+    std::cout << quarn_flash_plan::MonitorCmosWrites(uint32_t(level));
     return 0;
   }
   if (argc != 4) {
@@ -60,14 +60,14 @@ int main(int argc, char** argv) {
   }
   try {
     if (command == "watch") {
-      for (const auto& [name, value] : quarn_flash_plan::planFor(argv[2], argv[3]).Environment()) {
+      for (const auto& [name, value] : quarn_flash_plan::PlanFor(argv[2], argv[3]).Environment()) {
         std::cout << name << '=' << value << '\n';
       }
       return 0;
     }
     if (command == "symbol-line") {
       uint64_t base = 0;
-      if (!parseAddress(argv[3], base)) {
+      if (!ParseAddress(argv[3], base)) {
         std::cerr << "quarn-flash-plan: '" << argv[3] << "' is not a load address\n";
         return 2;
       }

@@ -15,7 +15,7 @@
 namespace quarn_flash_plan {
 
 // A whole word of hexadecimal digits that fits 64 bits, or nothing.
-inline std::optional<uint64_t> mapNumber(std::string_view word) {
+inline std::optional<uint64_t> MapNumber(std::string_view word) {
   uint64_t value = 0;
   const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value, 16);
   if (word.empty() || error != std::errc() || end != word.data() + word.size()) {
@@ -25,7 +25,7 @@ inline std::optional<uint64_t> mapNumber(std::string_view word) {
 }
 
 // " Preferred load address is 0000000180000000".
-inline std::optional<uint64_t> preferredLoadAddress(const std::string& map) {
+inline std::optional<uint64_t> PreferredLoadAddress(const std::string& map) {
   constexpr std::string_view kPreferred = "Preferred load address is ";
   std::istringstream lines(map);
   std::string line;
@@ -34,7 +34,7 @@ inline std::optional<uint64_t> preferredLoadAddress(const std::string& map) {
       std::istringstream words(line.substr(at + kPreferred.size()));
       std::string address;
       words >> address;
-      return mapNumber(address);
+      return MapNumber(address);
     }
   }
   return std::nullopt;
@@ -42,7 +42,7 @@ inline std::optional<uint64_t> preferredLoadAddress(const std::string& map) {
 
 // A symbol row: " 0001:00000000  DriverImageEntry  0000000180000200  QuarnDxe.efi.lto.obj"
 // (section:offset, name, address at the preferred load address, object).
-inline std::optional<uint64_t> linkedAddress(const std::string& map, std::string_view symbol) {
+inline std::optional<uint64_t> LinkedAddress(const std::string& map, std::string_view symbol) {
   std::istringstream lines(map);
   std::string line;
   while (std::getline(lines, line)) {
@@ -50,7 +50,7 @@ inline std::optional<uint64_t> linkedAddress(const std::string& map, std::string
     std::string place, name, address;
     if (words >> place >> name >> address && name == symbol &&
         place.find(':') != std::string::npos) {
-      if (const std::optional<uint64_t> value = mapNumber(address)) {
+      if (const std::optional<uint64_t> value = MapNumber(address)) {
         return value;
       }
     }
@@ -60,9 +60,9 @@ inline std::optional<uint64_t> linkedAddress(const std::string& map, std::string
 
 // The symbol's offset from the image base; throws std::runtime_error when the
 // map lacks the symbol or the load address, or places the symbol below it.
-inline uint64_t linkedRva(const std::string& map, std::string_view symbol) {
-  const std::optional<uint64_t> base = preferredLoadAddress(map);
-  const std::optional<uint64_t> address = linkedAddress(map, symbol);
+inline uint64_t LinkedRva(const std::string& map, std::string_view symbol) {
+  const std::optional<uint64_t> base = PreferredLoadAddress(map);
+  const std::optional<uint64_t> address = LinkedAddress(map, symbol);
   if (!base || !address || *address < *base) {
     throw std::runtime_error(std::string(symbol) + " not in the linker map");
   }

@@ -27,7 +27,7 @@ protected:
   FlashPlan() : CommandTest(QUARN_FLASH_PLAN_COMMAND) {}
 };
 
-std::string hex(uint64_t value) {
+std::string Hex(uint64_t value) {
   std::ostringstream text;
   text << "0x" << std::hex << value;
   return text.str();
@@ -49,10 +49,10 @@ TEST_F(FlashPlan, SymbolLinePutsTextAndDataAtTheLoadAddressPlusTheirOffsets) {
   ASSERT_GT(data, text);
   const fs::path symbols = fs::path(QUARN_DRIVER_IMAGE).replace_extension(".debug");
   for (const uint64_t base : {0xF02F000ull, 0x1000000ull, 0x7FFF00000000ull}) {
-    const Outcome o = Run("symbol-line " + std::string(QUARN_DRIVER_IMAGE) + " " + hex(base));
+    const Outcome o = Run("symbol-line " + std::string(QUARN_DRIVER_IMAGE) + " " + Hex(base));
     EXPECT_EQ(o.exit, 0) << o.err;
-    EXPECT_EQ(o.out, "add-symbol-file " + symbols.string() + " -s .text " + hex(base + text) +
-                         " -s .data " + hex(base + data) + "\n");
+    EXPECT_EQ(o.out, "add-symbol-file " + symbols.string() + " -s .text " + Hex(base + text) +
+                         " -s .data " + Hex(base + data) + "\n");
     EXPECT_EQ(o.err, "");
   }
 }
@@ -153,10 +153,10 @@ class LinkerMapRva : public testing::TestWithParam<MapCase> {};
 TEST_P(LinkerMapRva, OfDriverImageEntry) {
   const MapCase& c = GetParam();
   if (c.rva) {
-    EXPECT_EQ(quarn_flash_plan::linkedRva(c.map, "DriverImageEntry"), *c.rva);
+    EXPECT_EQ(quarn_flash_plan::LinkedRva(c.map, "DriverImageEntry"), *c.rva);
   } else {
     try {
-      quarn_flash_plan::linkedRva(c.map, "DriverImageEntry");
+      quarn_flash_plan::LinkedRva(c.map, "DriverImageEntry");
       ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "DriverImageEntry not in the linker map");
