@@ -31,11 +31,11 @@
 #include "simfw/HostFirmware.h"
 #include "support/DriverUnderTest.h"
 
+#include <BuildSettings.h>
 #include <Guids.h>
 #include <Hardware/Cmos.h>
 #include <Library/HobLib.h>
 #include <PiHob.h>
-#include <Settings.h>
 #include <debug/DebugLevelLib.h>
 
 namespace {

@@ -14,10 +14,10 @@
 #include "support/HostBoot.h"
 #include "support/LevelCases.h"
 
+#include <BuildSettings.h>
 #include <Guids.h>
 #include <Hardware/Cmos.h>
 #include <PiHob.h>
-#include <Settings.h>
 #include <debug/DebugLevelLib.h>
 
 namespace {

@@ -16,7 +16,7 @@
 #include "support/BoardBoot.h"
 #include "support/DriverUnderTest.h"
 
-#include <Settings.h>
+#include <BuildSettings.h>
 
 namespace {
 
