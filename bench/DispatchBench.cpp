@@ -36,11 +36,11 @@ extern "C" __attribute__((noinline)) void QuarnBenchRejected(DebugPrintFunction*
 int main(int argc, char** argv) {
   std::size_t iterations = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
   // Nothing on the path touches the bus; a stray access is a finding.
-  quarn::test::StubMachine machine([](quarn::test::MachineAccess, uint64_t) {
+  support::StubMachine machine([](support::MachineAccess, uint64_t) {
     std::fputs("the rejected message touched the machine\n", stderr);
     std::exit(1);
   });
-  quarn::test::DriverUnderTest driver(machine);
+  support::DriverUnderTest driver(machine);
   // As after start-up: no sink found, and step 1 has decided the level
   // (errors only) from the default setting, which touches no port.
   static EFI_BOOT_SERVICES bootServices{};

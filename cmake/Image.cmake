@@ -33,13 +33,13 @@ set_source_files_properties(${PROJECT_SOURCE_DIR}/kit/machine/x86/CompilerSuppor
 
 # lld-link's headers carry a DOS program, unused data directories and room
 # for a section more; a small host program packs them after the link
-# (cmake/PackImageHeaders.cpp), moving no byte's address in memory.
+# (build-tools/PackImageHeaders.cpp), moving no byte's address in memory.
 set(QUARN_PACK_HEADERS ${CMAKE_CURRENT_BINARY_DIR}/pack-image-headers)
 add_custom_command(
   OUTPUT ${QUARN_PACK_HEADERS}
   COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -O2 ${QUARN_WARNINGS}
-    -o ${QUARN_PACK_HEADERS} ${PROJECT_SOURCE_DIR}/cmake/PackImageHeaders.cpp
-  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/PackImageHeaders.cpp
+    -o ${QUARN_PACK_HEADERS} ${PROJECT_SOURCE_DIR}/build-tools/PackImageHeaders.cpp
+  DEPENDS ${PROJECT_SOURCE_DIR}/build-tools/PackImageHeaders.cpp
   VERBATIM)
 
 set(QUARN_IMAGE ${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.efi)
@@ -109,15 +109,15 @@ add_custom_command(
     /debug:dwarf /mllvm:-dwarf-linkage-names=Abstract
     /implib:${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.debug.lib
     /out:${QUARN_IMAGE_DEBUG}.linked $<TARGET_OBJECTS:quarn_image_objects>
-  COMMAND ${QUARN_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/SymbolFileLayout.py
+  COMMAND ${QUARN_PYTHON} ${PROJECT_SOURCE_DIR}/build-tools/SymbolFileLayout.py
     ${QUARN_IMAGE} ${QUARN_IMAGE_DEBUG}.linked ${QUARN_IMAGE_DEBUG}
   DEPENDS $<TARGET_OBJECTS:quarn_image_objects> ${QUARN_IMAGE}
-    ${PROJECT_SOURCE_DIR}/cmake/SymbolFileLayout.py
+    ${PROJECT_SOURCE_DIR}/build-tools/SymbolFileLayout.py
   COMMAND_EXPAND_LISTS
   VERBATIM)
 add_custom_target(QuarnDxeSymbols ALL DEPENDS ${QUARN_IMAGE_DEBUG})
 
 # The firmware test application shares this cross tree; it only adds targets.
-if(EXISTS ${PROJECT_SOURCE_DIR}/firmware-test/app/App.cmake)
-  include(${PROJECT_SOURCE_DIR}/firmware-test/app/App.cmake)
+if(EXISTS ${PROJECT_SOURCE_DIR}/real-firmware-tests/app/App.cmake)
+  include(${PROJECT_SOURCE_DIR}/real-firmware-tests/app/App.cmake)
 endif()

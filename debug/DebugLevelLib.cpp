@@ -4,6 +4,7 @@
 // without a configuration table), the first qualifying level HOB, or CMOS.
 #include "DebugLevelLib.h"
 
+#include <BuildSettings.h>
 #include <Guids.h>
 #include <Hardware/Cmos.h>
 #include <Library/BaseLib.h>
@@ -11,7 +12,6 @@
 #include <Library/HobLib.h>
 #include <Library/UefiLib.h>
 #include <PiHob.h>
-#include <Settings.h>
 
 // C linkage: plain names in the link map, the symbol file and the tests.
 QUARN_EXTERN_C_BEGIN

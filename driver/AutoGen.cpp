@@ -6,11 +6,11 @@
 
 #include "QuarnDxe.h"
 
+#include <BuildSettings.h>
 #include <DebugLib.h>
 #include <Library/HobLib.h>
 #include <Library/ServiceTableLib.h>
 #include <Library/TimerLib.h>
-#include <Settings.h>
 
 #include "debug/DebugLevelLib.h"
 #include "debug/MessageSinkLib.h"

@@ -3,7 +3,7 @@
 // installed: once started, the driver stays resident for the rest of the boot.
 #include "AutoGen.h"
 
-#include <Settings.h>
+#include <BuildSettings.h>
 
 EFI_STATUS EFIAPI DriverImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   if constexpr (MinimumUefiRevision != 0) {

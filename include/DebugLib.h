@@ -5,7 +5,7 @@
 #pragma once
 
 #include "Base.h"
-#include "Settings.h"
+#include "BuildSettings.h"
 
 #define DEBUG_INIT 0x00000001
 #define DEBUG_WARN 0x00000002

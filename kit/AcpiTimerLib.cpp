@@ -2,13 +2,13 @@
 // Start-up step 9: the time-stamp-counter frequency, from the HOB that the
 // earlier boot phase left or measured over 363 ticks (about 101 us) of the
 // ACPI PM timer. Interrupts are off for the measurement only.
+#include <BuildSettings.h>
 #include <Guids.h>
 #include <Hardware/PmTimer.h>
 #include <Library/BaseLib.h>
 #include <Library/HobLib.h>
 #include <Library/IoLib.h>
 #include <Library/TimerLib.h>
-#include <Settings.h>
 
 // Time-stamp counter ticks per second; 0 when it could not be measured.
 // C linkage: plain names in the link map, the symbol file and the tests.

@@ -5,9 +5,9 @@
 // give all ones, as from an absent function, and writes are dropped.
 #include "PciExpressLib.h"
 
+#include <BuildSettings.h>
 #include <DebugLib.h>
 #include <Library/IoLib.h>
-#include <Settings.h>
 
 // An address is valid when no bit above the window's two segments is set;
 // the report gives the check in the form callers of this library know.

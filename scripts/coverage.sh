@@ -40,7 +40,7 @@ for binary in "${binaries[@]:1}"; do
   objects+=(-object "$binary")
 done
 # Test code, benchmarks and system headers are not what the report is about.
-ignore='(^/usr/|^tests/|^bench/|^build/|^firmware-test/)'
+ignore='(^/usr/|^tests/|^bench/|^build/|^real-firmware-tests/)'
 # The driver's host objects name their sources relative to the source tree.
 paths="-path-equivalence=$dir,."
 # The driver is built several times (one shared object per build variant):

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build pkgconf clang lld llvm clang-format libclang-rt-14-dev
+  cmake ninja-build pkgconf clang lld llvm clang-format clang-tidy libclang-rt-14-dev
   libgtest-dev libgmock-dev libunicorn-dev nlohmann-json3-dev libtomlplusplus-dev libcapstone-dev
   liblzma-dev libcli11-dev lcov qemu-system-x86 ovmf gdb uefitool-cli valgrind python3 sigrok-cli
   sbsigntool openssl
@@ -27,7 +27,7 @@ fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
-# The firmware-test packages are optional: without them those tests report themselves skipped.
+# The packages of the real-firmware tests are optional: without them those tests report themselves skipped.
 required=()
 optional=()
 for package in "${missing[@]}"; do

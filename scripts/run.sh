@@ -145,7 +145,7 @@ if [ -n "$level" ] && ! [[ $level =~ ^(0x)?[0-9a-fA-F]{1,8}$ ]]; then
 fi
 
 build
-plan=build/host/firmware-test/quarn-flash-plan
+plan=build/host/tools/quarn-flash-plan/quarn-flash-plan
 [ -n "$level" ] || level=$("$plan" server-level)
 level=$((16#${level#0x}))
 # The index and data port writes that put the level into CMOS.
@@ -198,18 +198,18 @@ if [ -n "$gdb_port" ]; then
   go=
   {
     echo "python import os"
-    plan=$(build/host/firmware-test/quarn-flash-plan watch "$work/OVMF_CODE_4M.QuarnDxe.fd" \
+    plan=$(build/host/tools/quarn-flash-plan/quarn-flash-plan watch "$work/OVMF_CODE_4M.QuarnDxe.fd" \
       build/host/image/QuarnDxe.map) || exit 2
     printf '%s\n' "$plan" | sed 's/^\([A-Z_0-9]*\)=\(.*\)$/python os.environ["\1"] = "\2"/'
     for setting in "QUARN_WATCH_SOCKET=127.0.0.1:$gdb_port" QUARN_WATCH_MODE=attach \
       "QUARN_WATCH_COM1=$PWD/$work/com1.log" "QUARN_WATCH_COM2=$PWD/$work/com2.log" \
       "QUARN_WATCH_RESULT=$PWD/$work/watch.txt" \
-      "QUARN_WATCH_SYMBOL_TOOL=$PWD/build/host/firmware-test/quarn-flash-plan" \
+      "QUARN_WATCH_SYMBOL_TOOL=$PWD/build/host/tools/quarn-flash-plan/quarn-flash-plan" \
       "QUARN_WATCH_IMAGE=$PWD/build/host/image/QuarnDxe.efi"; do
       echo "python os.environ[\"${setting%%=*}\"] = \"${setting#*=}\""
     done
     echo "source $PWD/tools/gdb/quarn-frames.py"
-    echo "source $PWD/firmware-test/FlashBootWatch.py"
+    echo "source $PWD/real-firmware-tests/FlashBootWatch.py"
   } >"$work/attach.gdb.partial"
   mv -f "$work/attach.gdb.partial" "$work/attach.gdb"
 fi
@@ -242,7 +242,7 @@ run.sh:   gdb -q -x $work/attach.gdb
 run.sh: gdb follows the firmware to the driver's entry, loads QuarnDxe.debug where the
 run.sh: firmware loaded it and prints that add-symbol-file line; then break, continue, ...
 run.sh: (plain gdb: target remote 127.0.0.1:$gdb_port; for a load address found another way,
-run.sh: build/host/firmware-test/quarn-flash-plan symbol-line build/host/image/QuarnDxe.efi ADDRESS)
+run.sh: build/host/tools/quarn-flash-plan/quarn-flash-plan symbol-line build/host/image/QuarnDxe.efi ADDRESS)
 EOF
 fi
 # COM1's input: the terminal, or for --exit-at-shell a pipe the filter below

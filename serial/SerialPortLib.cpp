@@ -5,13 +5,13 @@
 // space, decide whether a write goes ahead. The library keeps no state.
 #include "SerialPortLib.h"
 
+#include <BuildSettings.h>
 #include <Hardware/Cmos.h>
 #include <Hardware/PlatformEnvironment.h>
 #include <Hardware/SuperIo.h>
 #include <Hardware/Uart16550.h>
 #include <Library/CmosLib.h>
 #include <Library/IoLib.h>
-#include <Settings.h>
 
 #include "PlatformHookLib.h"
 #include "pci/PciExpressLib.h"

@@ -43,7 +43,7 @@
 
 namespace {
 
-using quarn::fuzz::FuzzInput;
+using fuzz::FuzzInput;
 using PrintFunction = decltype(&AsciiVSPrint);
 using SPrintFunction = decltype(&AsciiSPrint);
 
@@ -246,10 +246,10 @@ UINTN EFIAPI SPrintSlots(SPrintFunction print, CHAR8* buffer, UINTN size, const 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The driver is loaded once; the formatter keeps no state between calls.
   // The formatter touches no hardware.
-  static quarn::test::StubMachine machine([](quarn::test::MachineAccess access, uint64_t) {
-    quarn::fuzz::Fail(("formatter " + std::string(quarn::test::Describe(access))).c_str());
+  static support::StubMachine machine([](support::MachineAccess access, uint64_t) {
+    fuzz::Fail(("formatter " + std::string(support::Describe(access))).c_str());
   });
-  static quarn::test::DriverUnderTest driver(machine);
+  static support::DriverUnderTest driver(machine);
   gBuilds.hostVPrint = DRIVER_FUNCTION(driver, AsciiVSPrint);
   gBuilds.hostSPrint = DRIVER_FUNCTION(driver, AsciiSPrint);
   gBuilds.sizeVPrint = &AsciiVSPrint;

@@ -27,12 +27,12 @@
 #include "FirmwareImage.h"
 #include "FuzzInput.h"
 #include "FvFormat.h"
-#include "tools/quarn-fv/test/FvFixtures.h"
+#include "tests/tools/quarn-fv/FvFixtures.h"
 
 namespace {
 
-using namespace quarn::fv;
-using namespace quarn::fv::fixture;
+using namespace quarn_fv;
+using namespace quarn_fv::fixture;
 using Bytes = std::vector<uint8_t>;
 
 const Guid kDriverName = G("1D3A5B7C-0005-4E5F-8A9B-0C1D2E3F4A5B");
@@ -71,7 +71,7 @@ void CheckInserted(const InsertResult& result, const Guid& name) {
   try {
     parsed = ParseImage(result.image);
   } catch (const FvError& error) {
-    quarn::fuzz::Fail((std::string("an inserted image does not parse: ") + error.what()).c_str());
+    fuzz::Fail((std::string("an inserted image does not parse: ") + error.what()).c_str());
   }
   QUARN_FUZZ_CHECK(FindFile(parsed, name).has_value());
   QUARN_FUZZ_CHECK(result.fileSize > 0);
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  quarn::fuzz::FuzzInput in(data, size);
+  fuzz::FuzzInput in(data, size);
   const uint8_t mode = in.Take<uint8_t>();
   const std::span<const uint8_t> bytes = in.Rest();
   if ((mode & 1) == 0) {

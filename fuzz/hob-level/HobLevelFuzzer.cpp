@@ -31,23 +31,23 @@
 #include "simfw/HostFirmware.h"
 #include "support/DriverUnderTest.h"
 
+#include <BuildSettings.h>
 #include <Guids.h>
 #include <Hardware/Cmos.h>
 #include <Library/HobLib.h>
 #include <PiHob.h>
-#include <Settings.h>
 #include <debug/DebugLevelLib.h>
 
 namespace {
 
-using quarn::fuzz::FuzzInput;
+using fuzz::FuzzInput;
 
 constexpr std::size_t kPadding = 0x10000 + 32;
 constexpr uint32_t kDecoyLevel = 0xDEC0DE00;
 constexpr EFI_STATUS kInstallFault = EFI_OUT_OF_RESOURCES;
 
 // The driver is loaded once, on a board that each input replaces.
-class SwitchableMachine final : public quarn::HostMachine {
+class SwitchableMachine final : public host::HostMachine {
 public:
   board::Board* board = nullptr;
   uint32_t PortRead(uint16_t port, unsigned width) override { return board->PortRead(port, width); }
@@ -68,7 +68,7 @@ public:
 };
 
 SwitchableMachine gMachine;
-quarn::test::DriverUnderTest* gDriver;
+support::DriverUnderTest* gDriver;
 
 template <typename T>
 T Read(const std::vector<uint8_t>& bytes, std::size_t offset) {
@@ -153,7 +153,7 @@ std::vector<board::Access> CmosReads(const uint8_t (&cmos)[4]) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static quarn::test::DriverUnderTest driver(gMachine);
+  static support::DriverUnderTest driver(gMachine);
   gDriver = &driver;
   return 0;
 }
@@ -206,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   simfw::HostFirmware firmware(std::move(config));
 
   // The level service as the image loads it, with this input's settings.
-  quarn::test::DriverUnderTest& driver = *gDriver;
+  support::DriverUnderTest& driver = *gDriver;
   driver.ModuleGlobal<UINT32>("mCurrentDebugLevel") = 0;
   driver.ModuleGlobal<BOOLEAN>("mDebugLevelDecided") = FALSE;
   driver.ModuleGlobal<EFI_SYSTEM_TABLE*>("mLevelSystemTable") = nullptr;

@@ -58,8 +58,8 @@
 
 namespace {
 
-using quarn::fuzz::FuzzInput;
-using namespace quarn::fuzz::image_boot;
+using fuzz::FuzzInput;
+using namespace fuzz::image_boot;
 using simfw::Service;
 
 constexpr uint32_t kDebugInfo = 0x40;
@@ -608,7 +608,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::atexit([] {
       // Whole or not at all, as every output of the tools.
       try {
-        quarn::Outputs outputs;
+        host::Outputs outputs;
         std::ostream& out =
             outputs.Add(gTarget->coverageFile, "the coverage file",
                         "QUARN_IMAGE_BOOT_COVERAGE: cannot write '" + gTarget->coverageFile + "'");
@@ -619,7 +619,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
           }
         }
         outputs.Commit();
-      } catch (const quarn::FileError& error) {
+      } catch (const host::FileError& error) {
         std::fprintf(stderr, "%s\n", error.what());
       }
     });

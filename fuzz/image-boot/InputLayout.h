@@ -20,7 +20,7 @@
 #include "Uefi.h"
 #include "simfw/Services.h"
 
-namespace quarn::fuzz::image_boot {
+namespace fuzz::image_boot {
 
 struct Bit {
   uint8_t mask;
@@ -404,4 +404,4 @@ inline std::string LayoutText() {
   return out;
 }
 
-} // namespace quarn::fuzz::image_boot
+} // namespace fuzz::image_boot

@@ -29,7 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace quarn::fuzz::image_boot;
+using namespace fuzz::image_boot;
 using simfw::Service;
 using Bytes = std::vector<uint8_t>;
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <span>
 
-namespace quarn::fuzz {
+namespace fuzz {
 
 class FuzzInput {
 public:
@@ -50,8 +50,8 @@ private:
 #define QUARN_FUZZ_CHECK(condition)                                                                \
   do {                                                                                             \
     if (!(condition)) {                                                                            \
-      ::quarn::fuzz::Fail(#condition);                                                             \
+      ::fuzz::Fail(#condition);                                                                    \
     }                                                                                              \
   } while (0)
 
-} // namespace quarn::fuzz
+} // namespace fuzz

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "firmware-test/LinkerMap.h"
-#include "firmware-test/TextFile.h"
+#include "real-firmware-tests/TextFile.h"
 #include "runner/PeImage.h"
-#include "tests/image/ImageFile.h"
+#include "support/ImageFile.h"
+#include "tools/quarn-flash-plan/LinkerMap.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ T At(const std::vector<uint8_t>& bytes, std::size_t offset) {
 }
 
 struct Headers {
-  std::vector<uint8_t> file = quarn::test::ShippedImage();
+  std::vector<uint8_t> file = support::ShippedImage();
   std::size_t pe = At<uint32_t>(file, 0x3C);
   std::size_t optional = pe + 24;
   // A directory beyond the header's count is absent.
@@ -106,8 +106,8 @@ TEST(ImageHeaders, PackedHeadersDescribeTheFile) {
 
 TEST(ImageHeaders, EntryPointIsDriverImageEntry) {
   runner::PeImage image = runner::LoadPeFile(QUARN_IMAGE_PATH);
-  const std::optional<uint64_t> address =
-      quarn::fwtest::linkedAddress(quarn::fwtest::readText(QUARN_IMAGE_MAP), "DriverImageEntry");
+  const std::optional<uint64_t> address = quarn_flash_plan::LinkedAddress(
+      real_firmware_tests::ReadText(QUARN_IMAGE_MAP), "DriverImageEntry");
   ASSERT_TRUE(address.has_value()) << "DriverImageEntry not in the linker map";
   EXPECT_EQ(image.preferredBase + image.entryRva, *address);
 }

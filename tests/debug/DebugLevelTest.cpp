@@ -14,16 +14,16 @@
 #include "support/HostBoot.h"
 #include "support/LevelCases.h"
 
+#include <BuildSettings.h>
 #include <Guids.h>
 #include <Hardware/Cmos.h>
 #include <PiHob.h>
-#include <Settings.h>
 #include <debug/DebugLevelLib.h>
 
 namespace {
 
-using quarn::test::HostBoot;
-using quarn::test::LevelCase;
+using support::HostBoot;
+using support::LevelCase;
 
 std::vector<board::Access> CmosLevelReads(std::span<const uint8_t, 4> bytes) {
   std::vector<board::Access> reads;
@@ -67,7 +67,7 @@ TEST_P(LevelDecision, FirstSourceWithALevelDecides) {
   EXPECT_EQ(answer, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, LevelDecision, testing::ValuesIn(quarn::test::LevelCases()),
+INSTANTIATE_TEST_SUITE_P(Sources, LevelDecision, testing::ValuesIn(support::LevelCases()),
                          [](const auto& info) { return info.param.name; });
 
 struct CmosCase {
@@ -151,7 +151,7 @@ TEST(LevelService, NullSystemTableDecidesTheLevelAndRefusesToPublish) {
               EFI_INVALID_PARAMETER);
     // Decided from the fallback, or else from CMOS...
     EXPECT_EQ(boot.driver.ModuleGlobal<UINT32>("mCurrentDebugLevel"),
-              fallback ? 0x40u : quarn::test::kServerBoardCmosLevel);
+              fallback ? 0x40u : support::kServerBoardCmosLevel);
     EXPECT_TRUE(board::TraceEquals(boot.board.Trace(),
                                    fallback ? std::vector<board::Access>{} : CmosLevelReads(cmos)));
     // ...yet not in force: the step did not finish, so the setting still answers.

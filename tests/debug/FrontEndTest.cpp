@@ -24,9 +24,9 @@ namespace {
 
 constexpr uint16_t kCom1 = SuperIo::Com1.IoBase, kCom2 = SuperIo::Com2.IoBase;
 
-using quarn::test::DriverUnderTest;
-using quarn::test::EnableUartsAsEarlierFirmware;
-using quarn::test::HostBoot;
+using support::DriverUnderTest;
+using support::EnableUartsAsEarlierFirmware;
+using support::HostBoot;
 
 // The front end's neighbours brought up as start-up leaves them (level
 // service, sink lookup), on UARTs that earlier firmware left programmed.

@@ -11,7 +11,7 @@
 
 namespace {
 
-using quarn::test::HostBoot;
+using support::HostBoot;
 
 struct SinkClient {
   explicit SinkClient(std::optional<simfw::MessageSinkConfig> sinkConfig) {

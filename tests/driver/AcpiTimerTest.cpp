@@ -19,7 +19,7 @@
 
 namespace {
 
-using quarn::test::DriverUnderTest;
+using support::DriverUnderTest;
 
 struct Measured {
   EFI_STATUS status;

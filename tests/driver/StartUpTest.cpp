@@ -25,12 +25,12 @@
 
 namespace {
 
-using quarn::test::DriverUnderTest;
-using quarn::test::EnableUartsAsEarlierFirmware;
-using quarn::test::HostBoot;
 using simfw::Fault;
 using simfw::FirmwareConfig;
 using simfw::Service;
+using support::DriverUnderTest;
+using support::EnableUartsAsEarlierFirmware;
+using support::HostBoot;
 
 constexpr const char* kStatusCheck = "!(((INTN)(RETURN_STATUS)(Status)) < 0)";
 

@@ -25,15 +25,15 @@
 
 namespace {
 
-using quarn::test::AfterLastLcrWrite;
-using quarn::test::DataWrites;
-using quarn::test::EnableUartsAsEarlierFirmware;
-using quarn::test::ImageBoot;
-using quarn::test::LevelCase;
-using quarn::test::Occurrences;
 using runner::Scenario;
 using simfw::HobListBuilder;
 using simfw::Service;
+using support::AfterLastLcrWrite;
+using support::DataWrites;
+using support::EnableUartsAsEarlierFirmware;
+using support::ImageBoot;
+using support::LevelCase;
+using support::Occurrences;
 
 constexpr const char* kBanner = "QuarnDxe - Start\r\n";
 constexpr const char* kStatusCheck = "!(((INTN)(RETURN_STATUS)(Status)) < 0)";
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The shipped settings' rows of the level table, each in a full boot.
 std::vector<LevelCase> ShippedSettingsLevelCases() {
   std::vector<LevelCase> rows;
-  for (LevelCase& row : quarn::test::LevelCases()) {
+  for (LevelCase& row : support::LevelCases()) {
     if (row.ShippedSettings()) {
       rows.push_back(std::move(row));
     }

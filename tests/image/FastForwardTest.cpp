@@ -13,7 +13,7 @@
 #include <sstream>
 #include <vector>
 
-#include "CommandRun.h"
+#include "tests/tools/quarn-board/CommandRun.h"
 #include "ImageBoot.h"
 #include "debugger/Target.h"
 

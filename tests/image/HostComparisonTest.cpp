@@ -16,12 +16,12 @@
 
 namespace {
 
-using quarn::test::EnableUartsAsEarlierFirmware;
-using quarn::test::HostBoot;
-using quarn::test::ImageBoot;
 using runner::Scenario;
 using simfw::HobListBuilder;
 using simfw::Service;
+using support::EnableUartsAsEarlierFirmware;
+using support::HostBoot;
+using support::ImageBoot;
 
 // What one run leaves: the whole bus trace, the board's clock, breakpoints
 // and interrupt-flag changes with their trace positions, the boot-service

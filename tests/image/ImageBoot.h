@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "ImageFile.h"
 #include "board/Board.h"
 #include "runner/ImageRunner.h"
 #include "runner/PeImage.h"
 #include "runner/Scenario.h"
 #include "support/BoardBoot.h"
+#include "support/ImageFile.h"
 
-namespace quarn::test {
+namespace support {
 
 inline const runner::PeImage& ShippedPeImage() {
   static const runner::PeImage image = runner::ParsePeImage(ShippedImage());
@@ -104,4 +104,4 @@ inline std::size_t Occurrences(const std::string& text, const std::string& what)
   return count;
 }
 
-} // namespace quarn::test
+} // namespace support

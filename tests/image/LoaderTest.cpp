@@ -12,16 +12,16 @@
 #include <functional>
 #include <random>
 
-#include "ImageFile.h"
 #include "runner/PeImage.h"
+#include "support/ImageFile.h"
 
 namespace {
 
-using quarn::test::Bytes;
-using quarn::test::PeFields;
 using runner::ImageError;
 using runner::ImageFault;
 using runner::ParsePeImage;
+using support::Bytes;
+using support::PeFields;
 
 ImageFault FaultOf(const Bytes& file) {
   try {
@@ -34,7 +34,7 @@ ImageFault FaultOf(const Bytes& file) {
 }
 
 TEST(Loader, AcceptsTheShippedImage) {
-  const Bytes file = quarn::test::ShippedImage();
+  const Bytes file = support::ShippedImage();
   const runner::PeImage image = ParsePeImage(file);
   EXPECT_EQ(image.subsystem, 11);
   EXPECT_EQ(image.preferredBase % 4096, 0u);
@@ -49,7 +49,7 @@ TEST(Loader, AcceptsTheShippedImage) {
 }
 
 TEST(Loader, AcceptsTheRelocatedFixture) {
-  const runner::PeImage image = ParsePeImage(quarn::test::RelocatedFixture());
+  const runner::PeImage image = ParsePeImage(support::RelocatedFixture());
   EXPECT_EQ(image.subsystem, 11);
   ASSERT_EQ(image.sections.size(), 3u);
   // Its table holds two code pointers.
@@ -57,7 +57,7 @@ TEST(Loader, AcceptsTheRelocatedFixture) {
 }
 
 TEST(Loader, RelocationMovesExactlyTheDir64SlotsByTheDelta) {
-  const runner::PeImage image = ParsePeImage(quarn::test::RelocatedFixture());
+  const runner::PeImage image = ParsePeImage(support::RelocatedFixture());
   const uint64_t base = 0x01000000;
   ASSERT_NE(base, image.preferredBase);
   const std::vector<uint8_t> moved = image.RelocatedTo(base);
@@ -86,7 +86,7 @@ struct Damage {
   const char* name;
   std::function<void(Bytes&, const PeFields&)> apply;
   ImageFault fault;
-  Bytes (*image)() = quarn::test::ShippedImage; // the image damaged
+  Bytes (*image)() = support::ShippedImage; // the image damaged
 };
 // Test names carry the row's name; so do failure messages.
 void PrintTo(const Damage& row, std::ostream* out) {
@@ -109,8 +109,8 @@ TEST_P(DamagedImage, IsRefusedWithItsFaultNamed) {
   }
 }
 
-using quarn::test::Put16;
-using quarn::test::Put32;
+using support::Put16;
+using support::Put32;
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, DamagedImage,
@@ -162,33 +162,33 @@ INSTANTIATE_TEST_SUITE_P(
                ImageFault::EntryOutsideImage},
         Damage{"RelocationBlockSizeZero",
                [](Bytes& f, const PeFields& p) { Put32(f, p.relocFile + 4, 0); },
-               ImageFault::BadRelocations, quarn::test::RelocatedFixture},
+               ImageFault::BadRelocations, support::RelocatedFixture},
         Damage{"RelocationBlockPastDirectory",
                [](Bytes& f, const PeFields& p) { Put32(f, p.relocFile + 4, 0x1000); },
-               ImageFault::BadRelocations, quarn::test::RelocatedFixture},
+               ImageFault::BadRelocations, support::RelocatedFixture},
         Damage{"RelocationPageOutsideImage",
                [](Bytes& f, const PeFields& p) { Put32(f, p.relocFile, 0x7FFFF000); },
-               ImageFault::BadRelocations, quarn::test::RelocatedFixture},
+               ImageFault::BadRelocations, support::RelocatedFixture},
         Damage{"RelocationDirectoryOutsideImage",
                [](Bytes& f, const PeFields& p) { Put32(f, p.opt + 112 + 40, 0x7FFFFF00); },
-               ImageFault::BadRelocations, quarn::test::RelocatedFixture},
+               ImageFault::BadRelocations, support::RelocatedFixture},
         Damage{"HighLowRelocation",
                [](Bytes& f, const PeFields& p) {
                  Put16(f, p.relocFile + 8, uint16_t(0x3000 | (f[p.relocFile + 8] & 0xFFF)));
                },
-               ImageFault::UnsupportedRelocation, quarn::test::RelocatedFixture},
+               ImageFault::UnsupportedRelocation, support::RelocatedFixture},
         Damage{"Dir64TargetPastImageEnd",
                [](Bytes& f, const PeFields& p) {
                  Put32(f, p.relocFile, p.SizeOfImage(f) & ~0xFFFu);
                  Put16(f, p.relocFile + 8, 0xAFFC);
                },
-               ImageFault::BadRelocations, quarn::test::RelocatedFixture}),
+               ImageFault::BadRelocations, support::RelocatedFixture}),
     [](const testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
 // Whatever a truncation cuts, the loader says so; every prefix of the file
 // is missing a part it needs (the last section's bytes end it).
 TEST(Loader, EveryTruncationIsRefused) {
-  const Bytes file = quarn::test::ShippedImage();
+  const Bytes file = support::ShippedImage();
   for (std::size_t length = 0; length < file.size(); ++length) {
     const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
     EXPECT_THROW(ParsePeImage(cut), ImageError) << "length " << length;
@@ -199,7 +199,7 @@ TEST(Loader, EveryTruncationIsRefused) {
 // with an ImageError, never anything else. Run under the sanitizers this
 // also shows that no read leaves the buffer.
 TEST(Loader, BitFlipsNeverCrash) {
-  const Bytes file = quarn::test::RelocatedFixture();
+  const Bytes file = support::RelocatedFixture();
   const PeFields fields(file);
   std::mt19937 random(20240611);
   std::vector<std::pair<std::size_t, std::size_t>> regions = {{0, fields.Section(3)},

@@ -15,8 +15,8 @@
 
 namespace {
 
-using quarn::test::DataWrites;
-using quarn::test::ImageBoot;
+using support::DataWrites;
+using support::ImageBoot;
 
 struct CutCase {
   const char* name;

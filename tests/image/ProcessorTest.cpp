@@ -15,8 +15,8 @@
 
 namespace {
 
-using quarn::test::ImageBoot;
-using quarn::test::ShippedPeImage;
+using support::ImageBoot;
+using support::ShippedPeImage;
 using Code = std::vector<uint8_t>;
 
 // The shipped image with `code` at its entry point (and `more` 64 bytes after it).

@@ -20,11 +20,11 @@
 
 namespace {
 
-using quarn::test::EnableUartsAsEarlierFirmware;
-using quarn::test::ShippedPeImage;
 using runner::Scenario;
 using simfw::HobListBuilder;
 using simfw::Service;
+using support::EnableUartsAsEarlierFirmware;
+using support::ShippedPeImage;
 
 struct Row {
   const char* name;
@@ -219,7 +219,7 @@ Scenario ScenarioOf(const Row& row) {
 
 std::vector<std::string> FreshRecords(const Row& row) {
   const Scenario scenario = ScenarioOf(row);
-  quarn::test::ImageBoot boot(scenario, row.limits);
+  support::ImageBoot boot(scenario, row.limits);
   row.board(boot.board);
   std::vector<uint8_t> coverage(1 << 16);
   boot.runner.SetCoverage({coverage, runner::Coverage::Kind::Edges});

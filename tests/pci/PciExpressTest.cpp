@@ -16,15 +16,15 @@
 #include "support/BoardBoot.h"
 #include "support/DriverUnderTest.h"
 
-#include <Settings.h>
+#include <BuildSettings.h>
 
 namespace {
 
 using board::MmioRead;
 using board::MmioWrite;
 using ::PciExpress::Address;
-using quarn::test::DriverUnderTest;
-using quarn::test::EnableUartsAsEarlierFirmware;
+using support::DriverUnderTest;
+using support::EnableUartsAsEarlierFirmware;
 using Trace = std::vector<board::Access>;
 
 constexpr uint64_t kBase = ::PciExpress::WindowBase;

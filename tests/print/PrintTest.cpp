@@ -23,8 +23,8 @@
 
 namespace {
 
-using quarn::test::DriverUnderTest;
-using quarn::test::StubMachine;
+using support::DriverUnderTest;
+using support::StubMachine;
 
 constexpr unsigned char kCanary = 0xA5;
 constexpr size_t kSlots = 6;

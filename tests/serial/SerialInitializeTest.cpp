@@ -17,7 +17,7 @@ namespace {
 
 using namespace serial_test;
 using board::UartSettings;
-using quarn::test::DriverUnderTest;
+using support::DriverUnderTest;
 
 RETURN_STATUS Initialize(board::Board& board) {
   DriverUnderTest driver(board);

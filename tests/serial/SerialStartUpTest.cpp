@@ -15,7 +15,7 @@
 namespace {
 
 using namespace serial_test;
-using quarn::test::HostBoot;
+using support::HostBoot;
 
 constexpr const char* kBanner = "QuarnDxe - Start\r\n";
 

@@ -141,7 +141,7 @@ inline board::Timing SlowBus() {
 }
 
 // SerialPortWrite of the loaded driver copy.
-inline UINTN Write(quarn::test::DriverUnderTest& driver, std::string_view text) {
+inline UINTN Write(support::DriverUnderTest& driver, std::string_view text) {
   return DRIVER_FUNCTION(driver, SerialPortWrite)(reinterpret_cast<const UINT8*>(text.data()),
                                                   text.size());
 }

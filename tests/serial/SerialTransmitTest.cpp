@@ -13,7 +13,7 @@
 namespace {
 
 using namespace serial_test;
-using quarn::test::DriverUnderTest;
+using support::DriverUnderTest;
 
 // Messages as the front end sends them: up to 255 bytes, every byte value
 // but NUL, lengths that end a burst early and late.

@@ -19,7 +19,7 @@
 namespace {
 
 using namespace serial_test;
-using quarn::test::DriverUnderTest;
+using support::DriverUnderTest;
 
 constexpr std::string_view kForty = "0123456789abcdefghijklmnopqrstuvwxyz!?\r\n";
 static_assert(kForty.size() == 40);
@@ -27,7 +27,7 @@ static_assert(kForty.size() == 40);
 // Both UARTs as earlier firmware leaves them (115200 bit/s, 8N1, FIFOs on)
 // and the platform environment byte.
 void SetUpBoard(board::Board& board, uint8_t environment) {
-  quarn::test::EnableUartsAsEarlierFirmware(board);
+  support::EnableUartsAsEarlierFirmware(board);
   board.SetPciConfig(::PlatformEnvironment::Address, 1, environment);
 }
 
@@ -72,9 +72,9 @@ TEST(SerialWriteStop, FifoStatusStopsTheWriteBeforeItsSecondBurst) {
   SetUpBoard(board, 0x00);
   board.SetTiming(SlowBus());
   // Between two reads of one write.
-  quarn::test::StubMachine machine(
-      [&board](quarn::test::MachineAccess access, uint64_t port) {
-        if (access == quarn::test::MachineAccess::PortRead && port == kCom1 + 2) {
+  support::StubMachine machine(
+      [&board](support::MachineAccess access, uint64_t port) {
+        if (access == support::MachineAccess::PortRead && port == kCom1 + 2) {
           board.Com1().ForceIirFifoBits(0); // FIFOs reported off from the next read on
         }
       },

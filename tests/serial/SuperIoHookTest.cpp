@@ -13,7 +13,7 @@
 namespace {
 
 using namespace serial_test;
-using quarn::test::DriverUnderTest;
+using support::DriverUnderTest;
 
 struct ProbeCase {
   const char* name;

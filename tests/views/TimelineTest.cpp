@@ -26,7 +26,7 @@ struct Case {
 
 // Boots the scenario and returns its timeline, parsed (which throws on
 // anything that is not JSON).
-json Timeline(quarn::test::ImageBoot& boot, bool endOfDxe) {
+json Timeline(support::ImageBoot& boot, bool endOfDxe) {
   std::vector<views::Phase> phases;
   uint64_t started = boot.board.NowNs();
   const runner::RunResult entry = boot.Start();
@@ -69,7 +69,7 @@ TEST(Timeline, OrderedWithEveryServiceCallOnceAndEveryMessageWhereItWent) {
     SCOPED_TRACE(c.name);
     runner::Scenario scenario;
     c.setUp(scenario);
-    quarn::test::ImageBoot boot(scenario);
+    support::ImageBoot boot(scenario);
     const json timeline = Timeline(boot, c.endOfDxe);
     const std::vector<simfw::ServiceCall>& calls = boot.runner.Core().Calls();
     const std::string com1 = boot.board.Com1().Transmitted();

@@ -119,7 +119,7 @@ Dump Parse(const std::string& text) {
 }
 
 TEST(Vcd, ABootsWiresAreTheBoardsRecords) {
-  quarn::test::ImageBoot boot;
+  support::ImageBoot boot;
   const views::WireStart start = views::CaptureWires(boot.board);
   ASSERT_TRUE(boot.Start().Returned());
   boot.board.Drain();

@@ -12,7 +12,7 @@
 
 #include "runner/PeImage.h"
 
-namespace quarn::fv {
+namespace quarn_fv {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -390,4 +390,4 @@ std::optional<FileLocation> FindFile(const FirmwareImage& image, const Guid& nam
   return std::nullopt;
 }
 
-} // namespace quarn::fv
+} // namespace quarn_fv

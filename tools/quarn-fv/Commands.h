@@ -13,7 +13,7 @@
 
 #include "FirmwareImage.h"
 
-namespace quarn::fv {
+namespace quarn_fv {
 
 // The largest firmware image or file read: flash parts are a few tens of MiB.
 inline constexpr uint64_t kMaxInputBytes = 256u << 20;
@@ -46,4 +46,4 @@ struct FileLocation {
 };
 std::optional<FileLocation> FindFile(const FirmwareImage& image, const Guid& name);
 
-} // namespace quarn::fv
+} // namespace quarn_fv

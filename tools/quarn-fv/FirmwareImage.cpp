@@ -11,7 +11,7 @@
 
 #include "Lzma.h"
 
-namespace quarn::fv {
+namespace quarn_fv {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -539,4 +539,4 @@ std::vector<uint8_t> SerializeFile(const File& file) {
   return Writer{}.FileBytes(file);
 }
 
-} // namespace quarn::fv
+} // namespace quarn_fv

@@ -17,7 +17,7 @@
 
 #include "FvFormat.h"
 
-namespace quarn::fv {
+namespace quarn_fv {
 
 class FvError : public std::runtime_error {
 public:
@@ -109,4 +109,4 @@ std::vector<uint8_t> SerializeFile(const File& file);
 // The file state byte as stored in a volume with the given erase byte.
 uint8_t StoredState(uint8_t stateBits, uint8_t eraseByte);
 
-} // namespace quarn::fv
+} // namespace quarn_fv

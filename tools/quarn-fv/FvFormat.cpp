@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace quarn::fv {
+namespace quarn_fv {
 
 Guid Guid::FromBytes(const uint8_t* data) {
   Guid guid;
@@ -124,4 +124,4 @@ bool FileHoldsSections(uint8_t type) {
          type != static_cast<uint8_t>(FileType::Pad) && type >= 0x02 && type <= 0x0F;
 }
 
-} // namespace quarn::fv
+} // namespace quarn_fv

@@ -14,7 +14,7 @@
 
 #include "Guids.h"
 
-namespace quarn::fv {
+namespace quarn_fv {
 
 struct Guid {
   std::array<uint8_t, 16> bytes{};
@@ -141,4 +141,4 @@ inline constexpr std::string_view kLzmaGuid = "EE4E5898-3914-4259-9D6E-DC7BD7940
 // QuarnDxe's own file name.
 inline constexpr Guid kQuarnDxeFileName = Guid::FromEfi(gQuarnDxeFileGuid);
 
-} // namespace quarn::fv
+} // namespace quarn_fv

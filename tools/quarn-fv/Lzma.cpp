@@ -10,7 +10,7 @@
 
 #include "FirmwareImage.h"
 
-namespace quarn::fv {
+namespace quarn_fv {
 namespace {
 
 constexpr uint32_t kDictionarySize = 16u << 20;
@@ -32,7 +32,7 @@ public:
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
   lzma_stream* operator->() { return &strm_; }
-  lzma_stream* get() { return &strm_; }
+  lzma_stream* Get() { return &strm_; }
 
 private:
   lzma_stream strm_ = LZMA_STREAM_INIT;
@@ -50,7 +50,7 @@ std::vector<uint8_t> LzmaDecode(std::span<const uint8_t> stream, uint64_t maxByt
                   std::to_string(maxBytes) + " this tool decodes");
   }
   Stream strm;
-  if (lzma_alone_decoder(strm.get(), kDecoderMemoryLimit) != LZMA_OK) {
+  if (lzma_alone_decoder(strm.Get(), kDecoderMemoryLimit) != LZMA_OK) {
     throw FvError("cannot start the LZMA decoder");
   }
   std::vector<uint8_t> out(stated != kUnknownSize ? stated : 1u << 20);
@@ -66,7 +66,7 @@ std::vector<uint8_t> LzmaDecode(std::span<const uint8_t> stream, uint64_t maxByt
     }
     strm->next_out = out.data() + produced;
     strm->avail_out = out.size() - produced;
-    const lzma_ret ret = lzma_code(strm.get(), LZMA_FINISH);
+    const lzma_ret ret = lzma_code(strm.Get(), LZMA_FINISH);
     produced = out.size() - strm->avail_out;
     if (ret == LZMA_STREAM_END) {
       break;
@@ -105,7 +105,7 @@ std::vector<uint8_t> LzmaEncode(std::span<const uint8_t> data) {
   options.lp = 0;
   options.pb = 2;
   Stream strm;
-  if (lzma_alone_encoder(strm.get(), &options) != LZMA_OK) {
+  if (lzma_alone_encoder(strm.Get(), &options) != LZMA_OK) {
     throw std::runtime_error("cannot start the LZMA encoder");
   }
   std::vector<uint8_t> out(lzma_stream_buffer_bound(data.size()) + kLzmaHeaderSize);
@@ -113,7 +113,7 @@ std::vector<uint8_t> LzmaEncode(std::span<const uint8_t> data) {
   strm->avail_in = data.size();
   strm->next_out = out.data();
   strm->avail_out = out.size();
-  if (lzma_code(strm.get(), LZMA_FINISH) != LZMA_STREAM_END) {
+  if (lzma_code(strm.Get(), LZMA_FINISH) != LZMA_STREAM_END) {
     throw std::runtime_error("LZMA encoding did not finish");
   }
   out.resize(out.size() - strm->avail_out);
@@ -124,4 +124,4 @@ std::vector<uint8_t> LzmaEncode(std::span<const uint8_t> data) {
   return out;
 }
 
-} // namespace quarn::fv
+} // namespace quarn_fv

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace quarn::fv {
+namespace quarn_fv {
 
 inline constexpr size_t kLzmaHeaderSize = 13;
 
@@ -21,4 +21,4 @@ std::vector<uint8_t> LzmaDecode(std::span<const uint8_t> stream, uint64_t maxByt
 // goes into the header, and the stream ends with an end marker.
 std::vector<uint8_t> LzmaEncode(std::span<const uint8_t> data);
 
-} // namespace quarn::fv
+} // namespace quarn_fv

@@ -5,7 +5,7 @@
 // (one line on standard error names the fault; no output file is written).
 // Inputs are only read; -o replaces only a regular file, through a temporary
 // file renamed into place once complete, writes a device or a pipe directly
-// and refuses anything else (quarn::Outputs).
+// and refuses anything else (host::Outputs).
 #include <CLI/CLI.hpp>
 
 #include <filesystem>
@@ -18,24 +18,24 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quarn::fv::FvError;
+using quarn_fv::FvError;
 
 constexpr int kSuccess = 0, kBadInput = 2;
 
 std::vector<uint8_t> ReadInput(const fs::path& path, const std::string& what) {
   try {
-    const std::string bytes = quarn::ReadWithin(path, quarn::fv::kMaxInputBytes, what);
+    const std::string bytes = host::ReadWithin(path, quarn_fv::kMaxInputBytes, what);
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
-  } catch (const quarn::FileError& error) {
+  } catch (const host::FileError& error) {
     throw FvError(error.what());
   }
 }
 
 // The output is checked against its inputs before they are read.
-std::ostream& AddOutput(quarn::Outputs& outputs, const fs::path& output, const std::string& what) {
+std::ostream& AddOutput(host::Outputs& outputs, const fs::path& output, const std::string& what) {
   try {
     return outputs.Add(output.string(), what, output.string() + ": cannot write " + what);
-  } catch (const quarn::FileError& error) {
+  } catch (const host::FileError& error) {
     throw FvError(error.what());
   }
 }
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
 
   fs::path peImage, ffsOutput;
-  std::string guidText = quarn::fv::kQuarnDxeFileName.ToString(), uiName = "QuarnDxe";
+  std::string guidText = quarn_fv::kQuarnDxeFileName.ToString(), uiName = "QuarnDxe";
   CLI::App* ffs = app.add_subcommand("ffs", "wrap a boot-service driver image into a DRIVER file");
   ffs->add_option("image", peImage, "PE32+ boot-service driver (QuarnDxe.efi)")->required();
   ffs->add_option("-o,--output", ffsOutput, "the firmware file to write")->required();
@@ -93,10 +93,10 @@ int main(int argc, char** argv) {
     return kBadInput;
   }
 
-  quarn::Outputs outputs;
+  host::Outputs outputs;
   try {
     if (*ffs) {
-      const auto guid = quarn::fv::Guid::Parse(guidText);
+      const auto guid = quarn_fv::Guid::Parse(guidText);
       if (!guid) {
         throw FvError("--guid " + guidText + " is not a GUID");
       }
@@ -108,15 +108,15 @@ int main(int argc, char** argv) {
       const std::vector<uint8_t> pe = ReadInput(peImage, "the image");
       std::vector<uint8_t> file;
       try {
-        file = quarn::fv::MakeDriverFile(pe, *guid, uiName);
+        file = quarn_fv::MakeDriverFile(pe, *guid, uiName);
       } catch (const FvError& error) {
         throw FvError(peImage.string() + ": " + error.what());
       }
       Write(out, file);
     } else if (*insert) {
-      std::optional<quarn::fv::Guid> volume;
+      std::optional<quarn_fv::Guid> volume;
       if (!volumeText.empty()) {
-        volume = quarn::fv::Guid::Parse(volumeText);
+        volume = quarn_fv::Guid::Parse(volumeText);
         if (!volume) {
           throw FvError("--volume " + volumeText + " is not a GUID");
         }
@@ -126,9 +126,9 @@ int main(int argc, char** argv) {
       std::ostream& out = AddOutput(outputs, fdOutput, "the firmware image");
       const std::vector<uint8_t> image = ReadInput(firmware, "the firmware image");
       const std::vector<uint8_t> file = ReadInput(driverFile, "the driver file");
-      quarn::fv::InsertResult result;
+      quarn_fv::InsertResult result;
       try {
-        result = quarn::fv::InsertFile(image, file, volume);
+        result = quarn_fv::InsertFile(image, file, volume);
       } catch (const FvError& error) {
         throw FvError(firmware.string() + ": " + error.what());
       }
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     } else if (*list) {
       const std::vector<uint8_t> image = ReadInput(listed, "the firmware image");
       try {
-        std::cout << quarn::fv::ListImage(image);
+        std::cout << quarn_fv::ListImage(image);
       } catch (const FvError& error) {
         throw FvError(listed.string() + ": " + error.what());
       }
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   } catch (const FvError& error) {
     std::cerr << "quarn-fv: " << error.what() << "\n";
     return kBadInput;
-  } catch (const quarn::FileError& error) {
+  } catch (const host::FileError& error) {
     std::cerr << "quarn-fv: " << error.what() << "\n";
     return kBadInput;
   } catch (const std::bad_alloc&) {

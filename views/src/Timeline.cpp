@@ -189,7 +189,7 @@ json Timeline(const TimelineInput& in) {
       }
       if (kind != simfw::ArgKind::GuidIn && word < call.args.size()) {
         const uint64_t value = call.args[word++];
-        arg["value"] = quarn::Hex(value);
+        arg["value"] = host::Hex(value);
         const std::string at = in.where ? in.where(value) : "";
         if (!at.empty() && at.rfind("0x", 0) != 0) {
           arg["at"] = at; // a function of the image
@@ -227,7 +227,7 @@ json Timeline(const TimelineInput& in) {
       json e = Event("X", "notification " + (in.where ? in.where(event.notifyFunction) : ""),
                      "notification", Processor, phase.startNs);
       e["dur"] = Us(phase.endNs - std::min(phase.startNs, phase.endNs));
-      e["args"] = {{"event", quarn::Hex(event.handle)}, {"runs", event.notifications}};
+      e["args"] = {{"event", host::Hex(event.handle)}, {"runs", event.notifications}};
       add(std::move(e), double(phase.callsBefore) - 0.25);
     }
   }

@@ -5,9 +5,9 @@
 
 #include "host/HostMachine.h"
 
-static quarn::HostMachine* mMachine;
+static host::HostMachine* mMachine;
 
-extern "C" void QuarnHostAttachMachine(quarn::HostMachine* machine) {
+extern "C" void QuarnHostAttachMachine(host::HostMachine* machine) {
   mMachine = machine;
 }
 

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <stdexcept>
 
-namespace quarn::test {
+namespace support {
 
 namespace fs = std::filesystem;
 
@@ -68,4 +68,4 @@ void CommandTest::TearDown() {
   fs::remove_all(dir_);
 }
 
-} // namespace quarn::test
+} // namespace support

@@ -3,7 +3,7 @@
 // is refused while an earlier one is still loaded, whose globals it would share.
 #include "support/DriverUnderTest.h"
 
-namespace quarn::test {
+namespace support {
 
 static std::string LibraryPath(DriverUnderTest::Variant variant) {
   const char* name = "libquarndxe_host.so";
@@ -23,7 +23,7 @@ static std::string LibraryPath(DriverUnderTest::Variant variant) {
   return std::string(QUARN_HOST_DRIVER_DIR) + "/" + name;
 }
 
-DriverUnderTest::DriverUnderTest(HostMachine& machine, Variant variant)
+DriverUnderTest::DriverUnderTest(host::HostMachine& machine, Variant variant)
     : path_(LibraryPath(variant)) {
   // A copy still loaded from an earlier scenario would keep its globals.
   if (dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD) != nullptr) {
@@ -33,7 +33,7 @@ DriverUnderTest::DriverUnderTest(HostMachine& machine, Variant variant)
   if (handle_ == nullptr) {
     throw std::runtime_error(std::string("cannot load the host driver: ") + dlerror());
   }
-  Function<void(HostMachine*)>("QuarnHostAttachMachine")(&machine);
+  Function<void(host::HostMachine*)>("QuarnHostAttachMachine")(&machine);
 }
 
 DriverUnderTest::~DriverUnderTest() {
@@ -50,4 +50,4 @@ void* DriverUnderTest::Symbol(const char* name) const {
   return address;
 }
 
-} // namespace quarn::test
+} // namespace support

@@ -2,7 +2,7 @@
 // The stub host machine: forward or float, then tell the watcher.
 #include "support/StubMachine.h"
 
-namespace quarn::test {
+namespace support {
 
 const char* Describe(MachineAccess access) {
   switch (access) {
@@ -75,4 +75,4 @@ uint64_t StubMachine::ReadTimeStampCounter() {
   return behind_ != nullptr ? behind_->ReadTimeStampCounter() : 0;
 }
 
-} // namespace quarn::test
+} // namespace support

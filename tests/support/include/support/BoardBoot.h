@@ -11,7 +11,7 @@
 
 #include "board/Board.h"
 
-namespace quarn::test {
+namespace support {
 
 // UARTs left enabled and programmed (115200 bit/s, 8N1, FIFOs on) by earlier
 // firmware, so that even what the driver prints before its own serial
@@ -44,4 +44,4 @@ struct BoardBoot {
   board::Board board;
 };
 
-} // namespace quarn::test
+} // namespace support

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-namespace quarn::test {
+namespace support {
 
 struct Outcome {
   int exit = -1; // -1: ended by a signal
@@ -60,4 +60,9 @@ private:
   std::string command_;
 };
 
+} // namespace support
+
+// The old name, until tests/tools/quarn-board/ spells support::.
+namespace quarn::test {
+using namespace ::support;
 } // namespace quarn::test

@@ -20,7 +20,7 @@
 
 #include "host/HostMachine.h"
 
-namespace quarn::test {
+namespace support {
 
 class DriverUnderTest {
 public:
@@ -29,7 +29,7 @@ public:
   // start-up fails).
   enum class Variant { Shipped, DeadLoop, MinimumRevision, NoSerialPort };
 
-  explicit DriverUnderTest(HostMachine& machine, Variant variant = Variant::Shipped);
+  explicit DriverUnderTest(host::HostMachine& machine, Variant variant = Variant::Shipped);
   ~DriverUnderTest();
   DriverUnderTest(const DriverUnderTest&) = delete;
   DriverUnderTest& operator=(const DriverUnderTest&) = delete;
@@ -70,7 +70,7 @@ private:
   std::string path_;
 };
 
-} // namespace quarn::test
+} // namespace support
 
 // DRIVER_FUNCTION (driver, SerialPortWrite) (buffer, length): calls the loaded copy.
 #define DRIVER_FUNCTION(driver, name) (driver).Function<decltype(name)>(#name)

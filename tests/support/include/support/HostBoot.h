@@ -11,7 +11,7 @@
 
 #include <driver/AutoGen.h>
 
-namespace quarn::test {
+namespace support {
 
 struct HostBoot : BoardBoot {
   explicit HostBoot(simfw::FirmwareConfig config = simfw::FirmwareConfig::DefaultServerBoard(),
@@ -28,4 +28,4 @@ struct HostBoot : BoardBoot {
   DriverUnderTest driver;
 };
 
-} // namespace quarn::test
+} // namespace support

@@ -19,7 +19,7 @@
 #include <Guids.h>
 #include <PiHob.h>
 
-namespace quarn::test {
+namespace support {
 
 // CMOS bytes 0x7A-0x7D of the server board: DEBUG_INFO and DEBUG_ERROR.
 inline constexpr uint32_t kServerBoardCmosLevel = 0x80000040;
@@ -239,4 +239,4 @@ inline std::vector<LevelCase> LevelCases() {
   return cases;
 }
 
-} // namespace quarn::test
+} // namespace support

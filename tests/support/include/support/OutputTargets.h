@@ -25,7 +25,7 @@
 #include <sstream>
 #include <string>
 
-namespace quarn::test {
+namespace support {
 
 enum class OutputGets { Whole, Direct, Refused };
 
@@ -170,4 +170,9 @@ inline int RunWithReader(const std::string& command, const std::filesystem::path
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+} // namespace support
+
+// The old name, until tests/tools/quarn-board/ spells support::.
+namespace quarn::test {
+using namespace ::support;
 } // namespace quarn::test

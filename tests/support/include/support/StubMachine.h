@@ -13,19 +13,19 @@
 
 #include "host/HostMachine.h"
 
-namespace quarn::test {
+namespace support {
 
 enum class MachineAccess : uint8_t { PortRead, PortWrite, MemoryRead, MemoryWrite, Breakpoint };
 
 // "read a port", "wrote MMIO", "hit a breakpoint": for messages.
 const char* Describe(MachineAccess access);
 
-class StubMachine final : public HostMachine {
+class StubMachine final : public host::HostMachine {
 public:
   // where: the port or address; 0 for a breakpoint.
   using Watcher = std::function<void(MachineAccess access, uint64_t where)>;
 
-  explicit StubMachine(Watcher watcher = {}, HostMachine* behind = nullptr)
+  explicit StubMachine(Watcher watcher = {}, host::HostMachine* behind = nullptr)
       : watcher_(std::move(watcher)), behind_(behind) {}
 
   uint32_t PortRead(uint16_t port, unsigned width) override;
@@ -46,8 +46,8 @@ private:
   }
 
   Watcher watcher_;
-  HostMachine* behind_;
+  host::HostMachine* behind_;
   bool interrupts_ = true; // as boot services run, when nothing is behind
 };
 
-} // namespace quarn::test
+} // namespace support
