@@ -5,6 +5,8 @@
 // instruction that touched watched memory; the run itself is the run
 // without a debugger, record for record.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "debugger/Commands.h"
+#include "debugger/Stub.h"
 #include "debugger/Target.h"
 #include "debugger/X86_64.h"
 #include "tests/image/ImageBoot.h"
@@ -636,6 +639,49 @@ TEST(ProcessorControl, KillEndsTheRunWithAFaultThatSaysSo) {
   EXPECT_EQ(result.outcome, runner::RunResult::Outcome::Faulted);
   EXPECT_NE(result.message.find("the debugger ended the run"), std::string::npos);
   EXPECT_TRUE(boot.Services().empty());
+}
+
+// A runner reset for the next boot meets its debugger as a new runner
+// would: stopped before the entry point again, nothing the last run armed.
+TEST(ProcessorControl, AResetRunnerStopsBeforeTheEntryPointAgainWithNothingArmed) {
+  const uint64_t debugPrint = Symbol("DebugPrint");
+  quarn::test::ImageBoot boot;
+  Script script({[&](debugger::Target& t, const StopEvent&) {
+    t.SetBreakpoint(debugPrint, false, true);
+    return Resume::Continue;
+  }});
+  boot.runner.AttachDebugger(script);
+  ASSERT_TRUE(boot.Start().Returned());
+  ASSERT_EQ(script.stops.size(), 2u); // the start, the banner's DebugPrint
+  boot.board.Reset(board::Preset::Server);
+  boot.runner.Reset();
+  ASSERT_TRUE(boot.Start().Returned());
+  ASSERT_EQ(script.stops.size(), 3u);
+  EXPECT_EQ(script.stops[2].reason, Reason::Start);
+  EXPECT_EQ(script.stops[2].pc, runner::guest::LoadBase + quarn::test::ShippedPeImage().entryRva);
+}
+
+// A client that sends its interrupt and closes its side straight after (a
+// script piped into the connection) still has what it sent served.
+TEST(ProcessorControl, WhatAClientSentBeforeClosingItsSideIsServed) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const std::string sent = "$c#63\x03";
+  ASSERT_EQ(::write(ends[1], sent.data(), sent.size()), ssize_t(sent.size()));
+  ::shutdown(ends[1], SHUT_WR);
+  {
+    debugger::Stub stub(debugger::Stub::Connection{ends[0]});
+    quarn::test::ImageBoot boot;
+    boot.runner.AttachDebugger(stub);
+    ASSERT_TRUE(boot.Start().Returned());
+  }
+  std::string wire;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(ends[1], buffer, sizeof buffer)) > 0;) {
+    wire.append(buffer, std::size_t(n));
+  }
+  ::close(ends[1]);
+  EXPECT_EQ(wire, "+$T02thread:01;#04");
 }
 
 TEST(ProcessorControl, MemoryOutsideGuestRamAndTheDeviceWindowIsRefused) {
