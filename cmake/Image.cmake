@@ -95,14 +95,19 @@ add_custom_target(RelocatedDriver ALL DEPENDS ${QUARN_RELOCATED_FIXTURE})
 # move .text and .data, each by its own amount: SymbolFileLayout.py puts the
 # variables back in step with the code, and gdb is given both sections'
 # addresses (quarn-board --gdb prints the add-symbol-file line). It takes the
-# image's link flags; the gdb test checks the two files agree.
+# image's link flags; the gdb test checks the two files agree. Its DWARF
+# names functions by their plain names only (the decorated MS-ABI linkage
+# names, which gdb cannot undo, are left out: code generation at the link
+# does not read them), and SymbolFileLayout.py gives its symbol table plain
+# names too, so that gdb breaks on and shows "ProgramUart".
 target_compile_options(quarn_image_objects PRIVATE -gdwarf-4)
 find_program(QUARN_PYTHON NAMES python3 REQUIRED)
 set(QUARN_IMAGE_DEBUG ${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.debug)
 add_custom_command(
   OUTPUT ${QUARN_IMAGE_DEBUG}
   COMMAND ${QUARN_LLD_LINK} ${QUARN_IMAGE_LINK_FLAGS}
-    /debug:dwarf /implib:${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.debug.lib
+    /debug:dwarf /mllvm:-dwarf-linkage-names=Abstract
+    /implib:${CMAKE_CURRENT_BINARY_DIR}/QuarnDxe.debug.lib
     /out:${QUARN_IMAGE_DEBUG}.linked $<TARGET_OBJECTS:quarn_image_objects>
   COMMAND ${QUARN_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/SymbolFileLayout.py
     ${QUARN_IMAGE} ${QUARN_IMAGE_DEBUG}.linked ${QUARN_IMAGE_DEBUG}

@@ -8,7 +8,10 @@ QuarnDxe.efi. gdb relocates every address in DWARF by the offset of .text,
 which would put the image's variables a few bytes off. This moves each
 DW_OP_addr operand that points into the symbol file's .data to where the
 shipped image's layout has it relative to .text; code addresses need nothing.
-It also writes out the zeros of .data's tail, so that gdb sees the whole section.
+It also writes out the zeros of .data's tail, so that gdb sees the whole section,
+and gives the symbol table the names gdb shows for addresses without DWARF
+(a string's pointer, a GUID): plain C++ names instead of decorated ones, and
+no entries for string literals, whose text gdb prints anyway.
 
 usage: SymbolFileLayout.py SHIPPED.efi LINKED.debug OUTPUT.debug
 """
@@ -65,7 +68,7 @@ def main(shipped_path, linked_path, output_path):
             at += 1
     if delta != 0 and moved == 0:
         raise SystemExit("no data address found in the debug information")
-    open(output_path, "wb").write(with_whole_data(linked))
+    open(output_path, "wb").write(with_plain_symbols(with_whole_data(linked)))
 
 
 def with_whole_data(pe):
@@ -100,6 +103,68 @@ def with_whole_data(pe):
             struct.pack_into("<I", pe, pe_at + 12, symbols + grow)
         return pe[:end] + bytes(grow) + pe[end:]
     return pe
+
+
+def plain_name(name):
+    """The C++ name of a decorated one ("?ProgramUart@@YAX_KG@Z" ->
+    "ProgramUart", "?Table@SuperIo@@3..." -> "SuperIo::Table"); None for a
+    string literal ("??_C@..."); the name itself for what it does not know."""
+    if name.startswith("??_C@"):
+        return None
+    if not name.startswith("?") or name.startswith("??"):
+        return name
+    parts = []
+    for part in name[1:].split("@"):
+        if part == "":
+            break
+        if part.startswith("?A"):
+            parts.append("(anonymous namespace)")
+        elif part[0].isalpha() or part[0] == "_":
+            parts.append(part)
+        else:  # a template or a back reference: keep the decorated name
+            return name
+    return "::".join(reversed(parts)) if parts else name
+
+
+def with_plain_symbols(pe):
+    """The file with its COFF symbol table renamed by plain_name.
+
+    lld-link writes the table and its string table at the very end of the
+    file, with no auxiliary records; anything else is left as it is. The
+    string table also holds the long section names (".debug_info" is "/4"),
+    so its strings stay where they are and new names go after them."""
+    pe_at = struct.unpack_from("<I", pe, 0x3C)[0]
+    symbols, count = struct.unpack_from("<II", pe, pe_at + 12)
+    strings = symbols + 18 * count
+    if symbols == 0 or strings + 4 > len(pe):
+        return pe
+    strings_size, = struct.unpack_from("<I", pe, strings)
+    if strings + strings_size != len(pe):
+        return pe
+    entries, names = [], bytearray(pe[strings:])
+    for i in range(count):
+        entry = bytearray(pe[symbols + 18 * i:symbols + 18 * (i + 1)])
+        if entry[17] != 0:  # auxiliary records
+            return pe
+        if entry[:4] == b"\0\0\0\0":
+            at = strings + struct.unpack_from("<I", entry, 4)[0]
+            name = pe[at:pe.index(b"\0", at)].decode()
+        else:
+            name = entry[:8].rstrip(b"\0").decode()
+        name = plain_name(name)
+        if name is None:
+            continue
+        encoded = name.encode()
+        if len(encoded) <= 8:
+            entry[:8] = encoded.ljust(8, b"\0")
+        else:
+            entry[:8] = struct.pack("<II", 0, len(names))
+            names += encoded + b"\0"
+        entries.append(bytes(entry))
+    struct.pack_into("<I", names, 0, len(names))
+    out = bytearray(pe[:symbols])
+    struct.pack_into("<I", out, pe_at + 16, len(entries))
+    return bytes(out) + b"".join(entries) + bytes(names)
 
 
 if __name__ == "__main__":

@@ -365,7 +365,7 @@ def attached(line):
     quiet_off()
     gdb.write("\nQuarnDxe: stopped at its entry in the firmware, symbols loaded:\n")
     if line is not None:
-        gdb.write("(gdb) " + line + "\n")
+        gdb.write("  " + line + "\n")
     gdb.write("Next: break DebugPrint, break OnEndOfDxe, continue, ...\n")
     gdb.execute("frame")
 

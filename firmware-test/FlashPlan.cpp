@@ -9,7 +9,8 @@
 #include "FirmwareImage.h"
 #include "Hardware/Cmos.h"
 #include "LinkerMap.h"
-#include "TextFile.h"
+#include "host/Files.h"
+#include "runner/LinkMap.h"
 
 namespace quarn::fwtest {
 namespace {
@@ -82,8 +83,10 @@ WatchPlan planFor(const std::vector<uint8_t>& patched, const std::string& linker
 }
 
 WatchPlan planFor(const std::filesystem::path& patched, const std::filesystem::path& linkerMap) {
-  const std::string bytes = readExistingText(patched);
-  return planFor(std::vector<uint8_t>(bytes.begin(), bytes.end()), readExistingText(linkerMap));
+  const std::string bytes =
+      quarn::ReadWithin(patched, quarn::fv::kMaxInputBytes, "the firmware image");
+  return planFor(std::vector<uint8_t>(bytes.begin(), bytes.end()),
+                 quarn::ReadWithin(linkerMap, runner::MaxMapSize, "the link map"));
 }
 
 } // namespace quarn::fwtest

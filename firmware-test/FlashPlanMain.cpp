@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include "FlashPlan.h"
@@ -70,7 +71,12 @@ int main(int argc, char** argv) {
         std::cerr << "quarn-flash-plan: '" << argv[3] << "' is not a load address\n";
         return 2;
       }
-      const runner::PeImage image = runner::LoadPeFile(argv[2]);
+      runner::PeImage image;
+      try {
+        image = runner::LoadPeFile(argv[2]);
+      } catch (const runner::ImageError& error) {
+        throw std::runtime_error(std::string(argv[2]) + ": " + error.what());
+      }
       if (base > UINT64_MAX - image.sizeOfImage) {
         std::cerr << "quarn-flash-plan: the image does not fit at " << argv[3] << '\n';
         return 2;

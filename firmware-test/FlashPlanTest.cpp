@@ -103,6 +103,7 @@ TEST_P(FlashPlanRefuses, WithOneLineAndItsStatus) {
 }
 
 const std::string kImage = QUARN_DRIVER_IMAGE;
+const std::string kMap = QUARN_IMAGE_MAP;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlashPlanRefuses,
@@ -117,8 +118,14 @@ INSTANTIATE_TEST_SUITE_P(
                "does not fit"},
         BadUse{"NoImage", "symbol-line /nonexistent/QuarnDxe.efi 0x1000", 1, "quarn-flash-plan: "},
         BadUse{"NotAFirmwareImage", "watch " + kImage + " " + kImage, 1, "quarn-flash-plan: "},
+        BadUse{"FirmwareImageFromADevice", "watch /dev/zero " + kMap, 1,
+               "quarn-flash-plan: /dev/zero: is a character device, not a regular file"},
+        BadUse{"LinkMapFromADevice", "watch " + kImage + " /dev/zero", 1,
+               "quarn-flash-plan: /dev/zero: is a character device, not a regular file"},
+        BadUse{"ImageFromADevice", "symbol-line /dev/zero 0x1000", 1,
+               "quarn-flash-plan: /dev/zero: unreadable file: is a character device"},
         BadUse{"NoFirmwareImage", "watch /nonexistent.fd /nonexistent.map", 1,
-               "cannot read /nonexistent.fd"},
+               "/nonexistent.fd: cannot open the firmware image: No such file or directory"},
         BadUse{"LevelNotANumber", "cmos-writes 0x8000004z", 2, "not a 32-bit level"},
         BadUse{"LevelTooWide", "cmos-writes 0x100000000", 2, "not a 32-bit level"},
         BadUse{"LevelMissing", "cmos-writes", 2, "usage:"}),

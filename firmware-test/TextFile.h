@@ -1,30 +1,28 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// A whole file as text, for the firmware harness, its tools and their tests.
+// A whole file as text, for the firmware harness, its tools and their tests,
+// read within bounds like every input of the tools.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <string>
+
+#include "host/Files.h"
 
 namespace quarn::fwtest {
 
-// The file's bytes; empty when it cannot be read (a log a failed program
-// never wrote reads as nothing).
-inline std::string readText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+// Logs, reports and maps run to a few MiB.
+inline constexpr uint64_t kMaxTextBytes = 64u << 20;
 
-// The same for a file that must be there: throws std::runtime_error naming it.
-inline std::string readExistingText(const std::filesystem::path& path) {
-  if (!std::ifstream(path, std::ios::binary)) {
-    throw std::runtime_error("cannot read " + path.string());
+// The file's bytes; empty when it is not there (a log a failed program
+// never wrote reads as nothing). Throws quarn::FileError for a file that is
+// there but no regular file of at most kMaxTextBytes.
+inline std::string readText(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
+    return {};
   }
-  return readText(path);
+  return quarn::ReadWithin(path, kMaxTextBytes, "the file");
 }
 
 } // namespace quarn::fwtest

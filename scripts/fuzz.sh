@@ -11,6 +11,12 @@
 # fuzz/TARGET/corpus, which it only reads; crashes, hangs and inputs that
 # exhaust memory land in build/fuzz/findings/TARGET. Exit status 1 when the
 # campaign found a failure, 2 for bad usage.
+#
+# Coverage is counted in libFuzzer's features (each instrumented edge of the
+# target's own code, and for image-boot of the image's, with how often it
+# ran, in buckets): the progress lines and the closing line give the same
+# measure, the closing line also the edges the corpus reaches. Executions a
+# second are over all jobs together, and a job's share.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,11 +29,17 @@ targets() {
 }
 
 usage() {
-  echo "usage: scripts/fuzz.sh --list | TARGET [SECONDS] [JOBS]" >&2
+  echo "usage: scripts/fuzz.sh --list | TARGET [SECONDS] [JOBS] (--help says more)" >&2
   exit 2
 }
 
 [ $# -ge 1 ] || usage
+if [ "$1" = "--help" ] || [ "$1" = "-h" ]; then
+  # The header above, without its comment marks.
+  sed -n '3,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+  echo "targets: $(targets | tr '\n' ' ')"
+  exit 0
+fi
 if [ "$1" = "--list" ]; then
   targets
   exit 0
@@ -42,8 +54,19 @@ fi
 [[ "$seconds" =~ ^[1-9][0-9]*$ && "$jobs" =~ ^[1-9][0-9]*$ ]] || usage
 
 scripts/install-deps.sh
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs" >/dev/null
+# The build's output only when it fails; a line first, as the first build of
+# a target (instrumented, with what it links) takes a minute or more.
+build_log=$(mktemp)
+echo "building build/fuzz/fuzz/$target (preset fuzz: the target, what it links, and for" \
+  "image-boot and fv-reader the shipped image)"
+if ! { cmake --preset fuzz && cmake --build --preset fuzz -j "$jobs" --target "quarn_fuzz_$target"; } \
+  >"$build_log" 2>&1; then
+  cat "$build_log" >&2
+  rm -f "$build_log"
+  echo "scripts/fuzz.sh: the build failed" >&2
+  exit 2
+fi
+rm -f "$build_log"
 
 binary=build/fuzz/fuzz/$target
 corpus=build/fuzz/campaigns/$target
@@ -62,29 +85,47 @@ stamp=$(mktemp) # older than anything this campaign finds
 trap 'rm -f "$log" "$stamp" "${reachedFile:-}"' EXIT
 
 echo "fuzzing $target for ${seconds}s on $jobs jobs; findings go to $findings"
-# libFuzzer's status lines (executions, cov: edges reached, exec/s, crashes)
-# go by as the campaign runs; timeouts and exhausted memory are kept too.
+# A progress line for each of libFuzzer's fork-mode status lines, in the
+# closing line's terms: its `cov:` counts something else in fork mode than the
+# edges a replay reports, and its exec/s is a job's, so both are left out and
+# the rate is worked out over all jobs. Crashes and errors show as they are.
+progress() {
+  awk -v jobs="$jobs" '
+    /^#[0-9]+: cov: / {
+      runs = substr($1, 2) + 0; features = $5; inputs = $7; elapsed = $13 + 0
+      split($11, failed, "/")
+      rate = elapsed > 0 ? int(runs / elapsed) : 0
+      printf "  %4ds  %d executions  %d features  %d inputs  %d exec/s over %d jobs" \
+        "  timeouts %d, oom %d, crashes %d\n", elapsed, runs, features, inputs, rate, jobs,
+        failed[2], failed[1], failed[3]
+      fflush(); next
+    }
+    /crash|ERROR|SUMMARY|Test unit/ { print; fflush() }'
+}
 set +e
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   "$binary" -fork="$jobs" -max_total_time="$seconds" -timeout=10 \
   -dict="fuzz/$target/$target.dict" "${options[@]}" \
   -artifact_prefix="$findings/" "$corpus" "fuzz/$target/corpus" 2>&1 |
-  tee "$log" | grep -E --line-buffered '^#|INFO: Loaded|crash|ERROR|SUMMARY|Test unit'
+  tee "$log" | progress
 codes=("${PIPESTATUS[@]}")
 set -e
 status=${codes[0]}
 
-last=$(grep -E '^#[0-9]+' "$log" | tail -1 || true)
+last=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -1 || true)
 runs=$(sed -nE 's/^#([0-9]+).*/\1/p' <<<"$last")
-rate=$(sed -nE 's/.* exec\/s:? ([0-9]+).*/\1/p' <<<"$last")
 elapsed=$(sed -nE 's/.* time: ([0-9]+)s.*/\1/p' <<<"$last")
 average=$(( ${runs:-0} / (${elapsed:-0} > 0 ? ${elapsed:-1} : 1) ))
-# Edges that the campaign's corpus reaches, out of all instrumented ones.
-# An image-level target also writes the image offsets its corpus ran at.
+# The campaign's corpus replayed once: its features (the progress lines'
+# measure) and the edges it reaches, out of all instrumented ones. An
+# image-level target also writes the image offsets its corpus ran at.
+inputs=$(find "$corpus" "fuzz/$target/corpus" -type f | wc -l)
+echo "replaying the corpus ($inputs inputs) for the coverage it reaches"
 reachedFile=$(mktemp)
 replay=$(QUARN_IMAGE_BOOT_COVERAGE=$reachedFile "$binary" -runs=0 "${options[@]}" \
   -artifact_prefix="$findings/" "$corpus" "fuzz/$target/corpus" 2>&1 || true)
 reached=$(sed -nE 's/.*INITED cov: ([0-9]+).*/\1/p' <<<"$replay")
+features=$(sed -nE 's/.*INITED cov: [0-9]+ ft: ([0-9]+).*/\1/p' <<<"$replay")
 edges=$(sed -nE 's/.*Loaded [0-9]+ modules +\(([0-9]+) inline.*/\1/p' <<<"$replay" | head -1)
 if [ -f "fuzz/$target/coverage.py" ] && [ -s "$reachedFile" ]; then
   # The image's own instructions reached, by function.
@@ -93,8 +134,9 @@ if [ -f "fuzz/$target/coverage.py" ] && [ -s "$reachedFile" ]; then
 fi
 after=$(failures)
 found=$((after - before))
-echo "$target: ${runs:-0} executions in ${elapsed:-0}s ($average exec/s on average," \
-  "${rate:-0} at the end), corpus reaches ${reached:-?} of ${edges:-?} edges, $found new findings"
+echo "$target: ${runs:-0} executions in ${elapsed:-0}s ($average exec/s over $jobs jobs," \
+  "$((average / jobs)) a job), corpus reaches ${features:-?} features" \
+  "(${reached:-?} of ${edges:-?} instrumented edges), $found new findings"
 if [ "$found" -gt 0 ]; then
   find "$findings" -type f ! -name 'slow-unit-*' -newer "$stamp" | while read -r file; do
     echo "  replay: $binary $file"

@@ -1,32 +1,62 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
-# The main job: builds QuarnDxe.efi and quarn-board (nothing else) and boots
-# the image on the default simulated board. Quiet when the build is up to
-# date; the build's output appears only when it fails. Extra arguments go to
-# `quarn-board run` (try --help).
+# The main job: builds what the README's commands use (quarn-board, quarn-fv,
+# quarn-flash-plan, QuarnDxe.efi with its .debug, .map and .ffs) and boots the
+# image on the default simulated board. It says what it builds as it goes and
+# is silent when everything is up to date; the build's full output appears only
+# when it fails. Extra arguments go to `quarn-board run` (try --help).
 #
-# scripts/run.sh --firmware [--level HEX]: builds QuarnDxe.ffs and quarn-fv,
-# inserts the driver into Debian's OVMF_CODE_4M.fd and boots that firmware in
-# QEMU with COM1 on this terminal (COM2 goes to build/host/firmware-boot/com2.log).
-# The firmware's own DXE dispatcher runs the driver. The CMOS debug-level bytes
-# are set to the level first (default: the server board's, DEBUG_ERROR and
-# DEBUG_INFO, so the banner shows; `quarn-flash-plan server-level` prints it).
-# The machine ends in the firmware's shell: `reset -s` or Ctrl-C ends it.
-# COM1 is also kept in build/host/firmware-boot/com1.log.
+# scripts/run.sh --firmware [--level HEX]: inserts the driver into Debian's
+# OVMF_CODE_4M.fd and boots that firmware in QEMU with COM1 on this terminal
+# (COM2 goes to build/host/firmware-boot/com2.log). The firmware's own DXE
+# dispatcher runs the driver. The CMOS debug-level bytes are set to the level
+# first (default: the server board's, DEBUG_ERROR and DEBUG_INFO, so the banner
+# shows; `quarn-flash-plan server-level` prints it). The machine ends in the
+# firmware's shell: `reset -s` or Ctrl-C ends it. COM1 is also kept in
+# build/host/firmware-boot/com1.log.
+#
+# scripts/run.sh --firmware --exit-at-shell [--time-limit SECONDS]: the same
+# boot for scripts: once the shell's prompt appears, `reset -s` is typed into
+# it and the machine powers off; QEMU is stopped at the time limit (default
+# 120 s) otherwise. Exit status 0 when the driver's banner came on COM1, 1 when
+# it did not.
 #
 # scripts/run.sh --firmware --gdb PORT: the same, with QEMU's gdb stub on
 # 127.0.0.1:PORT and the machine halted before its first instruction. It
 # prints the gdb command that follows the firmware to the driver's entry and
-# loads QuarnDxe.debug where the firmware put it.
+# loads QuarnDxe.debug where the firmware put it, with the frame help.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Builds only the named targets; the build's output is shown only when it fails.
+# What the README's commands run, one build for all of them.
+targets=(quarn-board quarn-fv quarn-flash-plan QuarnDxeFfs)
+
+# Builds the targets. Quiet when there is nothing to do (the image tree's
+# always-run steps aside); otherwise one line says so and one line names each
+# program or file as it is made. The build's whole output is shown only when
+# it fails.
 build() {
   scripts/install-deps.sh >&2
-  local log
+  local log status
   log=$(mktemp)
-  if ! { cmake --preset host && cmake --build --preset host -j 8 --target "$@"; } >"$log" 2>&1; then
+  if [ ! -f build/host/build.ninja ]; then
+    echo "run.sh: configuring build/host (cmake --preset host)" >&2
+    if ! cmake --preset host >"$log" 2>&1; then
+      cat "$log" >&2
+      rm -f "$log"
+      echo "run.sh: the configuration failed" >&2
+      exit 2
+    fi
+  fi
+  set +o pipefail
+  cmake --build --preset host -j 8 --target "${targets[@]}" 2>&1 | tee "$log" |
+    perl -ne 'BEGIN { $| = 1 } next unless /^\[\d+\/\d+\] (.*)$/; my $step = $1;
+      next if $step =~ /(build|install) step for .quarn_image.|^Completed .quarn_image./;
+      print "run.sh: building '"${targets[*]}"' in build/host\n" unless $said++;
+      print "run.sh:   $1\n" if $step =~ /^(?:Linking \S+ \S+ |Generating |Wrapping .* into )(\S+)$/' >&2
+  status=${PIPESTATUS[0]}
+  set -o pipefail
+  if [ "$status" -ne 0 ]; then
     cat "$log" >&2
     rm -f "$log"
     echo "run.sh: the build failed" >&2
@@ -36,7 +66,7 @@ build() {
 }
 
 if [ "${1:-}" != "--firmware" ]; then
-  build quarn-board
+  build
   if [ "${1:-}" = "--help" ] || [ "${1:-}" = "--version" ]; then
     exec build/host/tools/quarn-board/quarn-board "$@"
   fi
@@ -46,6 +76,8 @@ shift
 level=
 gdb_port=
 gdb=no
+exit_at_shell=no
+time_limit=120
 while [ $# -gt 0 ]; do
   case "$1" in
     --level)
@@ -54,9 +86,19 @@ while [ $# -gt 0 ]; do
     --gdb)
       [ $# -ge 2 ] || { echo "run.sh: --gdb needs a port" >&2; exit 2; }
       gdb=yes; gdb_port=$2; shift 2 ;;
-    *) echo "run.sh: unknown option for --firmware: $1 (known: --level HEX, --gdb PORT)" >&2; exit 2 ;;
+    --exit-at-shell) exit_at_shell=yes; shift ;;
+    --time-limit)
+      [ $# -ge 2 ] || { echo "run.sh: --time-limit needs a number of seconds" >&2; exit 2; }
+      [[ $2 =~ ^[0-9]{1,5}$ ]] && [ $((10#$2)) -gt 0 ] ||
+        { echo "run.sh: --time-limit '$2' is not a number of seconds (1-99999)" >&2; exit 2; }
+      time_limit=$((10#$2)); shift 2 ;;
+    *) echo "run.sh: unknown option for --firmware: $1 (known: --level HEX, --gdb PORT, --exit-at-shell, --time-limit SECONDS)" >&2; exit 2 ;;
   esac
 done
+if [ $exit_at_shell = yes ] && [ $gdb = yes ]; then
+  echo "run.sh: --exit-at-shell and --gdb contradict each other (gdb holds the machine)" >&2
+  exit 2
+fi
 if [ $gdb = yes ]; then
   if ! [[ $gdb_port =~ ^[0-9]{1,5}$ ]] || [ $((10#$gdb_port)) -lt 1 ] || [ $((10#$gdb_port)) -gt 65535 ]; then
     echo "run.sh: --gdb '$gdb_port' is not a TCP port (1-65535)" >&2
@@ -73,7 +115,7 @@ if [ -n "$level" ] && ! [[ $level =~ ^(0x)?[0-9a-fA-F]{1,8}$ ]]; then
   exit 2
 fi
 
-build quarn-fv QuarnDxeFfs quarn-flash-plan
+build
 plan=build/host/firmware-test/quarn-flash-plan
 [ -n "$level" ] || level=$("$plan" server-level)
 level=$((16#${level#0x}))
@@ -108,8 +150,9 @@ if [ -n "$gdb_port" ]; then
   go=
   {
     echo "python import os"
-    build/host/firmware-test/quarn-flash-plan watch "$work/OVMF_CODE_4M.QuarnDxe.fd" \
-      build/host/image/QuarnDxe.map | sed 's/^\([A-Z_0-9]*\)=\(.*\)$/python os.environ["\1"] = "\2"/'
+    plan=$(build/host/firmware-test/quarn-flash-plan watch "$work/OVMF_CODE_4M.QuarnDxe.fd" \
+      build/host/image/QuarnDxe.map) || exit 2
+    printf '%s\n' "$plan" | sed 's/^\([A-Z_0-9]*\)=\(.*\)$/python os.environ["\1"] = "\2"/'
     for setting in "QUARN_WATCH_SOCKET=127.0.0.1:$gdb_port" QUARN_WATCH_MODE=attach \
       "QUARN_WATCH_COM1=$PWD/$work/com1.log" "QUARN_WATCH_COM2=$PWD/$work/com2.log" \
       "QUARN_WATCH_RESULT=$PWD/$work/watch.txt" \
@@ -117,8 +160,10 @@ if [ -n "$gdb_port" ]; then
       "QUARN_WATCH_IMAGE=$PWD/build/host/image/QuarnDxe.efi"; do
       echo "python os.environ[\"${setting%%=*}\"] = \"${setting#*=}\""
     done
+    echo "source $PWD/tools/gdb/quarn-frames.py"
     echo "source $PWD/firmware-test/FlashBootWatch.py"
-  } >"$work/attach.gdb"
+  } >"$work/attach.gdb.partial"
+  mv -f "$work/attach.gdb.partial" "$work/attach.gdb"
 fi
 (
   for _ in $(seq 100); do
@@ -132,7 +177,15 @@ fi
   done
   echo "run.sh: QEMU's monitor did not answer on port $port" >&2
 ) 2>/dev/null &
-echo "booting OVMF with QuarnDxe in flash (CMOS level $(printf '0x%08X' "$level")); Ctrl-C ends QEMU" >&2
+if [ $exit_at_shell = yes ]; then
+  # The banner the driver prints at the default level: what the shipped image
+  # sends to COM1 on the simulated board.
+  banner=$(build/host/tools/quarn-board/quarn-board run --json |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["uarts"][0]["text"].splitlines()[0])')
+  echo "booting OVMF with QuarnDxe in flash (CMOS level $(printf '0x%08X' "$level")); powered off at the shell or after $time_limit s" >&2
+else
+  echo "booting OVMF with QuarnDxe in flash (CMOS level $(printf '0x%08X' "$level")); Ctrl-C ends QEMU" >&2
+fi
 if [ -n "$gdb_port" ]; then
   cat >&2 <<EOF
 run.sh: halted before the first instruction; QEMU's gdb stub listens on 127.0.0.1:$gdb_port.
@@ -144,19 +197,102 @@ run.sh: (plain gdb: target remote 127.0.0.1:$gdb_port; for a load address found 
 run.sh: build/host/firmware-test/quarn-flash-plan symbol-line build/host/image/QuarnDxe.efi ADDRESS)
 EOF
 fi
+# COM1's input: the terminal, or for --exit-at-shell a pipe the filter below
+# types `reset -s` into once the shell's prompt has come.
+com1_in=/dev/stdin
+stopper=()
+shell_input=
+if [ $exit_at_shell = yes ]; then
+  com1_in=$work/com1.in
+  shell_input=$com1_in
+  rm -f "$com1_in"
+  mkfifo "$com1_in"
+  exec 4<>"$com1_in"
+  stopper=(timeout "$time_limit")
+fi
 # The firmware clears the screen and homes the cursor as its console starts,
-# which would wipe the banner off the terminal: clear-screen codes are dropped
+# which would wipe the banner off the terminal: clear-screen codes (and its
+# screen-mode codes, which mean nothing to a terminal) are dropped
 # on the way, and a cursor move becomes a new line (or, back to the row it
-# moved to last, a return along that line, as for a countdown or an edit).
-"$qemu" -machine q35 -accel tcg -m 256 -display none -nic none -S \
+# moved to last or on a line still empty, a return along that line, as for a
+# countdown or an edit). QEMU hands the bytes over in pieces, so a code cut
+# at a piece's end waits for the rest.
+set +o pipefail
+"${stopper[@]}" "$qemu" -machine q35 -accel tcg -m 256 -display none -nic none -S \
   -drive "if=pflash,format=raw,readonly=on,file=$work/OVMF_CODE_4M.QuarnDxe.fd" \
   -drive "if=pflash,format=raw,file=$work/vars.fd" \
   -chardev "stdio,id=com1,signal=on,logfile=$work/com1.log" -serial chardev:com1 \
   -serial "file:$work/com2.log" \
-  -monitor "tcp:127.0.0.1:$port,server=on,wait=off" "${gdb_args[@]}" |
-  perl -e '$| = 1; my $row = 0;
+  -monitor "tcp:127.0.0.1:$port,server=on,wait=off" "${gdb_args[@]}" <"$com1_in" |
+  QUARN_SHELL_INPUT=$shell_input perl -e '
+    $| = 1;
+    my ($last, $moved, $blank, $held, $seen, $typed) = (0, 0, 1, "", "", 0);
+    our ($line, $column) = ("", 0);
     while (sysread(STDIN, my $chunk, 4096)) {
-      $chunk =~ s/\e\[2J//g;
-      $chunk =~ s/\e\[(\d+);(\d+)H/my $move = ($1 == $row ? "\r" : "\r\n") . ($2 > 1 ? "\e[" . ($2 - 1) . "C" : ""); $row = $1; $move/ge;
-      print $chunk;
+      $chunk = $held . $chunk;
+      $held = $chunk =~ s/(\e(?:\[[\d;=?]*)?)\z// ? $1 : "";
+      my $out = "";
+      while ($chunk =~ /\G(?:(\e\[2J|\e\[=\d*h)|\e\[(\d+);(\d+)H|(\n)|(\e\[[\d;=?]*[A-Za-z]|\e|\r)|([^\e\r\n]+))/gc) {
+        if (defined $2) {
+          my ($row, $column) = ($2, $3);
+          if (($row == $last && $moved) || $blank) {
+            $out .= "\r";
+          } else {
+            ($out, $blank) = ($out . "\r\n", 1);
+          }
+          $out .= "\e[" . ($column - 1) . "C" if $column > 1;
+          ($last, $moved) = ($row, 1);
+        } elsif (defined $4) {
+          ($out, $moved, $blank) = ($out . "\n", 0, 1);
+        } elsif (defined $5) {
+          $out .= $5;
+        } elsif (defined $6) {
+          my $text = $6;
+          $out .= $text;
+          $blank = 0 if $text =~ /\S/;
+          $seen .= $text;
+          $seen = substr($seen, -16) if length($seen) > 16;
+        }
+      }
+      render($out);
+      if ($ENV{QUARN_SHELL_INPUT} && !$typed && $seen =~ /Shell> $/) {
+        open(my $input, ">", $ENV{QUARN_SHELL_INPUT}) or die "run.sh: $ENV{QUARN_SHELL_INPUT}: $!\n";
+        print $input "reset -s\r";
+        close($input);
+        $typed = 1;
+      }
+    }
+    render($held . "\n") if !-t STDOUT && $line ne "";
+    print $held if -t STDOUT;
+    # At a terminal the codes go through; elsewhere (a pipe, a file) the text
+    # is laid out as a terminal would show it: colours dropped, a return or a
+    # move along the line overwriting what is there.
+    sub render {
+      my ($text) = @_;
+      return print $text if -t STDOUT;
+      while ($text =~ /\G(?:(\n)|(\r)|\e\[(\d+)C|\e\[[\d;]*[A-Za-z]|([^\e\r\n]))/gc) {
+        if (defined $1) { $line =~ s/ +$//; print "$line\n"; ($line, $column) = ("", 0); }
+        elsif (defined $2) { $column = 0; }
+        elsif (defined $3) { $column += $3; }
+        elsif (defined $4) {
+          $line .= " " x ($column - length($line)) if length($line) < $column;
+          substr($line, $column, 1) = $4;
+          $column++;
+        }
+      }
     }'
+status=${PIPESTATUS[0]}
+set -o pipefail
+[ $exit_at_shell = yes ] || exit "$status"
+exec 4<&-
+rm -f "$com1_in"
+echo >&2
+if [ "$status" = 124 ]; then
+  echo "run.sh: no shell prompt within $time_limit s; QEMU stopped" >&2
+fi
+if grep -qF -- "$banner" "$work/com1.log"; then
+  echo "run.sh: the banner \"$banner\" came on COM1" >&2
+  exit 0
+fi
+echo "run.sh: no banner (\"$banner\") on COM1" >&2
+exit 1

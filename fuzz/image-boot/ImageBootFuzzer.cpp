@@ -41,6 +41,7 @@
 #include "InputLayout.h"
 #include "PiHob.h"
 #include "board/Board.h"
+#include "host/Files.h"
 #include "runner/BootLoop.h"
 #include "runner/ImageRunner.h"
 #include "runner/Names.h"
@@ -463,11 +464,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     image.OnInstruction(first, first + image.ImageSize() - 1,
                         [first](uint64_t address) { gTarget->reached.insert(address - first); });
     std::atexit([] {
-      if (FILE* out = std::fopen(gTarget->coverageFile.c_str(), "w")) {
+      // Whole or not at all, as every output of the tools.
+      try {
+        quarn::Outputs outputs;
+        std::ostream& out =
+            outputs.Add(gTarget->coverageFile, "the coverage file",
+                        "QUARN_IMAGE_BOOT_COVERAGE: cannot write '" + gTarget->coverageFile + "'");
         for (const uint64_t offset : gTarget->reached) {
-          std::fprintf(out, "%" PRIx64 "\n", offset);
+          out << std::hex << offset << "\n";
         }
-        std::fclose(out);
+        outputs.Commit();
+      } catch (const quarn::FileError& error) {
+        std::fprintf(stderr, "%s\n", error.what());
       }
     });
   }

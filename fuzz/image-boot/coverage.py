@@ -7,10 +7,28 @@
 REACHED holds image offsets, one hex number a line, as image-boot writes
 them with QUARN_IMAGE_BOOT_COVERAGE=FILE. The image's code is disassembled
 with objdump up to where its read-only data starts (the map's .rdata);
-the breakpoints that pad between functions are not counted."""
+the breakpoints that pad between functions are not counted. Functions are
+named plainly (`WriteDirective`), as quarn-board names them: the map's
+decorated names go through llvm-undname."""
 import re
 import subprocess
 import sys
+
+
+def plain_name(name):
+    """The function's name, without its decoration: ?ProgramUart@@YAX_KG@Z -> ProgramUart."""
+    if not name.startswith("?") or name.startswith("??"):
+        return name
+    try:
+        lines = subprocess.run(["llvm-undname", name], capture_output=True, text=True,
+                               check=True).stdout.splitlines()
+    except (OSError, subprocess.CalledProcessError):
+        return name
+    # "NAME", then "char * __cdecl WriteDirective(char *, ...)".
+    if len(lines) < 2 or "(" not in lines[1]:
+        return name
+    declaration = lines[1].split("(")[0].replace("`anonymous namespace'::", "")
+    return declaration.split(" __cdecl ")[-1].split()[-1]
 
 
 def main():
@@ -20,7 +38,7 @@ def main():
     rdata = re.search(r"0001:([0-9a-fA-F]+) [0-9a-fA-F]+H \.rdata", text)
     functions = []  # (rva, name)
     for m in re.finditer(r"^ 0001:[0-9a-fA-F]+\s+(\S+)\s+([0-9a-fA-F]{16})\s", text, re.M):
-        functions.append((int(m.group(2), 16) - base, m.group(1)))
+        functions.append((int(m.group(2), 16) - base, plain_name(m.group(1))))
     functions.sort()
     code_start = functions[0][0]
     code_end = code_start + int(rdata.group(1), 16) if rdata else None

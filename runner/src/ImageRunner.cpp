@@ -27,6 +27,7 @@ namespace {
 // RFLAGS: bit 1 always reads as one; bit 9 is the interrupt flag.
 constexpr uint64_t kRflagsReserved = X86::RflagsReserved, kRflagsIf = X86::RflagsIf;
 constexpr uint32_t kBreakpointVector = 3;
+constexpr std::size_t kBreakpointStackBytes = 1024;
 
 const char* ExceptionName(uint32_t vector) {
   static constexpr const char* names[] = {"#DE divide error",
@@ -83,6 +84,7 @@ public:
   GuestTables tables_;
   Thunks thunks_;
   std::vector<uint64_t> breakpoints_;
+  std::vector<std::string> breakpointStacks_;
   std::vector<uint64_t> accessSites_; // code address of each board trace entry
   std::vector<uint64_t> executed_;    // per image offset: runs of an instruction starting there
 
@@ -115,6 +117,7 @@ void ImageRunner::Impl::Reset(const simfw::FirmwareConfig& config) {
   tables_.Build(cpu_, core_, image_, config);
   thunks_.Reset(tables_.sink.get());
   breakpoints_.clear();
+  breakpointStacks_.clear();
   accessSites_.clear();
   tscPending_ = false;
   tscValue_ = 0;
@@ -206,6 +209,19 @@ void ImageRunner::Impl::HookBoard() {
                      rip);
     }
     breakpoints_.push_back(rip - 1);
+    // The top of the stack, where a report formatted but never sent (a
+    // stuck UART) still lies; as much of it as is mapped.
+    const uint64_t rsp = cpu_.Reg(UC_X86_REG_RSP);
+    std::string stack;
+    for (std::size_t size = kBreakpointStackBytes; size >= 64 && stack.empty(); size /= 2) {
+      try {
+        std::string bytes(size, '\0');
+        cpu_.Read(rsp, {reinterpret_cast<uint8_t*>(bytes.data()), size});
+        stack = std::move(bytes);
+      } catch (const std::exception&) {
+      }
+    }
+    breakpointStacks_.push_back(std::move(stack));
     board_.Breakpoint();
   });
   for (const auto& entry : image_.sites) {
@@ -460,6 +476,10 @@ uint64_t ImageRunner::Instructions() const {
 }
 const std::vector<uint64_t>& ImageRunner::BreakpointAddresses() const {
   return impl_->breakpoints_;
+}
+
+const std::vector<std::string>& ImageRunner::BreakpointStacks() const {
+  return impl_->breakpointStacks_;
 }
 void ImageRunner::RecordExecution() {
   if (!impl_->executed_.empty()) {

@@ -89,7 +89,7 @@ expect watch "^New value = 2147483712$" "and the level before it the new one"
 expect watch "^SetDebugMask \(NewDebugMask=2147483718\) at debug/DebugLevelLib.cpp:[0-9]+" "the watchpoint stops in SetDebugMask"
 expect watch "^LEVEL=0x80000040$" "before the write, the level it replaced"
 expect watch "^Breakpoint 2, SerialPortWrite \(Buffer=.*\"QuarnDxe - Start\\\\r\\\\n\"" "reverse-continue back to SerialPortWrite"
-expect watch "in \?DebugPrint[A-Za-z]*@@.* at debug/DebugLib.cpp:[0-9]+" "reverse-finish into DebugPrint's part that writes the message"
+expect watch "in DebugPrint[A-Za-z]* \(.* at debug/DebugLib.cpp:[0-9]+" "reverse-finish into DebugPrint's part that writes the message"
 expect watch "^[0-9]+\s+SerialPortWrite\(" "at the call"
 
 # Each stop reached going back against a forward run stopped at its count.

@@ -7,10 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "CommandRun.h"
@@ -85,6 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "ASSERT report: ASSERT_EFI_ERROR (Status = Out of Resources)"},
         StrictCase{"BreakpointOnlyIsAFailure", "--fail InstallMultipleProtocolInterfaces", 0, 1,
                    "breakpoint at DebugAssert+0x"},
+        // Neither UART took the report: the breakpoint names it from its buffer.
+        StrictCase{"BreakpointNamesAnUnsentAssertion",
+                   "--fail CreateEventEx=EFI_OUT_OF_RESOURCES --uart-stuck both", 1, 1,
+                   "after ASSERT [QuarnDxeTvo] QuarnDxe.cpp("},
         StrictCase{"FaultOnAServiceNeverCalled", "--fail Stall", 0, 1,
                    "--fail Stall never applied: the service was never called"},
         StrictCase{"FaultOnACallThatNeverCame", "--fail CreateEventEx@2", 0, 1,
@@ -245,6 +252,14 @@ TEST_F(Command, TextGivesTheFileSizeAndTheSizeInMemory) {
       << o.out.substr(0, 200);
 }
 
+std::set<std::string> FolderNames(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
 TEST_F(Command, OutputThatCannotBeWrittenIsExitTwo) {
   for (const char* arguments : {"run", "run --json", "--help", "--version"}) {
     const std::string line = std::string(QUARN_BOARD_COMMAND) + " " + arguments + " >/dev/full 2>" +
@@ -262,11 +277,9 @@ TEST_F(Command, OutputThatCannotBeWrittenIsExitTwo) {
   const fs::path vcd = dir_ / "wires.vcd", timeline = dir_ / "boot.json";
   const std::string views = std::string(QUARN_BOARD_COMMAND) + " run --vcd " + vcd.string() +
                             " --timeline " + timeline.string() + " >/dev/full 2>/dev/null";
+  const auto before = FolderNames(dir_);
   EXPECT_EQ(WEXITSTATUS(std::system(views.c_str())), 2);
-  for (const fs::path& view : {vcd, timeline}) {
-    EXPECT_FALSE(fs::exists(view)) << view;
-    EXPECT_FALSE(fs::exists(view.string() + ".partial")) << view;
-  }
+  EXPECT_EQ(FolderNames(dir_), before) << "neither view nor a temporary file of one is left";
 }
 
 TEST_F(Command, VersionNamesTheSchema) {
@@ -376,11 +389,19 @@ TEST_F(Command, ExampleScenariosShowWhatTheyAreNamedFor) {
 
 struct BadFile {
   const char* name;
-  const char* text;
+  std::string text;
   const char* reason; // after "FILE:"
 };
 void PrintTo(const BadFile& row, std::ostream* out) {
   *out << row.name;
+}
+
+std::string Repeated(const std::string& text, std::size_t times) {
+  std::string all;
+  for (std::size_t i = 0; i < times; ++i) {
+    all += text;
+  }
+  return all;
 }
 
 class BadScenarioFile : public Command, public testing::WithParamInterface<BadFile> {};
@@ -412,7 +433,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"DebugMaskNotANumber", "[firmware]\nset_debug_mask = \"x\"\n",
                 "2: set_debug_mask: 'x' is not a number"},
         // The gdb stub waits for a person: a replayed file must never do that.
-        BadFile{"GdbIsNoKey", "[output]\ngdb = 1234\n", "2: unknown key 'gdb' in [output]"}),
+        BadFile{"GdbIsNoKey", "[output]\ngdb = 1234\n", "2: unknown key 'gdb' in [output]"},
+        // What would take the TOML parser past its stack is refused before it.
+        BadFile{"DottedKeyOfManyParts", "# deep\n" + Repeated("a.", 200000) + "a = 1\n",
+                "2: a key of more than 16 dotted parts (the most a scenario file may have)"},
+        BadFile{"TableHeaderOfManyParts", "[" + Repeated("a.", 200000) + "a]\n",
+                "1: a key of more than 16 dotted parts"},
+        BadFile{"HeaderAndKeyTogetherTooDeep",
+                "[" + Repeated("a.", 15) + "a]\n" + Repeated("b.", 15) + "b = [1]\n",
+                "2: tables and values nested more than 32 deep (the most a scenario file may "
+                "have)"},
+        BadFile{"InlineTablesTooDeep",
+                "x = " + Repeated("{a.b = ", 20) + "1" + Repeated("}", 20) + "\n",
+                "1: tables and values nested more than 32 deep"},
+        BadFile{"ArraysTooDeep", "x = [\n" + Repeated("[", 40) + Repeated("]", 40) + "]\n",
+                "2: tables and values nested more than 32 deep"},
+        // Past a bound-checked prefix, toml++ still names the fault.
+        BadFile{"UnclosedHeaderAfterGoodLines", "[board]\npreset = \"server\"\n[run\n", "3: "}),
     [](const testing::TestParamInfo<BadFile>& info) { return std::string(info.param.name); });
 
 // A raw HOB of any length, for fault cases: a HOB list whose second HOB
@@ -549,6 +586,8 @@ TEST_F(Command, CoverageIsAnLcovTracefileOverTheImagesFunctions) {
   EXPECT_NE(text.find("FNDA:0,SetDebugMask\n"), std::string::npos);
   EXPECT_NE(text.find("\nDA:4,1\n"), std::string::npos); // the first instruction of the entry
   EXPECT_NE(text.find("end_of_record\n"), std::string::npos);
+  // Instructions only: source lines, another measure, have a tracefile of their own.
+  EXPECT_EQ(text.find("SF:", 16), std::string::npos) << text;
   // The listing gives the entry at its load address.
   const Bytes image = quarn::test::ShippedImage();
   const uint32_t entry = quarn::test::Get32(image, PeFields(image).opt + 16);
@@ -564,24 +603,32 @@ TEST_F(Command, CoverageIsAnLcovTracefileOverTheImagesFunctions) {
   EXPECT_NE(bad.err.find("cannot write the coverage file"), std::string::npos);
 }
 
-// Per source line through the symbol file: one record per source file, each
-// naming a file of the source tree, its line counts adding up, and the lines
-// of a function the run calls only when asked counted only then.
+// Per source line through the symbol file, in a tracefile of its own: one
+// record per source file, each naming a file of the source tree by its full
+// path, its line counts adding up, the functions at their first lines, and
+// the lines of a function the run calls only when asked counted only then.
 TEST_F(Command, CoverageCountsSourceLinesThroughTheSymbolFile) {
   using Lines = std::map<std::string, std::map<unsigned, uint64_t>>;
+  std::map<std::string, std::string> functions; // name -> FNDA count, of the last run
   const auto lines = [&](const std::string& arguments) {
     const fs::path info = dir_ / "boot.info";
     const Outcome o = Run("run --coverage " + info.string() + arguments);
     EXPECT_EQ(o.exit, 0) << o.err;
-    std::ifstream in(info);
+    std::ifstream in(dir_ / "boot.source.info");
     Lines counted;
+    functions.clear();
     std::string line, file;
     uint64_t found = 0, hit = 0;
     while (std::getline(in, line)) {
       if (line.rfind("SF:", 0) == 0) {
-        file = line.substr(3);
+        EXPECT_TRUE(fs::path(line.substr(3)).is_absolute()) << line;
+        EXPECT_TRUE(fs::is_regular_file(line.substr(3))) << line;
+        file = fs::relative(line.substr(3), QUARN_SOURCE_DIR).string();
         found = hit = 0;
-      } else if (line.rfind("DA:", 0) == 0 && file != (dir_ / "boot.s").string()) {
+      } else if (line.rfind("FNDA:", 0) == 0) {
+        const std::size_t comma = line.find(',');
+        functions[line.substr(comma + 1)] = line.substr(5, comma - 5);
+      } else if (line.rfind("DA:", 0) == 0) {
         const std::size_t comma = line.find(',');
         const uint64_t count = std::stoull(line.substr(comma + 1));
         counted[file][unsigned(std::stoul(line.substr(3, comma - 3)))] = count;
@@ -603,9 +650,8 @@ TEST_F(Command, CoverageCountsSourceLinesThroughTheSymbolFile) {
     return run;
   };
   const Lines plain = lines("");
-  for (const auto& [file, counted] : plain) {
-    EXPECT_TRUE(fs::is_regular_file(fs::path(QUARN_SOURCE_DIR) / file)) << file;
-  }
+  EXPECT_EQ(functions["DriverImageEntry"], "1");
+  EXPECT_EQ(functions["SetDebugMask"], "0");
   ASSERT_EQ(plain.count("driver/DriverEntryPoint.cpp"), 1u);
   EXPECT_GT(linesRun(plain, "driver/DriverEntryPoint.cpp"), 0u);
   const Lines masked = lines(" --set-debug-mask 0x80000046");
@@ -613,10 +659,44 @@ TEST_F(Command, CoverageCountsSourceLinesThroughTheSymbolFile) {
             linesRun(plain, "debug/DebugLevelLib.cpp"));
   EXPECT_EQ(masked.at("debug/DebugLevelLib.cpp").size(),
             plain.at("debug/DebugLevelLib.cpp").size());
+  EXPECT_EQ(functions["SetDebugMask"], "1");
   const Json j = Json::parse(Run("run --json --coverage " + (dir_ / "boot.info").string()).out);
   EXPECT_EQ(j["coverage"]["sourceFiles"], plain.size());
+  EXPECT_EQ(j["coverage"]["sourceTracefile"], (dir_ / "boot.source.info").string());
   EXPECT_GT(j["coverage"]["sourceLinesRun"].get<uint64_t>(), 0u);
   EXPECT_LT(j["coverage"]["sourceLinesRun"], j["coverage"]["sourceLines"]);
+}
+
+// genhtml, run away from the source tree, totals each tracefile to the
+// figures quarn-board gives for it.
+TEST_F(Command, GenhtmlTotalsAgreeWithTheReport) {
+  if (std::system("genhtml --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no genhtml (Debian package lcov)";
+  }
+  const Json j = Json::parse(Run("run --json --coverage " + (dir_ / "boot.info").string()).out);
+  const auto totals = [&](const std::string& tracefile) {
+    const fs::path log = dir_ / "genhtml.log";
+    const std::string command = "cd / && genhtml " + tracefile + " -o " + (dir_ / "html").string() +
+                                " >" + log.string() + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    const Bytes bytes = quarn::test::ReadFile(log);
+    const std::string text(bytes.begin(), bytes.end());
+    std::smatch lines, functions;
+    EXPECT_TRUE(std::regex_search(text, lines,
+                                  std::regex(R"(lines\.+: [0-9.]+% \((\d+) of (\d+) lines\))")))
+        << text;
+    EXPECT_TRUE(std::regex_search(
+        text, functions, std::regex(R"(functions\.+: [0-9.]+% \((\d+) of (\d+) functions\))")))
+        << text;
+    return std::vector<uint64_t>{std::stoull(lines[1]), std::stoull(lines[2]),
+                                 std::stoull(functions[1]), std::stoull(functions[2])};
+  };
+  const Json& c = j["coverage"];
+  EXPECT_EQ(totals(c["tracefile"]), (std::vector<uint64_t>{c["instructionsRun"], c["instructions"],
+                                                           c["functionsRun"], c["functions"]}));
+  EXPECT_EQ(totals(c["sourceTracefile"]),
+            (std::vector<uint64_t>{c["sourceLinesRun"], c["sourceLines"], c["functionsRun"],
+                                   c["functions"]}));
 }
 
 // ---- Traces ----------------------------------------------------------------
@@ -677,7 +757,7 @@ TEST_F(Command, TraceOutWritesTheTraceToItsFile) {
   const Bytes bytes = quarn::test::ReadFile(file);
   const std::string text(bytes.begin(), bytes.end());
   EXPECT_EQ(text.rfind("Trace (", 0), 0u);
-  EXPECT_FALSE(fs::exists(file.string() + ".partial"));
+  EXPECT_EQ(FolderNames(dir_), (std::set<std::string>{"stderr", "stdout", "trace.txt"}));
 }
 
 } // namespace

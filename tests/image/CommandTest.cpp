@@ -146,6 +146,15 @@ TEST_F(Command, HelpDocumentsEveryOption) {
                              "Exit status"}) {
     EXPECT_NE(o.out.find(option), std::string::npos) << option;
   }
+  // What the line-speed byte selects, in full (wrapped where the help wraps).
+  std::string flat;
+  for (const char c : o.out) {
+    if (c != ' ' && c != '\n') {
+      flat += c;
+    }
+  }
+  EXPECT_NE(flat.find("(0x6Fbits1-2pickbothUARTs'rate:0=115200,1=57600,2=19200,3=9600bit/s)"),
+            std::string::npos);
 }
 
 struct BadImage {

@@ -122,6 +122,27 @@ TEST_F(StubCommand, ViewsAreWrittenBesideTheNormalReport) {
   }
   EXPECT_EQ(phases, (std::vector<std::pair<std::string, std::string>>{
                         {"entry point", "EFI_SUCCESS"}, {"End-of-DXE", "1 notifications run"}}));
+  // Code addresses by function, as the report names them; call arguments by
+  // the service list's kinds.
+  std::vector<std::string> notifications;
+  nlohmann::json createEventEx;
+  for (const auto& event : events) {
+    if (event.value("cat", "") == "notification") {
+      notifications.push_back(event["name"]);
+    }
+    if (event.value("name", "") == "CreateEventEx") {
+      createEventEx = event["args"]["arguments"];
+    }
+  }
+  EXPECT_EQ(notifications, std::vector<std::string>{"notification OnEndOfDxe+0x0"});
+  ASSERT_EQ(createEventEx.size(), 6u) << createEventEx.dump();
+  EXPECT_EQ(createEventEx[0], (nlohmann::json{{"kind", "Word32"}, {"value", "0x200"}}));
+  EXPECT_EQ(createEventEx[1], (nlohmann::json{{"kind", "Word"}, {"value", "0x8"}}));
+  EXPECT_EQ(createEventEx[2]["kind"], "Word");
+  EXPECT_EQ(createEventEx[2]["at"], "OnEndOfDxe+0x0");
+  EXPECT_EQ(createEventEx[4],
+            (nlohmann::json{{"kind", "GuidIn"}, {"guid", "End-of-DXE event group"}}));
+  EXPECT_EQ(createEventEx[5]["kind"], "WordOut");
 }
 
 int Connect(uint16_t port) {

@@ -8,8 +8,19 @@
 # function's start up to the stop (or from the stop on, in an epilogue) and
 # finds the return address and the saved registers from them.
 #
+# Below the image's outermost frame (DriverImageEntry, or a notification
+# function) lies the firmware: a halt the simulated firmware's calls return
+# to, or in real firmware the DXE core, which has no symbols here. Guessed
+# frames there would only mislead, so backtraces end at the last frame that
+# has a function of the symbol file.
+#
+# A CHAR8 pointer prints as its address and text, without the name of the
+# symbol it happens to point into: a string literal has no name of its own
+# in the symbol file, so the name would be the preceding table's.
+#
 # In gdb: source tools/gdb/quarn-frames.py
 import gdb
+from gdb.FrameDecorator import FrameDecorator
 from gdb.unwinder import Unwinder, register_unwinder
 
 _REGISTERS = ["rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
@@ -139,4 +150,75 @@ class QuarnFrames(Unwinder):
         return info
 
 
+class _Named(FrameDecorator):
+    """A frame named as gdb's own backtrace names it: "ProgramUart", not the
+    symbol's full "ProgramUart(UINTN, UINT16)"."""
+
+    def function(self):
+        frame = self.inferior_frame()
+        return frame.name() or frame.pc()
+
+
+class QuarnBacktrace:
+    """Passes frames on while they lie in the symbol file's functions; the
+    first frame outside them after one inside ends the backtrace. Frames
+    outside before the first inside one (a stop in a firmware thunk) stay."""
+
+    def __init__(self):
+        self.name = "quarn-backtrace"
+        self.priority = 100
+        self.enabled = True
+        gdb.frame_filters[self.name] = self
+
+    def filter(self, frames):
+        inside = False
+        for decorator in frames:
+            frame = decorator.inferior_frame()
+            try:
+                named = frame.function() is not None
+            except gdb.error:
+                named = False
+            if inside and not named:
+                return
+            inside = inside or named
+            yield _Named(decorator) if named else decorator
+
+
+_ESCAPES = {"\n": "\\n", "\r": "\\r", "\t": "\\t", "\\": "\\\\", '"': '\\"'}
+
+
+class _Text:
+    """A CHAR8 pointer: its address and, when it can be read, its text."""
+
+    LIMIT = 200
+
+    def __init__(self, value):
+        self.value = value
+
+    def to_string(self):
+        address = int(self.value)
+        if address == 0:
+            return "0x0"
+        try:
+            text = self.value.string("ascii", "replace", self.LIMIT + 1)
+        except (gdb.MemoryError, gdb.error):
+            return "0x%x" % address
+        text = text.split("\0", 1)[0]
+        shown = "".join(_ESCAPES.get(c, c if " " <= c <= "~" else "\\%03o" % (ord(c) & 0xFF))
+                        for c in text[:self.LIMIT])
+        return '0x%x "%s"%s' % (address, shown, "..." if len(text) > self.LIMIT else "")
+
+
+def _text_printer(value):
+    kind = value.type
+    if kind.code == gdb.TYPE_CODE_TYPEDEF:
+        kind = kind.strip_typedefs()
+    if kind.code == gdb.TYPE_CODE_PTR and kind.target().unqualified().name == "CHAR8":
+        return _Text(value)
+    return None
+
+
 register_unwinder(None, QuarnFrames(), replace=True)
+QuarnBacktrace()
+gdb.pretty_printers = [p for p in gdb.pretty_printers
+                       if getattr(p, "__name__", "") != "_text_printer"] + [_text_printer]

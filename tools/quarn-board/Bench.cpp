@@ -1,49 +1,28 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// quarn-board's bench options: the stub's greeting with the add-symbol-file
-// line for this load address, and the view files written from the records.
+// quarn-board's bench options: the stub's greeting with the gdb command for
+// this load address, and the view files written from the records.
 #include "Bench.h"
 
+#include "runner/LinkMap.h"
+#include "host/Shell.h"
 #include "runner/SymbolFile.h"
 
-#include <cstdio>
-#include <filesystem>
 #include <iostream>
-#include <sstream>
 
 namespace quarn_board {
 
-namespace {
-
-// The view is written beside its place and renamed into it once complete.
-std::string Partial(const std::string& path) {
-  return path + ".partial";
-}
-
-bool Open(std::ofstream& file, const std::string& path) {
-  if (path.empty()) {
-    return true;
+void Bench::AddViews(const Settings& settings, quarn::Outputs& outputs) {
+  if (!settings.vcd.empty()) {
+    vcd_ =
+        &outputs.Add(settings.vcd, "the --vcd file", "--vcd: cannot write '" + settings.vcd + "'");
   }
-  std::error_code error;
-  if (!std::filesystem::is_directory(path, error)) {
-    file.open(Partial(path), std::ios::out | std::ios::trunc);
-  }
-  return file.is_open() && file;
-}
-
-} // namespace
-
-Bench::~Bench() {
-  for (auto [file, path] : {std::pair{&vcd_, &vcdPath_}, std::pair{&timeline_, &timelinePath_}}) {
-    if (file->is_open()) {
-      file->close();
-      std::remove(Partial(*path).c_str());
-    }
+  if (!settings.timeline.empty()) {
+    timeline_ = &outputs.Add(settings.timeline, "the --timeline file",
+                             "--timeline: cannot write '" + settings.timeline + "'");
   }
 }
 
 std::optional<Bench::Refusal> Bench::Prepare(const Settings& settings) {
-  vcdPath_ = settings.vcd;
-  timelinePath_ = settings.timeline;
   stopAt_ = settings.stopAtInstruction;
   if (settings.gdbPort) {
     try {
@@ -52,37 +31,38 @@ std::optional<Bench::Refusal> Bench::Prepare(const Settings& settings) {
       return Refusal{"usage", std::string("--gdb: ") + error.what()};
     }
   }
-  if (!Open(vcd_, vcdPath_)) {
-    return Refusal{"output", "--vcd: cannot write '" + vcdPath_ + "'"};
-  }
-  if (!Open(timeline_, timelinePath_)) {
-    return Refusal{"output", "--timeline: cannot write '" + timelinePath_ + "'"};
-  }
   return std::nullopt;
 }
 
 void Bench::Attach(runner::ImageRunner& runner, const std::string& imagePath,
                    const runner::PeImage& image, std::function<void()> freshBoard) {
   wires_ = views::CaptureWires(runner.Board());
+  map_ = runner::LinkMap::ForImage(imagePath);
   if (!stub_) {
     return;
   }
   runner.AttachDebugger(*stub_, std::move(freshBoard), stopAt_);
-  std::cerr << "quarn-board: gdb stub on 127.0.0.1:" << stub_->Port() << ", stopped "
+  // One command gives gdb the target, the symbol file where this run loaded
+  // the image and the frame help. A sourced line would ask "(y or n)" before
+  // loading the symbols; confirmations are off for that line only.
+  const std::string port = std::to_string(stub_->Port());
+  const std::string symbols =
+      runner::SymbolFileLine(runner::SymbolFileOf(imagePath), image, runner.LoadBase());
+  std::cerr << "quarn-board: gdb stub on 127.0.0.1:" << port << ", stopped "
             << (stopAt_ ? std::to_string(*stopAt_) + " instructions after" : std::string("before"))
-            << " the entry point at " << runner.Where(runner.LoadBase() + image.entryRva)
-            << "\nquarn-board: (gdb) target remote 127.0.0.1:" << stub_->Port()
-            << "\nquarn-board: (gdb) "
-            << runner::SymbolFileLine(runner::SymbolFileOf(imagePath), image, runner.LoadBase())
+            << " the entry point at " << map_.Describe(image.entryRva)
+            << "\nquarn-board: in a second terminal, from the source tree:\nquarn-board:   gdb -q"
+            << " -x tools/gdb/quarn-frames.py -ex 'set confirm off' -ex " << quarn::ShellQuoted(symbols)
+            << " -ex 'set confirm on' -ex " << quarn::ShellQuoted("target remote 127.0.0.1:" + port)
             << std::endl;
 }
 
-bool Bench::WriteViews(runner::ImageRunner& runner) {
+void Bench::WriteViews(runner::ImageRunner& runner) {
   board::Board& board = runner.Board();
-  if (vcd_.is_open()) {
-    views::WriteVcd(vcd_, board, wires_, board.NowNs());
+  if (vcd_ != nullptr) {
+    views::WriteVcd(*vcd_, board, wires_, board.NowNs());
   }
-  if (timeline_.is_open()) {
+  if (timeline_ != nullptr) {
     views::TimelineInput input;
     input.board = &board;
     input.firmware = &runner.Core();
@@ -90,24 +70,17 @@ bool Bench::WriteViews(runner::ImageRunner& runner) {
     input.sink = runner.Sink();
     input.sinkTimesNs = runner.SinkCallTimesNs();
     input.phases = phases_;
-    input.where = [&runner](uint64_t address) { return runner.Where(address); };
-    views::WriteTimeline(timeline_, input);
+    // A function of the image by its name ("OnEndOfDxe+0x0"), anything else
+    // as the runner places it.
+    input.where = [this, &runner](uint64_t address) {
+      const uint64_t base = runner.LoadBase();
+      if (address >= base && address - base < runner.ImageSize() && map_.Find(address - base)) {
+        return map_.Describe(address - base);
+      }
+      return runner.Where(address);
+    };
+    views::WriteTimeline(*timeline_, input);
   }
-  bool written = true;
-  for (auto [file, path] : {std::pair{&vcd_, &vcdPath_}, std::pair{&timeline_, &timelinePath_}}) {
-    if (!file->is_open()) {
-      continue;
-    }
-    const bool complete = bool(file->flush());
-    file->close();
-    const std::string partial = Partial(*path);
-    if (!complete || std::rename(partial.c_str(), path->c_str()) != 0) {
-      std::remove(partial.c_str());
-      std::cerr << "quarn-board: cannot write '" << *path << "'\n";
-      written = false;
-    }
-  }
-  return written;
 }
 
 void Bench::Finished(int status) {

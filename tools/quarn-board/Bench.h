@@ -2,8 +2,8 @@
 // What quarn-board adds around one boot for a person at the bench: the gdb
 // stub (--gdb), the board's wires (--vcd) and the boot's timeline
 // (--timeline). Bad use (a port that cannot be listened on, a file that
-// cannot be written) is found before anything runs; a view file appears
-// whole or not at all.
+// cannot be written) is found before anything runs; the view files are
+// outputs of the run, appearing with the others (quarn::Outputs).
 #pragma once
 
 #include <cstddef>
@@ -11,12 +11,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "Settings.h"
 #include "debugger/Stub.h"
+#include "host/Files.h"
 #include "runner/ImageRunner.h"
+#include "runner/LinkMap.h"
 #include "runner/Names.h"
 #include "views/Timeline.h"
 #include "views/Vcd.h"
@@ -25,8 +28,10 @@ namespace quarn_board {
 
 class Bench {
 public:
-  // Opens the view files and the stub's port. For bad use: what kind of
-  // error (JSON error kind "usage" or "output") and the one-line reason.
+  // Names the view files among the run's outputs; throws quarn::FileError.
+  void AddViews(const Settings& settings, quarn::Outputs& outputs);
+  // Opens the stub's port. For bad use: what kind of error (JSON error kind
+  // "usage") and the one-line reason.
   struct Refusal {
     std::string kind, message;
   };
@@ -34,8 +39,6 @@ public:
   Bench() = default;
   Bench(const Bench&) = delete;
   Bench& operator=(const Bench&) = delete;
-  // Removes the view files not completed.
-  ~Bench();
   bool Debugging() const { return stub_ != nullptr; }
   // Before the first call: gives the processor to the stub, says how to
   // reach it, and notes what the wires show. `freshBoard` sets the board up
@@ -58,19 +61,20 @@ public:
     phases_.push_back({name, start, runner.Board().NowNs(), said, calls});
     return result;
   }
-  // After the report (the board drained): writes the views. False when a
-  // file could not be written.
-  bool WriteViews(runner::ImageRunner& runner);
+  // After the report (the board drained): writes the views into their
+  // outputs.
+  void WriteViews(runner::ImageRunner& runner);
   // The run is over: a client still attached learns its exit status.
   void Finished(int status);
 
 private:
-  std::string vcdPath_, timelinePath_;
-  std::ofstream vcd_, timeline_;
+  std::ostream* vcd_ = nullptr;
+  std::ostream* timeline_ = nullptr;
   std::unique_ptr<debugger::Stub> stub_;
   std::optional<uint64_t> stopAt_;
   views::WireStart wires_;
   std::vector<views::Phase> phases_;
+  runner::LinkMap map_; // the image's, for the views' names of code addresses
 };
 
 } // namespace quarn_board

@@ -20,6 +20,7 @@
 #include "Settings.h"
 #include "host/Hex.h"
 #include "host/Shell.h"
+#include "runner/SymbolFile.h"
 
 namespace quarn_board {
 
@@ -62,14 +63,21 @@ private:
 using quarn::ShellQuoted;
 
 // Source file (relative to the source tree) -> line -> how often it ran: the
-// most any instruction of that line ran. Empty without a symbol file or a
-// symbolizer; the report then shows instructions only.
-using SourceCounts = std::map<std::string, std::map<unsigned, uint64_t>>;
+// most any instruction of that line ran; and where each instruction's line
+// is, by image offset, for the functions' records. Empty without a symbol
+// file or a symbolizer; the report then shows instructions only.
+struct SourceLine {
+  std::string file;
+  unsigned line = 0;
+};
+struct SourceCounts {
+  std::map<std::string, std::map<unsigned, uint64_t>> lines;
+  std::map<uint64_t, SourceLine> at;
+};
 
 SourceCounts CountSourceLines(const std::string& imagePath, const runner::PeImage& image,
                               const std::vector<std::pair<uint64_t, uint64_t>>& ran) {
-  const std::filesystem::path debugPath =
-      std::filesystem::path(imagePath).replace_extension(".debug");
+  const std::filesystem::path debugPath = runner::SymbolFileOf(imagePath);
   std::error_code error;
   if (ran.empty() || !std::filesystem::is_regular_file(debugPath, error)) {
     return {};
@@ -101,7 +109,7 @@ SourceCounts CountSourceLines(const std::string& imagePath, const runner::PeImag
   if (fd < 0) {
     return {};
   }
-  std::vector<uint64_t> counts;
+  std::vector<uint64_t> counts, offsets;
   {
     std::ofstream addresses(name);
     for (const auto& [rva, count] : ran) {
@@ -110,6 +118,7 @@ SourceCounts CountSourceLines(const std::string& imagePath, const runner::PeImag
       }
       addresses << quarn::Hex(symbols.preferredBase + linked->rva + (rva - shipped->rva)) << "\n";
       counts.push_back(count);
+      offsets.push_back(rva);
     }
   }
   close(fd);
@@ -131,7 +140,8 @@ SourceCounts CountSourceLines(const std::string& imagePath, const runner::PeImag
       if (at >= counts.size()) {
         break;
       }
-      const uint64_t count = counts[at++];
+      const uint64_t count = counts[at];
+      const uint64_t offset = offsets[at++];
       if (!answer.is_object() || !answer.contains("Symbol") || !answer["Symbol"].is_array() ||
           answer["Symbol"].empty()) {
         continue;
@@ -144,20 +154,60 @@ SourceCounts CountSourceLines(const std::string& imagePath, const runner::PeImag
           *number > 10'000'000) {
         continue; // code the compiler made up, or of no line
       }
-      uint64_t& most = lines[file->get<std::string>()][number->get<unsigned>()];
+      uint64_t& most = lines.lines[file->get<std::string>()][number->get<unsigned>()];
       most = std::max(most, count);
+      lines.at[offset] = {file->get<std::string>(), number->get<unsigned>()};
     }
     if (pclose(pipe) != 0 || at != counts.size()) {
-      lines.clear(); // a symbolizer that failed part way counts nothing
+      lines = {}; // a symbolizer that failed part way counts nothing
     }
   }
   std::remove(name);
   return lines;
 }
 
+// The source tree that the symbol file's relative paths start from: the
+// image's folder or the nearest folder above it that holds every file (the
+// image is built inside the tree). Empty when there is none; the paths then
+// stay relative.
+std::filesystem::path SourceRoot(const std::string& imagePath, const SourceCounts& sources) {
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::absolute(imagePath, error).parent_path();
+  for (; !error && !folder.empty(); folder = folder.parent_path()) {
+    bool all = true;
+    for (const auto& [file, counted] : sources.lines) {
+      std::error_code missing; // a file not there: not this folder
+      all = all && std::filesystem::is_regular_file(folder / file, missing);
+    }
+    if (all) {
+      return folder;
+    }
+    if (folder == folder.root_path()) {
+      break;
+    }
+  }
+  return {};
+}
+
 } // namespace
 
-CoverageSummary WriteCoverage(const std::string& path, const runner::PeImage& image,
+std::string CoverageListingOf(const std::string& tracefile) {
+  std::filesystem::path listing(tracefile);
+  listing.replace_extension(".s");
+  if (listing == std::filesystem::path(tracefile)) {
+    listing += ".listing.s";
+  }
+  return listing.string();
+}
+
+std::string CoverageSourceOf(const std::string& tracefile) {
+  std::filesystem::path sources(tracefile);
+  sources.replace_extension(".source.info");
+  return sources.string();
+}
+
+CoverageSummary WriteCoverage(std::ostream& tracefile, std::ostream& listingFile,
+                              std::ostream& sourceFile, const std::string& path, const runner::PeImage& image,
                               const runner::LinkMap& map, const std::vector<uint64_t>& counts,
                               uint64_t loadBase, const std::string& imagePath) {
   std::vector<Range> ranges;
@@ -173,15 +223,13 @@ CoverageSummary WriteCoverage(const std::string& path, const runner::PeImage& im
   }
   CoverageSummary summary;
   summary.tracefile = path;
-  std::filesystem::path listing(path);
-  listing.replace_extension(".s");
-  if (listing == std::filesystem::path(path)) {
-    listing += ".listing.s";
-  }
+  const std::filesystem::path listing = CoverageListingOf(path);
   summary.listing = std::filesystem::absolute(listing).string();
+  const std::filesystem::path sources = CoverageSourceOf(path);
 
   std::ostringstream text, functions, hits, lines;
-  std::vector<std::pair<uint64_t, uint64_t>> ran; // image offset and count of each instruction
+  std::vector<std::pair<uint64_t, uint64_t>> entries; // each function's offset and entry count
+  std::vector<std::pair<uint64_t, uint64_t>> ran;     // image offset and count of each instruction
   Disassembler disassembler;
   unsigned line = 0;
   text << "; " << listing.filename().string()
@@ -199,6 +247,7 @@ CoverageSummary WriteCoverage(const std::string& path, const runner::PeImage& im
     hits << "FNDA:" << entryCount << "," << range.name << "\n";
     ++summary.functions;
     summary.functionsRun += entryCount != 0 ? 1 : 0;
+    entries.emplace_back(range.rva, entryCount);
     const uint8_t* code = image.layout.data() + range.rva;
     size_t left = size;
     uint64_t address = loadBase + range.rva;
@@ -231,20 +280,51 @@ CoverageSummary WriteCoverage(const std::string& path, const runner::PeImage& im
        << "\nFNH:" << summary.functionsRun << "\n"
        << lines.str() << "LF:" << summary.instructions << "\nLH:" << summary.instructionsRun
        << "\nend_of_record\n";
-  for (const auto& [file, counted] : CountSourceLines(imagePath, image, ran)) {
-    info << "TN:quarn_board\nSF:" << file << "\n";
+  // Source lines in a tracefile of their own: genhtml adds up every record of
+  // a tracefile, and instructions and source lines are different measures.
+  // Each function's record sits in the file and at the line of its entry.
+  const SourceCounts counted = CountSourceLines(imagePath, image, ran);
+  std::map<std::string, std::vector<std::pair<const Range*, uint64_t>>> entered;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Range* range = nullptr;
+    for (const Range& candidate : ranges) {
+      range = candidate.rva == entries[i].first ? &candidate : range;
+    }
+    const auto where = counted.at.find(entries[i].first);
+    if (range != nullptr && where != counted.at.end()) {
+      entered[where->second.file].emplace_back(range, entries[i].second);
+    }
+  }
+  const std::filesystem::path root = SourceRoot(imagePath, counted);
+  std::ostringstream source;
+  for (const auto& [file, numbers] : counted.lines) {
+    source << "TN:quarn_board\nSF:" << (root.empty() ? file : (root / file).string()) << "\n";
+    uint64_t functionsHit = 0;
+    for (const auto& [range, count] : entered[file]) {
+      source << "FN:" << counted.at.at(range->rva).line << "," << range->name << "\n";
+    }
+    for (const auto& [range, count] : entered[file]) {
+      source << "FNDA:" << count << "," << range->name << "\n";
+      functionsHit += count != 0 ? 1 : 0;
+    }
+    source << "FNF:" << entered[file].size() << "\nFNH:" << functionsHit << "\n";
     uint64_t run = 0;
-    for (const auto& [number, count] : counted) {
-      info << "DA:" << number << "," << count << "\n";
+    for (const auto& [number, count] : numbers) {
+      source << "DA:" << number << "," << count << "\n";
       run += count != 0 ? 1 : 0;
     }
-    info << "LF:" << counted.size() << "\nLH:" << run << "\nend_of_record\n";
+    source << "LF:" << numbers.size() << "\nLH:" << run << "\nend_of_record\n";
     ++summary.sourceFiles;
-    summary.sourceLines += counted.size();
+    summary.sourceLines += numbers.size();
     summary.sourceLinesRun += run;
   }
-  WriteWhole(listing.string(), text.str(), "coverage file");
-  WriteWhole(path, info.str(), "coverage file");
+  summary.sourceRelative = root.empty();
+  listingFile << text.str();
+  if (summary.sourceFiles != 0) {
+    summary.sourceTracefile = sources.string();
+    sourceFile << source.str();
+  }
+  tracefile << info.str();
   return summary;
 }
 

@@ -128,6 +128,35 @@ std::string PlatformEnvironmentByte() {
          std::to_string((a >> P::FunctionShift) & P::FunctionMask);
 }
 
+// What the line-speed byte selects, in the help's column: "(0x6F bits 1-2
+// pick both UARTs' rate: 0=115200, 1=57600, 2=19200, 3=9600 bit/s)".
+std::string LineSpeedHelp() {
+  const unsigned low = Cmos::LineSpeedShift;
+  const unsigned high = low + unsigned(__builtin_popcount(Cmos::LineSpeedSelect)) - 1;
+  std::string text = "(" + quarn::Hex(Cmos::LineSpeed, quarn::HexCase::Upper) + " bits " +
+                     std::to_string(low) + "-" + std::to_string(high) + " pick both UARTs' rate:";
+  for (std::size_t i = 0; i < std::size(Cmos::LineRate); ++i) {
+    text += (i == 0 ? " " : ", ") + std::to_string(i) + "=" + std::to_string(Cmos::LineRate[i]);
+  }
+  text += " bit/s)";
+  // Wrapped at the help's width, under the option's description.
+  std::string wrapped, line;
+  const std::string indent(29, ' ');
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t next = text.find(' ', at);
+    next = next == std::string::npos ? text.size() : next;
+    const std::string word = text.substr(at, next - at);
+    if (!line.empty() && line.size() + 1 + word.size() > 78 - indent.size()) {
+      wrapped += indent + line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    at = next + 1;
+  }
+  return wrapped + indent + line + "\n";
+}
+
 } // namespace
 
 std::string HelpText() {
@@ -163,8 +192,8 @@ Board:
          ServerLevelBytes() + ", " + H(Cmos::LineSpeed) + " = " +
          H(Cmos::ServerBoardLineSpeed).substr(2) + R"()
   --cmos INDEX=VALUE         set one CMOS byte (repeatable), e.g. )" +
-         H(Cmos::LineSpeed) + "=" + H(Cmos::LineSpeedSelect) + R"(
-  --cmos-level LEVEL         CMOS bytes )" +
+         H(Cmos::LineSpeed) + "=" + H(Cmos::LineSpeedSelect) + "\n" + LineSpeedHelp() +
+         R"(  --cmos-level LEVEL         CMOS bytes )" +
          CmosLevelBytes() + R"( = the 32-bit LEVEL
   --pci-byte VALUE           PCI configuration byte )" +
          PlatformEnvironmentByte() + R"( (platform
@@ -253,7 +282,8 @@ Output:
                              its link map written beside FILE (FILE.s),
                              and per source line through the symbol file
                              beside the image (QuarnDxe.debug, with
-                             llvm-symbolizer); slows the run
+                             llvm-symbolizer) in FILE.source.info; slows
+                             the run
   --json                     print the result as JSON instead of text
   --version                  the version of quarn-board
   --help                     this text

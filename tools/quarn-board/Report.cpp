@@ -19,6 +19,25 @@ namespace quarn_board {
 
 namespace {
 
+// How the image's assertion reports begin, on a UART or in its buffer.
+constexpr std::string_view kAssertionPrefix = "ASSERT";
+
+// The assertion report nearest the top of a stack: the one DebugAssert
+// formatted into its buffer, above the breakpoint's stack pointer (a stale
+// message of a call that has returned lies below it). Printable text up to
+// the line's end; "" when there is none.
+std::string ReportOnStack(const std::string& stack) {
+  const std::size_t start = stack.find(kAssertionPrefix);
+  if (start == std::string::npos) {
+    return "";
+  }
+  std::size_t end = start;
+  while (end < stack.size() && stack[end] >= ' ' && stack[end] <= '~') {
+    ++end;
+  }
+  return stack.substr(start, end - start);
+}
+
 // Keys keep the order they are written in.
 using Json = nlohmann::ordered_json;
 
@@ -296,7 +315,7 @@ BootReport Gather(const std::string& imagePath, const runner::PeImage& image,
   }
   for (const UartSegment& segment : report.uarts[0].segments) {
     for (const std::string& line : segment.lines) {
-      if (line.rfind("ASSERT", 0) == 0) {
+      if (line.starts_with(kAssertionPrefix)) {
         report.assertions.push_back(line);
       }
     }
@@ -326,6 +345,9 @@ BootReport Gather(const std::string& imagePath, const runner::PeImage& image,
   report.breakpoints = runner.BreakpointAddresses();
   for (uint64_t address : report.breakpoints) {
     report.breakpointPlaces.push_back(Locate(runner, map, address));
+  }
+  for (const std::string& stack : runner.BreakpointStacks()) {
+    report.breakpointReports.push_back(ReportOnStack(stack));
   }
   for (uint8_t device : {::SuperIo::Com1.LogicalDevice, ::SuperIo::Com2.LogicalDevice}) {
     report.superIo.push_back({device, board.Sio().DeviceActive(device),
@@ -360,8 +382,10 @@ BootReport Gather(const std::string& imagePath, const runner::PeImage& image,
   for (const std::string& line : report.assertions) {
     report.strictReasons.push_back("ASSERT report: " + line);
   }
-  for (const Place& place : report.breakpointPlaces) {
-    report.strictReasons.push_back("breakpoint at " + place.Text());
+  for (std::size_t i = 0; i < report.breakpointPlaces.size(); ++i) {
+    const std::string& assertion = report.breakpointReports[i];
+    report.strictReasons.push_back("breakpoint at " + report.breakpointPlaces[i].Text() +
+                                   (assertion.empty() ? "" : " after " + assertion));
   }
   for (const FaultUse& use : report.faults) {
     if (!use.Applied()) {
@@ -479,8 +503,13 @@ void PrintText(std::ostream& out, const BootReport& r, const TraceSetup& trace,
     out << "  " << line << "\n";
   }
   out << "Breakpoints:" << (r.breakpoints.empty() ? " none" : "") << "\n";
-  for (const Place& place : r.breakpointPlaces) {
-    out << "  INT3 at " << place.Text() << " (" << quarn::Hex(place.address) << ")\n";
+  for (std::size_t i = 0; i < r.breakpointPlaces.size(); ++i) {
+    const Place& place = r.breakpointPlaces[i];
+    out << "  INT3 at " << place.Text() << " (" << quarn::Hex(place.address) << ")";
+    if (!r.breakpointReports[i].empty()) {
+      out << " after " << r.breakpointReports[i];
+    }
+    out << "\n";
   }
   out << "\nInterrupts " << (r.interruptsEnabled ? "enabled" : "disabled") << " at the end\n";
   out << "Instructions: " << r.instructions << " (entry point " << r.entry.instructions
@@ -489,12 +518,15 @@ void PrintText(std::ostream& out, const BootReport& r, const TraceSetup& trace,
   if (r.coverage) {
     out << "Coverage: " << r.coverage->instructionsRun << " of " << r.coverage->instructions
         << " instructions ran, " << r.coverage->functionsRun << " of " << r.coverage->functions
-        << " functions";
+        << " functions; lcov tracefile " << r.coverage->tracefile << "\n";
     if (r.coverage->sourceFiles != 0) {
-      out << ", " << r.coverage->sourceLinesRun << " of " << r.coverage->sourceLines
-          << " source lines in " << r.coverage->sourceFiles << " files";
+      out << "  " << r.coverage->sourceLinesRun << " of " << r.coverage->sourceLines
+          << " source lines in " << r.coverage->sourceFiles << " files; lcov tracefile "
+          << r.coverage->sourceTracefile
+          << (r.coverage->sourceRelative ? " (paths relative to the source tree: genhtml there)"
+                                         : "")
+          << "\n";
     }
-    out << "; lcov tracefile " << r.coverage->tracefile << "\n";
   }
   if (r.strict) {
     out << "Strict: " << (r.strictReasons.empty() ? "passed" : "failed") << "\n";
@@ -601,8 +633,10 @@ void PrintJson(std::ostream& out, const BootReport& r, const TraceSetup& trace,
     assertions.push_back(Text(a));
   }
   Json& breakpoints = j["breakpoints"] = Json::array();
-  for (const Place& place : r.breakpointPlaces) {
-    breakpoints.push_back(JPlace(place));
+  for (std::size_t i = 0; i < r.breakpointPlaces.size(); ++i) {
+    Json breakpoint = JPlace(r.breakpointPlaces[i]);
+    breakpoint["report"] = Text(r.breakpointReports[i]);
+    breakpoints.push_back(std::move(breakpoint));
   }
   j["interruptsEnabled"] = r.interruptsEnabled;
   j["instructions"] = r.instructions;
@@ -616,6 +650,7 @@ void PrintJson(std::ostream& out, const BootReport& r, const TraceSetup& trace,
   if (r.coverage) {
     j["coverage"] = {{"tracefile", Text(r.coverage->tracefile)},
                      {"listing", Text(r.coverage->listing)},
+                     {"sourceTracefile", Text(r.coverage->sourceTracefile)},
                      {"instructions", r.coverage->instructions},
                      {"instructionsRun", r.coverage->instructionsRun},
                      {"functions", r.coverage->functions},

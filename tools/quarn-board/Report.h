@@ -89,6 +89,9 @@ struct BootReport {
   std::vector<std::size_t> sinkPositions; // the same for each message-sink call
   std::vector<Place> sinkPlaces;
   std::vector<Place> breakpointPlaces;
+  // For each breakpoint, the assertion report lying on the stack when it hit
+  // (formatted whether or not a UART took it), or "".
+  std::vector<std::string> breakpointReports;
   std::vector<Place> eventFunctionPlaces;
   Place entryPlace, endOfDxePlace; // where a run that did not return stopped
   std::vector<FaultUse> faults;

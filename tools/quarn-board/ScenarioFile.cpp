@@ -6,17 +6,16 @@
 #include "ScenarioFile.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <sstream>
+#include <string_view>
 
 #include <toml++/toml.h>
 
 #include "Guids.h"
 #include "Hardware/Cmos.h"
+#include "host/Files.h"
 #include "host/Hex.h"
 #include "runner/Names.h"
 #include "simfw/Services.h"
@@ -404,30 +403,284 @@ std::string Status(uint64_t status) {
   return runner::StatusName(status);
 }
 
+// What toml++ is handed is bounded first: it descends one stack frame per
+// dotted key part and per table level, so a file of a few thousand parts
+// overflows the stack. This scans TOML's lexical structure only (keys,
+// headers, strings, arrays, inline tables) and counts parts and depth;
+// toml++ still reads the values. A file this scan cannot follow goes to
+// toml++ only as far as the scan got, for toml++'s own message.
+class Bounds {
+public:
+  Bounds(std::string_view text, const std::string& name) : text_(text), name_(name) {}
+
+  void Document() {
+    if (text_.substr(0, 3) == "\xEF\xBB\xBF") {
+      at_ = 3;
+    }
+    for (;;) {
+      Blank(true);
+      if (at_ >= text_.size()) {
+        return;
+      }
+      unsigned depth = 0;
+      if (Peek() == '[') {
+        ++at_;
+        const bool arrayOfTables = Peek() == '[';
+        at_ += arrayOfTables ? 1 : 0;
+        Blank(false);
+        depth = Key() + (arrayOfTables ? 1 : 0);
+        Blank(false);
+        Expect(']', "']' closing the table header");
+        if (arrayOfTables) {
+          Expect(']', "']]' closing the table header");
+        }
+        Deep(depth);
+        base_ = depth;
+      } else {
+        KeyValue(base_);
+      }
+      Blank(false);
+      if (at_ < text_.size() && Peek() != '\n' && Peek() != '\r') {
+        Stop("the end of the line");
+      }
+    }
+  }
+
+  // Where the scan stopped on text it could not follow.
+  struct Stopped {
+    std::size_t at;
+    unsigned line;
+    std::string expected;
+  };
+
+private:
+  char Peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+
+  [[noreturn]] void Stop(const std::string& expected) const { throw Stopped{at_, line_, expected}; }
+  [[noreturn]] void Exceeds(const std::string& what) const {
+    throw UsageError(name_ + ":" + std::to_string(line_) + ": " + what);
+  }
+
+  void Expect(char c, const std::string& what) {
+    if (Peek() != c) {
+      Stop(what);
+    }
+    ++at_;
+  }
+
+  void Deep(unsigned depth) const {
+    if (depth > kMaxScenarioDepth) {
+      Exceeds("tables and values nested more than " + std::to_string(kMaxScenarioDepth) +
+              " deep (the most a scenario file may have)");
+    }
+  }
+
+  // Spaces, tabs and comments; line ends too inside arrays and between
+  // statements.
+  void Blank(bool lineEnds) {
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c == ' ' || c == '\t') {
+        ++at_;
+      } else if (c == '#') {
+        while (at_ < text_.size() && text_[at_] != '\n') {
+          ++at_;
+        }
+      } else if (lineEnds && (c == '\n' || c == '\r')) {
+        line_ += c == '\n' ? 1 : 0;
+        ++at_;
+      } else {
+        return;
+      }
+    }
+  }
+
+  static bool Bare(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  }
+
+  // A basic or literal string, on one line or (where values allow) many.
+  void String(bool manyLines) {
+    const char quote = Peek();
+    const std::string three(3, quote);
+    if (manyLines && text_.substr(at_, 3) == three) {
+      at_ += 3;
+      for (;;) {
+        if (at_ >= text_.size()) {
+          Stop("the end of the string");
+        }
+        if (text_.substr(at_, 3) == three) {
+          at_ += 3;
+          for (int extra = 0; extra < 2 && Peek() == quote; ++extra) {
+            ++at_;
+          }
+          return;
+        }
+        if (quote == '"' && text_[at_] == '\\' && at_ + 1 < text_.size()) {
+          ++at_; // an escaped character, or a line-ending backslash
+        }
+        line_ += text_[at_] == '\n' ? 1 : 0;
+        ++at_;
+      }
+    }
+    ++at_;
+    for (;;) {
+      if (at_ >= text_.size() || text_[at_] == '\n') {
+        Stop("the end of the string");
+      }
+      const char c = text_[at_++];
+      if (c == quote) {
+        return;
+      }
+      if (quote == '"' && c == '\\' && at_ < text_.size() && text_[at_] != '\n') {
+        ++at_;
+      }
+    }
+  }
+
+  // A key's parts: bare or quoted, joined by dots.
+  unsigned Key() {
+    unsigned parts = 0;
+    for (;;) {
+      if (Peek() == '"' || Peek() == '\'') {
+        String(false);
+      } else if (Bare(Peek())) {
+        while (Bare(Peek())) {
+          ++at_;
+        }
+      } else {
+        Stop("a key");
+      }
+      if (++parts > kMaxScenarioKeyParts) {
+        Exceeds("a key of more than " + std::to_string(kMaxScenarioKeyParts) +
+                " dotted parts (the most a scenario file may have)");
+      }
+      Blank(false);
+      if (Peek() != '.') {
+        return parts;
+      }
+      ++at_;
+      Blank(false);
+    }
+  }
+
+  void KeyValue(unsigned depth) {
+    depth += Key();
+    Blank(false);
+    Expect('=', "'=' after the key");
+    Blank(false);
+    Value(depth);
+  }
+
+  void Value(unsigned depth) {
+    Deep(depth);
+    const char c = Peek();
+    if (c == '"' || c == '\'') {
+      String(true);
+    } else if (c == '[') {
+      ++at_;
+      for (;;) {
+        Blank(true);
+        if (Peek() == ']') {
+          ++at_;
+          return;
+        }
+        Value(depth + 1);
+        Blank(true);
+        if (Peek() != ',') {
+          Expect(']', "',' or ']' in the array");
+          return;
+        }
+        ++at_;
+      }
+    } else if (c == '{') {
+      ++at_;
+      Blank(false);
+      if (Peek() == '}') {
+        ++at_;
+        return;
+      }
+      for (;;) {
+        KeyValue(depth);
+        Blank(false);
+        if (Peek() != ',') {
+          Expect('}', "',' or '}' in the inline table");
+          return;
+        }
+        ++at_;
+        Blank(false);
+      }
+    } else {
+      // A number, a boolean or a date and time (which may hold one space).
+      const std::size_t start = at_;
+      for (;;) {
+        while (at_ < text_.size() &&
+               std::string_view(" \t\r\n#,[]{}=\"'").find(Peek()) == std::string_view::npos) {
+          ++at_;
+        }
+        if (Peek() == ' ' && at_ + 1 < text_.size() && text_[at_ + 1] >= '0' &&
+            text_[at_ + 1] <= '9' && at_ > start) {
+          ++at_;
+          continue;
+        }
+        break;
+      }
+      if (at_ == start) {
+        Stop("a value");
+      }
+    }
+  }
+
+  std::string_view text_;
+  const std::string& name_;
+  std::size_t at_ = 0;
+  unsigned line_ = 1;
+  unsigned base_ = 0; // the depth of the current table
+};
+
+void CheckBounds(std::string_view text, const std::string& name) {
+  if (text.size() > kMaxScenarioBytes) {
+    throw UsageError(name + ": is larger than the " + quarn::SizeText(kMaxScenarioBytes) +
+                     " the scenario file may be");
+  }
+  try {
+    Bounds(text, name).Document();
+  } catch (const Bounds::Stopped& stopped) {
+    // Everything before the stop was within bounds: toml++'s message for it,
+    // if it has one, else the scan's.
+    try {
+      (void)toml::parse(text.substr(0, stopped.at), name);
+    } catch (const toml::parse_error& error) {
+      throw UsageError(name + ":" + std::to_string(error.source().begin.line) + ": " +
+                       std::string(error.description()));
+    }
+    throw UsageError(name + ":" + std::to_string(stopped.line) + ": expected " + stopped.expected);
+  }
+}
+
 } // namespace
 
-Settings LoadScenario(const std::string& path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    throw UsageError(path + ": is a folder, not a scenario file");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw UsageError(path + ": cannot open the scenario file");
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    throw UsageError(path + ": cannot read the scenario file");
-  }
+Settings ParseScenario(std::string_view text, const std::string& name) {
+  CheckBounds(text, name);
   toml::table root;
   try {
-    root = toml::parse(text.str(), path);
+    root = toml::parse(text, name);
   } catch (const toml::parse_error& error) {
-    throw UsageError(path + ":" + std::to_string(error.source().begin.line) + ": " +
+    throw UsageError(name + ":" + std::to_string(error.source().begin.line) + ": " +
                      std::string(error.description()));
   }
-  return Read(Reader(path), root);
+  return Read(Reader(name), root);
+}
+
+Settings LoadScenario(const std::string& path) {
+  std::string text;
+  try {
+    text = quarn::ReadWithin(path, kMaxScenarioBytes, "the scenario file");
+  } catch (const quarn::FileError& error) {
+    throw UsageError(error.what());
+  }
+  return ParseScenario(text, path);
 }
 
 std::string ScenarioText(const Settings& s) {
@@ -541,11 +794,6 @@ std::string ScenarioText(const Settings& s) {
   text << "# quarn-board scenario (written by --save-scenario; replay with --scenario)\n\n"
        << root << "\n";
   return text.str();
-}
-
-void SaveScenario(const std::string& path, const Settings& settings) {
-  const std::string text = ScenarioText(settings);
-  WriteWhole(path, text, "scenario file");
 }
 
 } // namespace quarn_board

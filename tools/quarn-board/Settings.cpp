@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "Guids.h"
 #include "Hardware/SuperIo.h"
@@ -16,26 +14,6 @@
 #include "simfw/Services.h"
 
 namespace quarn_board {
-
-namespace {} // namespace
-
-void WriteWhole(const std::string& path, const std::string& text, const std::string& what) {
-  const std::string partial = path + ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      out.close();
-      std::remove(partial.c_str());
-      throw UsageError(path + ": cannot write the " + what);
-    }
-  }
-  if (std::rename(partial.c_str(), path.c_str()) != 0) {
-    std::remove(partial.c_str());
-    throw UsageError(path + ": cannot write the " + what);
-  }
-}
 
 namespace {
 

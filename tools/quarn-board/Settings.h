@@ -36,10 +36,6 @@ private:
   bool json_;
 };
 
-// Writes `text` to `path` whole or not at all: through PATH.partial and a
-// rename. A failure throws UsageError naming the path and `what` it is.
-void WriteWhole(const std::string& path, const std::string& text, const std::string& what);
-
 struct HobEntry {
   enum class Kind : uint8_t { Handoff, GenericLevel, PlatformLevel, Tsc, Guid, Raw, End };
   HobEntry(Kind k = Kind::End) : kind(k) {}

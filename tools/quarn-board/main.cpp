@@ -4,22 +4,23 @@
 // entry point returned EFI_SUCCESS (and --strict found nothing), 1 for an
 // error status, a halt, a fault or a --strict reason, 2 for a bad image, bad
 // usage, a bad scenario file or output that could not be written.
-#include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Bench.h"
+#include "Coverage.h"
 #include "Options.h"
 #include "Progress.h"
 #include "Report.h"
 #include "ScenarioFile.h"
+#include "host/Files.h"
 #include "runner/ImageRunner.h"
 #include "runner/LinkMap.h"
 #include "runner/PeImage.h"
+#include "runner/SymbolFile.h"
 
 namespace {
 
@@ -56,18 +57,61 @@ runner::RunResult SetDebugMask(runner::ImageRunner& runner, uint64_t mask) {
 int Run(const quarn_board::CommandLine& line, quarn_board::Bench& bench) {
   const quarn_board::Settings& settings = line.settings;
   const bool json = settings.json;
-  if (!line.saveScenario.empty()) {
-    try {
-      quarn_board::SaveScenario(line.saveScenario, settings);
-    } catch (const quarn_board::UsageError& error) {
-      return Refuse(json, "output", error.what());
+  // Every output is checked before the run, against the others and against
+  // what the run reads, and appears only once the run has reported.
+  quarn::Outputs outputs;
+  outputs.Input(line.image, "the image");
+  outputs.Input(runner::MapOf(line.image), "the image's link map");
+  outputs.Input(runner::SymbolFileOf(line.image), "the image's symbol file");
+  if (!line.scenarioFile.empty()) {
+    outputs.Input(line.scenarioFile, "the --scenario file");
+  }
+  std::ostream *traceFile = nullptr, *coverageFile = nullptr, *listingFile = nullptr,
+               *sourceFile = nullptr;
+  std::ostringstream discarded;
+  const std::string listing = quarn_board::CoverageListingOf(settings.coverage);
+  const std::string sources = quarn_board::CoverageSourceOf(settings.coverage);
+  try {
+    if (!line.saveScenario.empty()) {
+      outputs.Add(line.saveScenario, "the --save-scenario file",
+                  line.saveScenario + ": cannot write the scenario file")
+          << quarn_board::ScenarioText(settings);
     }
+    if (!settings.traceOut.empty()) {
+      traceFile = &outputs.Add(settings.traceOut, "the --trace-out file",
+                               settings.traceOut + ": cannot write the trace file");
+    }
+    if (!settings.coverage.empty()) {
+      const std::string refusal = settings.coverage + ": cannot write the coverage file";
+      // A tracefile sent to a device or a pipe has no folder to lie beside.
+      const bool beside = !quarn::WrittenDirectly(settings.coverage);
+      coverageFile = &outputs.Add(settings.coverage, "the --coverage file", refusal);
+      listingFile = beside ? &outputs.Add(listing, "the --coverage listing",
+                                          refusal + "'s listing '" + listing + "'")
+                           : &discarded;
+      // Source lines come from the symbol file; without one there are none.
+      std::error_code ignored;
+      sourceFile = beside && std::filesystem::is_regular_file(
+                                 runner::SymbolFileOf(line.image), ignored)
+                       ? &outputs.Add(sources, "the --coverage source tracefile",
+                                      refusal + "'s source tracefile '" + sources + "'")
+                       : &discarded;
+    }
+    bench.AddViews(settings, outputs);
+  } catch (const quarn::FileError& error) {
+    return Refuse(json, "output", error.what());
   }
   runner::PeImage image;
   try {
     image = runner::LoadPeFile(line.image);
   } catch (const runner::ImageError& error) {
     return Refuse(json, "image", line.image + ": " + error.what());
+  }
+  runner::LinkMap map;
+  try {
+    map = runner::LinkMap::ForImage(line.image);
+  } catch (const quarn::FileError& error) {
+    return Refuse(json, "image", error.what());
   }
   runner::Scenario scenario;
   try {
@@ -78,7 +122,6 @@ int Run(const quarn_board::CommandLine& line, quarn_board::Bench& bench) {
   if (const auto refused = bench.Prepare(settings)) {
     return Refuse(json, refused->kind, refused->message);
   }
-  const runner::LinkMap map = runner::LinkMap::ForImage(line.image);
   board::Board board(scenario.board.preset);
   scenario.board.ApplyTo(board);
   runner::ImageRunner runner(image, board, scenario.firmware, settings.limits);
@@ -105,45 +148,26 @@ int Run(const quarn_board::CommandLine& line, quarn_board::Bench& bench) {
   }
   quarn_board::BootReport report =
       quarn_board::Gather(line.image, image, runner, board, *entry, endOfDxe, settings, map);
-  if (!settings.coverage.empty()) {
-    try {
-      report.coverage = quarn_board::WriteCoverage(
-          settings.coverage, image, map, runner.ExecutionCounts(), runner.LoadBase(), line.image);
-    } catch (const quarn_board::UsageError& error) {
-      return Refuse(json, "output", error.what());
-    }
-  }
-
-  // The trace file appears whole or not at all.
-  std::unique_ptr<std::ofstream> traceFile;
-  const std::string partial = settings.traceOut + ".partial";
-  if (!settings.traceOut.empty()) {
-    traceFile = std::make_unique<std::ofstream>(partial, std::ios::binary | std::ios::trunc);
-    if (!*traceFile) {
-      return Refuse(json, "output", settings.traceOut + ": cannot write the trace file");
-    }
+  if (coverageFile != nullptr) {
+    report.coverage =
+        quarn_board::WriteCoverage(*coverageFile, *listingFile, *sourceFile, settings.coverage, image, map,
+                                   runner.ExecutionCounts(), runner.LoadBase(), line.image);
   }
   if (json) {
-    quarn_board::PrintJson(std::cout, report, settings.trace, traceFile.get());
+    quarn_board::PrintJson(std::cout, report, settings.trace, traceFile);
   } else {
-    quarn_board::PrintText(std::cout, report, settings.trace, traceFile.get());
-  }
-  if (traceFile) {
-    traceFile->flush();
-    const bool written = bool(*traceFile);
-    traceFile.reset();
-    if (!written || std::rename(partial.c_str(), settings.traceOut.c_str()) != 0) {
-      std::remove(partial.c_str());
-      std::cerr << "quarn-board: " << settings.traceOut << ": cannot write the trace file\n";
-      return kBadInput;
-    }
+    quarn_board::PrintText(std::cout, report, settings.trace, traceFile);
   }
   std::cout.flush();
   if (!std::cout) {
     std::cerr << "quarn-board: cannot write the result to standard output\n";
     return kBadInput;
   }
-  if (!bench.WriteViews(runner)) {
+  bench.WriteViews(runner);
+  try {
+    outputs.Commit();
+  } catch (const quarn::FileError& error) {
+    std::cerr << "quarn-board: " << error.what() << "\n";
     return kBadInput;
   }
   if (!entry->Returned()) {

@@ -287,6 +287,17 @@ InsertResult InsertFile(std::span<const uint8_t> firmware, std::span<const uint8
   try {
     driver = ParseFile(ffs, 0xFF);
   } catch (const FvError& error) {
+    // The image itself, given where its firmware file belongs.
+    bool isImage = true;
+    try {
+      runner::ParsePeImage(ffs);
+    } catch (const runner::ImageError&) {
+      isImage = false;
+    }
+    if (isImage) {
+      throw FvError("the driver file is a PE image, not a firmware file: wrap it first with "
+                    "`quarn-fv ffs IMAGE -o FILE.ffs`");
+    }
     throw FvError(std::string("the driver file: ") + error.what());
   }
   if (driver.type != static_cast<uint8_t>(FileType::Driver)) {

@@ -15,6 +15,9 @@
 
 namespace quarn::fv {
 
+// The largest firmware image or file read: flash parts are a few tens of MiB.
+inline constexpr uint64_t kMaxInputBytes = 256u << 20;
+
 // A DRIVER file named fileGuid: dependency section (TRUE), the PE32 image,
 // user-interface section with uiName. The image must be a PE32+ EFI
 // boot-service driver that keeps its base relocations.

@@ -1,97 +1,47 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // quarn-fv: makes QuarnDxe's firmware file, inserts it into a firmware
 // image's DXE volume and lists an image's volumes and files. Exit status 0
-// on success, 2 for bad input or usage (one line on standard error names the
-// fault; no output file is written), 1 when the output cannot be written.
-// Inputs are only read; an output goes to a temporary name first and is
-// renamed into place once complete.
+// on success, 2 for bad input or usage or an output that cannot be written
+// (one line on standard error names the fault; no output file is written).
+// Inputs are only read; -o replaces only a regular file, through a temporary
+// file renamed into place once complete, writes a device or a pipe directly
+// and refuses anything else (quarn::Outputs).
 #include <CLI/CLI.hpp>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 
 #include "Commands.h"
+#include "host/Files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quarn::fv::FvError;
 
-constexpr int kSuccess = 0, kWriteFailed = 1, kBadInput = 2;
-constexpr uintmax_t kMaxInputBytes = 256u << 20;
+constexpr int kSuccess = 0, kBadInput = 2;
 
-struct WriteError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-std::vector<uint8_t> ReadInput(const fs::path& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) {
-    throw FvError(path.string() + ": no such file");
-  }
-  const uintmax_t size = fs::file_size(path, error);
-  if (error || size > kMaxInputBytes) {
-    throw FvError(path.string() + ": larger than the 256 MiB this tool reads");
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes(size);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
-    throw FvError(path.string() + ": cannot be read");
-  }
-  return bytes;
-}
-
-// The output must go into an existing directory and must not be an input.
-void CheckOutput(const fs::path& output, std::initializer_list<const fs::path*> inputs) {
-  std::error_code error;
-  const fs::path directory = output.has_parent_path() ? output.parent_path() : fs::path(".");
-  if (!fs::is_directory(directory, error)) {
-    throw FvError(output.string() + ": no directory " + directory.string() + " to write into");
-  }
-  for (const fs::path* input : inputs) {
-    if (fs::exists(output, error) && fs::equivalent(output, *input, error)) {
-      throw FvError(output.string() + ": the output would replace an input");
-    }
+std::vector<uint8_t> ReadInput(const fs::path& path, const std::string& what) {
+  try {
+    const std::string bytes = quarn::ReadWithin(path, quarn::fv::kMaxInputBytes, what);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  } catch (const quarn::FileError& error) {
+    throw FvError(error.what());
   }
 }
 
-// Written whole under a temporary name beside the output, then renamed, so
-// that a failure leaves no partial file and an existing one untouched.
-void WriteOutput(const fs::path& output, const std::vector<uint8_t>& bytes) {
-  const fs::path directory = output.has_parent_path() ? output.parent_path() : fs::path(".");
-  std::string pattern = (directory / ("." + output.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) {
-    throw WriteError(output.string() +
-                     ": cannot create a temporary file beside it: " + std::strerror(errno));
+// The output is checked against its inputs before they are read.
+std::ostream& AddOutput(quarn::Outputs& outputs, const fs::path& output, const std::string& what) {
+  try {
+    return outputs.Add(output.string(), what, output.string() + ": cannot write " + what);
+  } catch (const quarn::FileError& error) {
+    throw FvError(error.what());
   }
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      const int saved = errno;
-      ::close(fd);
-      ::unlink(pattern.c_str());
-      throw WriteError(output.string() + ": write failed: " + std::strerror(saved));
-    }
-    written += static_cast<size_t>(n);
-  }
-  ::fchmod(fd, 0644);
-  if (::close(fd) != 0 || ::rename(pattern.c_str(), output.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(pattern.c_str());
-    throw WriteError(output.string() + ": cannot be written: " + std::strerror(saved));
-  }
+}
+
+void Write(std::ostream& out, const std::vector<uint8_t>& bytes) {
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 } // namespace
@@ -120,6 +70,20 @@ int main(int argc, char** argv) {
   CLI::App* list = app.add_subcommand("list", "show the volume and file tree");
   list->add_option("firmware", listed, "firmware image")->required();
 
+  // A word where the command belongs is named, not "a subcommand is required".
+  const auto named = [&](const char* word) {
+    for (const CLI::App* command : {ffs, insert, list}) {
+      if (command->check_name(word)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (argc > 1 && argv[1][0] != '-' && !named(argv[1])) {
+    std::cerr << "quarn-fv: unknown command '" << argv[1]
+              << "' (ffs, insert or list; try --help)\n";
+    return kBadInput;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -129,6 +93,7 @@ int main(int argc, char** argv) {
     return kBadInput;
   }
 
+  quarn::Outputs outputs;
   try {
     if (*ffs) {
       const auto guid = quarn::fv::Guid::Parse(guidText);
@@ -138,15 +103,16 @@ int main(int argc, char** argv) {
       if (uiName.empty()) {
         throw FvError("--name must not be empty");
       }
-      CheckOutput(ffsOutput, {&peImage});
-      const std::vector<uint8_t> pe = ReadInput(peImage);
+      outputs.Input(peImage, "the image");
+      std::ostream& out = AddOutput(outputs, ffsOutput, "the firmware file");
+      const std::vector<uint8_t> pe = ReadInput(peImage, "the image");
       std::vector<uint8_t> file;
       try {
         file = quarn::fv::MakeDriverFile(pe, *guid, uiName);
       } catch (const FvError& error) {
         throw FvError(peImage.string() + ": " + error.what());
       }
-      WriteOutput(ffsOutput, file);
+      Write(out, file);
     } else if (*insert) {
       std::optional<quarn::fv::Guid> volume;
       if (!volumeText.empty()) {
@@ -155,36 +121,44 @@ int main(int argc, char** argv) {
           throw FvError("--volume " + volumeText + " is not a GUID");
         }
       }
-      CheckOutput(fdOutput, {&firmware, &driverFile});
-      const std::vector<uint8_t> image = ReadInput(firmware);
-      const std::vector<uint8_t> file = ReadInput(driverFile);
+      outputs.Input(firmware, "the firmware image");
+      outputs.Input(driverFile, "the driver file");
+      std::ostream& out = AddOutput(outputs, fdOutput, "the firmware image");
+      const std::vector<uint8_t> image = ReadInput(firmware, "the firmware image");
+      const std::vector<uint8_t> file = ReadInput(driverFile, "the driver file");
       quarn::fv::InsertResult result;
       try {
         result = quarn::fv::InsertFile(image, file, volume);
       } catch (const FvError& error) {
         throw FvError(firmware.string() + ": " + error.what());
       }
-      WriteOutput(fdOutput, result.image);
+      Write(out, result.image);
       std::cout << "inserted " << driverFile.filename().string() << " (" << result.fileSize
                 << " bytes) into volume " << result.volume << " at 0x" << std::hex
                 << result.fileOffset << std::dec << "\n";
     } else if (*list) {
-      const std::vector<uint8_t> image = ReadInput(listed);
+      const std::vector<uint8_t> image = ReadInput(listed, "the firmware image");
       try {
         std::cout << quarn::fv::ListImage(image);
       } catch (const FvError& error) {
         throw FvError(listed.string() + ": " + error.what());
       }
     }
+    // What was printed reached standard output before the output appears.
+    std::cout.flush();
+    if (!std::cout) {
+      throw FvError("cannot write to standard output");
+    }
+    outputs.Commit();
   } catch (const FvError& error) {
     std::cerr << "quarn-fv: " << error.what() << "\n";
     return kBadInput;
-  } catch (const WriteError& error) {
+  } catch (const quarn::FileError& error) {
     std::cerr << "quarn-fv: " << error.what() << "\n";
-    return kWriteFailed;
+    return kBadInput;
   } catch (const std::bad_alloc&) {
     std::cerr << "quarn-fv: out of memory\n";
-    return kWriteFailed;
+    return kBadInput;
   }
   return kSuccess;
 }

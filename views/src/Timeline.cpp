@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "host/Hex.h"
 #include "runner/Names.h"
 
 namespace views {
@@ -171,14 +172,43 @@ json Timeline(const TimelineInput& in) {
     json e = Event("i", std::string(simfw::ServiceName(call.service)), "boot-service", Processor,
                    i < in.callTimesNs.size() ? in.callTimesNs[i] : 0);
     e["s"] = "t";
-    json args = json::array();
-    for (uint64_t arg : call.args) {
-      args.push_back(arg);
-    }
     json guids = json::array();
     for (const EFI_GUID& guid : call.guids) {
       const std::string name = runner::GuidName(guid);
       guids.push_back(name.empty() ? simfw::GuidText(guid) : name);
+    }
+    // The arguments by the service list's kinds: the record holds the words
+    // in the list's order, the GUIDs apart from them.
+    json args = json::array();
+    std::size_t word = 0, guid = 0;
+    const auto next = [&](simfw::ArgKind kind) {
+      json arg = {{"kind", simfw::ArgKindName(kind)}};
+      if (kind == simfw::ArgKind::GuidIn || kind == simfw::ArgKind::GuidWordPairs) {
+        arg["guid"] = guid < guids.size() ? guids[guid] : json(nullptr);
+        ++guid;
+      }
+      if (kind != simfw::ArgKind::GuidIn && word < call.args.size()) {
+        const uint64_t value = call.args[word++];
+        arg["value"] = quarn::Hex(value);
+        const std::string at = in.where ? in.where(value) : "";
+        if (!at.empty() && at.rfind("0x", 0) != 0) {
+          arg["at"] = at; // a function of the image
+        }
+      }
+      args.push_back(std::move(arg));
+    };
+    const simfw::ServiceInfo& info = simfw::Info(call.service);
+    for (std::size_t k = 0; k < info.arity; ++k) {
+      if (info.kinds[k] == simfw::ArgKind::GuidWordPairs) {
+        while (word < call.args.size() || guid < guids.size()) {
+          next(info.kinds[k]);
+        }
+      } else {
+        next(info.kinds[k]);
+      }
+    }
+    while (word < call.args.size()) {
+      next(simfw::ArgKind::Word); // beyond the list's kinds
     }
     e["args"] = {
         {"status", runner::StatusName(call.status)}, {"arguments", args}, {"guids", guids}};
@@ -197,7 +227,7 @@ json Timeline(const TimelineInput& in) {
       json e = Event("X", "notification " + (in.where ? in.where(event.notifyFunction) : ""),
                      "notification", Processor, phase.startNs);
       e["dur"] = Us(phase.endNs - std::min(phase.startNs, phase.endNs));
-      e["args"] = {{"event", event.handle}, {"runs", event.notifications}};
+      e["args"] = {{"event", quarn::Hex(event.handle)}, {"runs", event.notifications}};
       add(std::move(e), double(phase.callsBefore) - 0.25);
     }
   }

@@ -28,6 +28,13 @@ enum class Service : uint8_t {
 // What one argument is to the firmware that decodes it (see ServiceList.h).
 enum class ArgKind : uint8_t { Word, Word32, Byte, GuidIn, WordOut, WordInOut, GuidWordPairs };
 
+// The kind's name as the service list writes it: "WordOut".
+constexpr std::string_view ArgKindName(ArgKind kind) {
+  constexpr std::string_view names[] = {"Word",    "Word32",    "Byte",         "GuidIn",
+                                        "WordOut", "WordInOut", "GuidWordPairs"};
+  return std::size_t(kind) < std::size(names) ? names[std::size_t(kind)] : "?";
+}
+
 inline constexpr std::size_t kMaxServiceArgs = 6;
 
 struct ServiceInfo {

@@ -148,6 +148,8 @@ public:
   uint64_t Instructions() const; // over all calls so far
   // RIPs of the breakpoints hit, in order.
   const std::vector<uint64_t>& BreakpointAddresses() const;
+  // Per breakpoint, the bytes from RSP up at the moment it hit (up to 1 KiB).
+  const std::vector<std::string>& BreakpointStacks() const;
   // From now on, count how often each instruction of the image runs (slow).
   void RecordExecution();
   // Per image offset: how often an instruction starting there ran; empty

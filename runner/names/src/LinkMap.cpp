@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <sstream>
 
+#include "host/Files.h"
 #include "host/Hex.h"
 
 namespace runner {
@@ -141,16 +141,17 @@ LinkMap LinkMap::Parse(const std::string& text) {
   return map;
 }
 
+std::filesystem::path MapOf(const std::filesystem::path& image) {
+  return std::filesystem::path(image).replace_extension(".map");
+}
+
 LinkMap LinkMap::ForImage(const std::filesystem::path& image) {
-  std::filesystem::path path = image;
-  path.replace_extension(".map");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const std::filesystem::path path = MapOf(image);
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
     return {};
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return Parse(text.str());
+  return Parse(quarn::ReadWithin(path, MaxMapSize, "the link map"));
 }
 
 const MapFunction* LinkMap::Find(uint64_t rva) const {

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
+#include "host/Files.h"
 #include "host/Hex.h"
 
 namespace runner {
@@ -291,22 +291,13 @@ std::vector<uint8_t> PeImage::RelocatedTo(uint64_t loadBase) const {
 }
 
 PeImage LoadPeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw ImageError(ImageFault::Unreadable, "cannot open " + path.string());
+  std::string file;
+  try {
+    file = quarn::ReadWithin(path, MaxImageSize, "the image");
+  } catch (const quarn::FileError& error) {
+    throw ImageError(ImageFault::Unreadable, error.Cause());
   }
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0 || uint64_t(size) > MaxImageSize) {
-    throw ImageError(ImageFault::Unreadable,
-                     path.string() + " is not a regular file of at most 64 MiB");
-  }
-  in.seekg(0);
-  std::vector<uint8_t> bytes(static_cast<std::size_t>(size));
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) {
-    throw ImageError(ImageFault::Unreadable, "cannot read " + path.string());
-  }
-  return ParsePeImage(bytes);
+  return ParsePeImage(std::span(reinterpret_cast<const uint8_t*>(file.data()), file.size()));
 }
 
 } // namespace runner

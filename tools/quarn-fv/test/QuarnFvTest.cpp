@@ -11,12 +11,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 
 #include "Commands.h"
 #include "FirmwareImage.h"
 #include "Lzma.h"
 #include "support/CommandRun.h"
 #include "test/FvFixtures.h"
+#include "support/OutputTargets.h"
 
 namespace quarn::fv {
 namespace {
@@ -445,6 +447,8 @@ const BadInput kBadInputs[] = {
      "not a boot-service driver"},
     {"file_cut_short", [](Bytes&, Bytes& ffs) { ffs.resize(ffs.size() - 64); },
      "the driver file: file"},
+    {"image_instead_of_file", [](Bytes&, Bytes& ffs) { ffs = ReadBytes(QUARN_IMAGE_PATH); },
+     "is a PE image, not a firmware file: wrap it first with `quarn-fv ffs"},
     {"file_with_trailing_bytes", [](Bytes&, Bytes& ffs) { ffs.resize(ffs.size() + 16, 0); },
      "further bytes"},
 };
@@ -529,8 +533,10 @@ const BadCommand kBadCommands[] = {
      },
      "not a usable boot-service driver image"},
     {"ffs_of_a_missing_file",
-     [](Command& c) { return "ffs " + c.Path("none").string() + " -o " + c.Path("out").string(); },
-     "no such file"},
+     [](Command& c) {
+       return "ffs " + c.Path("none").string() + " -o " + c.Path("out").string();
+     },
+     "none: cannot open the image: No such file or directory"},
     {"ffs_with_a_bad_guid",
      [](Command& c) {
        return "ffs " + std::string(QUARN_IMAGE_PATH) + " --guid 1234 -o " + c.Path("out").string();
@@ -541,13 +547,13 @@ const BadCommand kBadCommands[] = {
        const fs::path fw = c.Write("in.fd", MakeFirmware());
        return "insert " + fw.string() + " " + std::string(QUARN_FFS_PATH) + " -o " + fw.string();
      },
-     "would replace an input"},
+     "in.fd: cannot write the firmware image: it is the firmware image, an input"},
     {"insert_into_a_missing_directory",
      [](Command& c) {
        return "insert " + c.Write("in.fd", MakeFirmware()).string() + " " + QUARN_FFS_PATH +
               " -o " + (c.Path("none") / "out").string();
      },
-     "no directory"},
+     "out: cannot write the firmware image: no folder '"},
     {"insert_without_output",
      [](Command& c) {
        return "insert " + c.Write("in.fd", MakeFirmware()).string() + " " + QUARN_FFS_PATH;
@@ -568,6 +574,20 @@ const BadCommand kBadCommands[] = {
      },
      "quarn-fv: "},
     {"no_subcommand", [](Command&) { return std::string(); }, "subcommand"},
+    {"unknown_command", [](Command&) { return std::string("bogus"); },
+     "quarn-fv: unknown command 'bogus' (ffs, insert or list; try --help)"},
+    {"list_of_a_device", [](Command&) { return std::string("list /dev/zero"); },
+     "/dev/zero: is a character device, not a regular file"},
+    {"insert_of_a_pipe",
+     [](Command& c) {
+       ::mkfifo(c.Path("pipe").c_str(), 0600);
+       return "insert " + c.Write("in.fd", MakeFirmware()).string() + " " +
+              c.Path("pipe").string() + " -o " + c.Path("out").string();
+     },
+     "pipe: is a pipe, not a regular file"},
+    {"ffs_of_a_folder",
+     [](Command& c) { return "ffs " + c.Path(".").string() + " -o " + c.Path("out").string(); },
+     "is a folder, not a regular file"},
 };
 
 class CommandRefuses : public Command, public testing::WithParamInterface<BadCommand> {};
@@ -576,7 +596,9 @@ TEST_P(CommandRefuses, WithOneLineAndExitTwo) {
   const std::string arguments = GetParam().arguments(*this);
   std::vector<std::pair<fs::path, Bytes>> before;
   for (const auto& entry : fs::directory_iterator(dir_)) {
-    before.emplace_back(entry.path(), ReadBytes(entry.path()));
+    if (entry.is_regular_file()) {
+      before.emplace_back(entry.path(), ReadBytes(entry.path()));
+    }
   }
   const Outcome o = Run(arguments);
   EXPECT_EQ(o.exit, 2) << o.err;
@@ -599,6 +621,103 @@ TEST_F(Command, FailedInsertLeavesAnExistingOutputAsItWas) {
   EXPECT_EQ(o.exit, 2);
   EXPECT_EQ(ReadBytes(out), (Bytes{'o', 'l', 'd'}));
 }
+
+// Standard output that cannot take the listing is a failure, as for quarn-board.
+TEST_F(Command, OutputThatCannotBeWrittenIsExitTwo) {
+  const fs::path fw = Write("in.fd", MakeFirmware());
+  const std::string line = "timeout 60 " + std::string(QUARN_FV_COMMAND) + " list " + fw.string() +
+                           " >/dev/full 2>" + (dir_ / "stderr").string();
+  const int status = std::system(line.c_str());
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2);
+  const Bytes err = ReadBytes(dir_ / "stderr");
+  EXPECT_EQ(std::string(err.begin(), err.end()), "quarn-fv: cannot write to standard output\n");
+}
+
+// Both commands' -o on every kind of place: a regular file or a new name
+// replaced whole (through a link, the file it names), a device or a pipe
+// written directly, anything else refused with exit 2 and left as it was.
+struct OutputCommand {
+  const char* name;
+  std::function<std::string(Command&, const fs::path& output)> arguments;
+  std::function<Bytes()> expected;
+};
+
+void PrintTo(const OutputCommand& command, std::ostream* out) {
+  *out << command.name;
+}
+
+const OutputCommand kOutputCommands[] = {
+    {"ffs",
+     [](Command&, const fs::path& output) {
+       return "ffs " + std::string(QUARN_IMAGE_PATH) + " -o " + output.string();
+     },
+     [] { return ReadBytes(QUARN_FFS_PATH); }},
+    {"insert",
+     [](Command& c, const fs::path& output) {
+       return "insert " + c.Write("in.fd", MakeFirmware()).string() + " " + QUARN_FFS_PATH + " -o " +
+              output.string();
+     },
+     [] { return InsertFile(MakeFirmware(), DriverFile()).image; }},
+};
+
+class OutputPlaces : public Command, public testing::WithParamInterface<OutputCommand> {};
+
+TEST_P(OutputPlaces, OnlyRegularFilesAreReplacedDevicesAndPipesWrittenTheRestRefused) {
+  using quarn::test::OutputGets;
+  using quarn::test::PlaceOf;
+  const quarn::test::Place null = PlaceOf("/dev/null");
+  const Bytes expected = GetParam().expected();
+  const std::string wanted(expected.begin(), expected.end());
+  for (const quarn::test::OutputTarget& target : quarn::test::kOutputTargets) {
+    SCOPED_TRACE(target.name);
+    const fs::path folder = dir_ / target.name;
+    fs::create_directory(folder);
+    const std::optional<fs::path> place = quarn::test::MakeTarget(target, folder, "out");
+    if (!place) {
+      continue; // not to be made here (a block device needs the privilege)
+    }
+    const quarn::test::Place before = PlaceOf(*place);
+    std::set<std::string> names = quarn::test::NamesIn(folder);
+    const fs::path captured = dir_ / "captured";
+    fs::remove(captured);
+    const std::string command = "timeout 60 " + std::string(QUARN_FV_COMMAND) + " " +
+                                GetParam().arguments(*this, *place) + " >" +
+                                (dir_ / "stdout").string() + " 2>" + (dir_ / "stderr").string();
+    const int exit = quarn::test::RunWithReader(command, *place, captured);
+    const std::string err = PlaceOf(dir_ / "stderr").bytes;
+    const quarn::test::Place after = PlaceOf(*place);
+    EXPECT_EQ(PlaceOf("/dev/null"), null) << "the machine's /dev/null changed";
+    const std::set<std::string> now = quarn::test::NamesIn(folder);
+    switch (target.gets) {
+    case OutputGets::Whole:
+      EXPECT_EQ(exit, 0) << err;
+      EXPECT_EQ(after.type, before.exists ? before.type : S_IFREG);
+      EXPECT_EQ(after.link, before.link);
+      EXPECT_EQ(after.bytes, wanted);
+      names.insert("out");
+      break;
+    case OutputGets::Direct:
+      EXPECT_EQ(exit, 0) << err;
+      EXPECT_EQ(after, before);
+      if (before.type == S_IFIFO) {
+        EXPECT_EQ(PlaceOf(captured).bytes, wanted);
+      }
+      break;
+    case OutputGets::Refused:
+      EXPECT_EQ(exit, 2);
+      EXPECT_TRUE(OneLine(err)) << err;
+      EXPECT_NE(err.find(place->string() + ": cannot write the firmware "), std::string::npos)
+          << err;
+      EXPECT_NE(err.find(target.says), std::string::npos) << err;
+      EXPECT_EQ(after, before);
+      break;
+    }
+    EXPECT_EQ(now, names) << "nothing else is left in the folder";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, OutputPlaces, testing::ValuesIn(kOutputCommands),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace quarn::fv

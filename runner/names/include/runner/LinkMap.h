@@ -2,7 +2,8 @@
 // Function names for code addresses of the image, from the link map that
 // lld-link writes beside it (/map): each symbol of an executable section,
 // with its size up to the next symbol. A missing or damaged map gives no
-// names, never an error: addresses then read as image+OFFSET.
+// names, never an error: addresses then read as image+OFFSET. A map that is
+// there but is no regular file of at most MaxMapSize is refused.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +20,19 @@ struct MapFunction {
   uint32_t size = 0;
 };
 
+// Largest map read; the shipped image's is a few KiB.
+inline constexpr uint64_t MaxMapSize = 16u << 20;
+
+// The map beside an image: QuarnDxe.efi -> QuarnDxe.map.
+std::filesystem::path MapOf(const std::filesystem::path& image);
+
 class LinkMap {
 public:
   // Parses a map's text; lines it does not understand are skipped.
   static LinkMap Parse(const std::string& text);
-  // The map beside an image: QuarnDxe.efi -> QuarnDxe.map. Empty when absent.
+  // The map beside an image: QuarnDxe.efi -> QuarnDxe.map. Empty when
+  // absent; quarn::FileError when it cannot be read or is not a regular file
+  // of at most MaxMapSize.
   static LinkMap ForImage(const std::filesystem::path& image);
 
   // The function holding an image offset, if the map has one there.
