@@ -24,12 +24,33 @@ namespace quarn_board {
 
 namespace {
 
+// "FILE:LINE: reason" on one line: what the file put in the reason (a key,
+// a string, the characters toml++ saw) has its control characters escaped.
+std::string Refusal(const std::string& name, unsigned line, std::string_view reason) {
+  std::string text = name + ":" + std::to_string(line) + ": ";
+  for (const char c : reason) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      text += "\\n";
+    } else if (c == '\r') {
+      text += "\\r";
+    } else if (c == '\t') {
+      text += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      text += "\\x" + quarn::Hex(byte, quarn::HexCase::Upper, 2).substr(2);
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
 class Reader {
 public:
   explicit Reader(std::string path) : path_(std::move(path)) {}
 
   [[noreturn]] void Fail(const toml::node& node, const std::string& reason) const {
-    throw UsageError(path_ + ":" + std::to_string(node.source().begin.line) + ": " + reason);
+    throw UsageError(Refusal(path_, node.source().begin.line, reason));
   }
 
   // Refuses any key of the table outside `known`.
@@ -458,7 +479,7 @@ private:
 
   [[noreturn]] void Stop(const std::string& expected) const { throw Stopped{at_, line_, expected}; }
   [[noreturn]] void Exceeds(const std::string& what) const {
-    throw UsageError(name_ + ":" + std::to_string(line_) + ": " + what);
+    throw UsageError(Refusal(name_, line_, what));
   }
 
   void Expect(char c, const std::string& what) {
@@ -652,10 +673,9 @@ void CheckBounds(std::string_view text, const std::string& name) {
     try {
       (void)toml::parse(text.substr(0, stopped.at), name);
     } catch (const toml::parse_error& error) {
-      throw UsageError(name + ":" + std::to_string(error.source().begin.line) + ": " +
-                       std::string(error.description()));
+      throw UsageError(Refusal(name, error.source().begin.line, error.description()));
     }
-    throw UsageError(name + ":" + std::to_string(stopped.line) + ": expected " + stopped.expected);
+    throw UsageError(Refusal(name, stopped.line, "expected " + stopped.expected));
   }
 }
 
@@ -667,8 +687,7 @@ Settings ParseScenario(std::string_view text, const std::string& name) {
   try {
     root = toml::parse(text, name);
   } catch (const toml::parse_error& error) {
-    throw UsageError(name + ":" + std::to_string(error.source().begin.line) + ": " +
-                     std::string(error.description()));
+    throw UsageError(Refusal(name, error.source().begin.line, error.description()));
   }
   return Read(Reader(name), root);
 }
