@@ -6,6 +6,10 @@
 // one line saying what the board or the firmware cannot hold. What
 // --save-scenario writes of accepted settings reads back as the same
 // settings, field by field, and writes the same text again.
+//
+// The seeds deep-dotted-key and deep-table-header hold 60000 dotted parts,
+// which overflow toml++'s stack when nothing bounds the text before it;
+// -max_len in scenario-file.options keeps them whole.
 #include <cstdint>
 #include <cstring>
 #include <string>
