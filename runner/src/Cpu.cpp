@@ -273,11 +273,10 @@ void Cpu::Restore() {
   }
   if (foreignCode_) {
     // Code ran from a data region: its translations would outlive the bytes.
-    for (const Region& region : regions_) {
-      if (region.kind == Memory::Data) {
-        uc_ctl_remove_cache(uc_, region.address, region.address + region.size);
-      }
-    }
+    // All of them go: dropping a data region's alone leaves the engine's
+    // page records of blocks that ran off its end into unmapped memory,
+    // which crash it in a later run.
+    Check(uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0)), "UC_CTL_TB_FLUSH");
     foreignCode_ = false;
     codeChanged = true;
   }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -682,6 +683,57 @@ TEST(ProcessorControl, WhatAClientSentBeforeClosingItsSideIsServed) {
   }
   ::close(ends[1]);
   EXPECT_EQ(wire, "+$T02thread:01;#04");
+}
+
+// A peer's session (kept in the gdb-stub fuzz corpus) that sends the
+// processor into the firmware's tables, where a block runs off their end
+// into unmapped memory; boot after boot on one runner, as a fuzz target
+// does. Each boot ends with the fault that says so, and the engine keeps no
+// translation of those bytes that crashes a later boot (it did on the 54th).
+TEST(ProcessorControl, CodeRunOffTheFirmwareTablesFaultsBootAfterBoot) {
+  std::ifstream file(std::string(QUARN_SOURCE_DIR) +
+                         "/fuzz/gdb-stub/corpus/code-run-off-the-firmware-tables",
+                     std::ios::binary);
+  ASSERT_TRUE(file);
+  std::string session((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  session.erase(0, 1); // the fuzz target's mode byte: the stream as it is
+  runner::RunLimits limits;
+  limits.instructions = 400'000;
+  limits.simulatedNs = 200'000'000;
+  quarn::test::ImageBoot boot({}, limits);
+  struct Relay : debugger::Controller {
+    debugger::Stub* stub = nullptr;
+    Resume Stopped(debugger::Target& t, const StopEvent& stop) override {
+      return stub->Stopped(t, stop);
+    }
+    bool InterruptRequested() override { return stub->InterruptRequested(); }
+  } relay;
+  boot.runner.AttachDebugger(relay, [&] { boot.board.Reset(board::Preset::Server); });
+  for (int run = 0; run < 60; ++run) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ASSERT_EQ(::write(ends[1], session.data(), session.size()), ssize_t(session.size()));
+    ::shutdown(ends[1], SHUT_WR);
+    std::thread reader([peer = ends[1]] {
+      char buffer[4096];
+      while (::read(peer, buffer, sizeof buffer) > 0) {
+      }
+    });
+    runner::RunResult result;
+    {
+      debugger::Stub stub(debugger::Stub::Connection{ends[0]});
+      relay.stub = &stub;
+      result = boot.Start();
+      relay.stub = nullptr;
+    }
+    reader.join();
+    ::close(ends[1]);
+    ASSERT_EQ(result.message, "fetch from unmapped memory at 0x100000 (1 bytes) in the block at "
+                              "RIP 0xffe4b")
+        << "boot " << run;
+    boot.board.Reset(board::Preset::Server);
+    boot.runner.Reset();
+  }
 }
 
 TEST(ProcessorControl, MemoryOutsideGuestRamAndTheDeviceWindowIsRefused) {
