@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   reader.join();
   ::close(peer);
   const uint64_t ran = loop.Runner().Instructions();
-  QUARN_FUZZ_CHECK(ran <= 2 * kInstructionBound + 1);
+  QUARN_FUZZ_CHECK(ran <= 2 * (kInstructionBound + 1)); // the entry, End-of-DXE
   CheckWire(wire);
   if (std::getenv("QUARN_GDB_STUB_STATS") != nullptr) {
     std::fprintf(stderr, "gdb-stub: entry %s (%s), %" PRIu64 " instructions, %zu bytes sent\n",
