@@ -354,6 +354,9 @@ const Cpu::Region* Cpu::RegionOf(uint64_t address, uint64_t size) const {
 }
 
 void Cpu::Write(uint64_t address, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) {
+    return; // its data may be null, which memcpy must not see
+  }
   // Straight into a data region where no code ran: the engine has no
   // translation there to drop.
   const Region* region = RegionOf(address, bytes.size());
@@ -388,6 +391,9 @@ void Cpu::DropTranslations(uint64_t address, uint64_t size) {
 }
 
 void Cpu::Read(uint64_t address, std::span<uint8_t> bytes) const {
+  if (bytes.empty()) {
+    return; // its data may be null, which memcpy must not see
+  }
   if (const Region* region = RegionOf(address, bytes.size())) {
     std::memcpy(bytes.data(), region->host + (address - region->address), bytes.size());
     return;

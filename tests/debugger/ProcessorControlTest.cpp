@@ -736,6 +736,26 @@ TEST(ProcessorControl, CodeRunOffTheFirmwareTablesFaultsBootAfterBoot) {
   }
 }
 
+// gdb's "m ADDR,0" reaches the target as an empty read: it succeeds and
+// touches nothing (its buffer may be null; the sanitize build checks).
+TEST(ProcessorControl, EmptyReadsAndWritesSucceedAndTouchNothing) {
+  quarn::test::ImageBoot boot;
+  bool read = false, written = false;
+  std::string reply;
+  Script script({[&](debugger::Target& t, const StopEvent&) {
+    read = t.ReadMemory(t.Register(kRsp), {});
+    written = t.WriteMemory(t.Register(kRsp), {});
+    debugger::Commands commands(t);
+    reply = *commands.Handle("m200000,0").reply;
+    return Resume::Continue;
+  }});
+  boot.runner.AttachDebugger(script);
+  ASSERT_TRUE(boot.Start().Returned());
+  EXPECT_TRUE(read);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(reply, "");
+}
+
 TEST(ProcessorControl, MemoryOutsideGuestRamAndTheDeviceWindowIsRefused) {
   quarn::test::ImageBoot boot;
   bool unmapped = true, window = true, stack = false;
