@@ -42,6 +42,8 @@ Stub::Stub(uint16_t port) {
   port_ = ntohs(address.sin_port);
 }
 
+Stub::Stub(Connection client) : client_(client.descriptor), everAttached_(true) {}
+
 Stub::~Stub() {
   Drop();
   if (listener_ >= 0) {
@@ -73,6 +75,7 @@ void Stub::Drop() {
     client_ = -1;
   }
   awaitingStop_ = false;
+  closed_ = false;
 }
 
 bool Stub::SendRaw(const std::string& bytes) {
@@ -124,6 +127,9 @@ std::optional<std::string> Stub::Receive() {
     }
     received_.clear();
     consumed_ = 0;
+    if (closed_) {
+      return std::nullopt;
+    }
     char buffer[4096];
     ssize_t n;
     do {
@@ -141,12 +147,13 @@ bool Stub::InterruptRequested() {
     return false;
   }
   pollfd ready{client_, POLLIN, 0};
-  if (::poll(&ready, 1, 0) == 1) {
+  if (!closed_ && ::poll(&ready, 1, 0) == 1) {
     char buffer[512];
     const ssize_t n = ::recv(client_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n == 0) {
-      Drop(); // the client left; the next stop lets the processor run free
-      return false;
+      // The client has said all it will: what it sent before is still
+      // served, then the next stop lets the processor run free.
+      closed_ = true;
     }
     if (n > 0) {
       received_.append(buffer, std::size_t(n));

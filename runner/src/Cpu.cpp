@@ -274,11 +274,10 @@ void Cpu::Restore() {
   }
   if (foreignCode_) {
     // Code ran from a data region: its translations would outlive the bytes.
-    for (const Region& region : regions_) {
-      if (region.kind == Memory::Data) {
-        uc_ctl_remove_cache(uc_, region.address, region.address + region.size);
-      }
-    }
+    // All of them go: dropping a data region's alone leaves the engine's
+    // page records of blocks that ran off its end into unmapped memory,
+    // which crash it in a later run.
+    Check(uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0)), "UC_CTL_TB_FLUSH");
     foreignCode_ = false;
     codeChanged = true;
   }
@@ -389,6 +388,9 @@ const Cpu::Region* Cpu::RegionOf(uint64_t address, uint64_t size) const {
 }
 
 void Cpu::Write(uint64_t address, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) {
+    return; // its data may be null, which memcpy must not see
+  }
   // Straight into a data region where no code ran: the engine has no
   // translation there to drop.
   const Region* region = RegionOf(address, bytes.size());
@@ -423,6 +425,9 @@ void Cpu::DropTranslations(uint64_t address, uint64_t size) {
 }
 
 void Cpu::Read(uint64_t address, std::span<uint8_t> bytes) const {
+  if (bytes.empty()) {
+    return; // its data may be null, which memcpy must not see
+  }
   if (const Region* region = RegionOf(address, bytes.size())) {
     std::memcpy(bytes.data(), region->host + (address - region->address), bytes.size());
     return;

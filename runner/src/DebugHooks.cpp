@@ -44,10 +44,24 @@ class DebugHooks final : public debugger::Target {
 public:
   DebugHooks(Cpu& cpu, debugger::Controller& controller, uint64_t entry, bool canRewind,
              std::optional<uint64_t> stopAt)
-      : cpu_(cpu), controller_(controller), entry_(entry), canRewind_(canRewind) {
-    if (stopAt && *stopAt != 0) {
-      seek_ = Seek{*stopAt, false, {}};
+      : cpu_(cpu), controller_(controller), entry_(entry), canRewind_(canRewind), stopAt_(stopAt) {
+    Restart();
+  }
+
+  // A new run, as the first: nothing armed, the first stop to come.
+  void Restart() {
+    seek_.reset();
+    if (stopAt_ && *stopAt_ != 0) {
+      seek_ = Seek{*stopAt_, false, {}};
     }
+    previous_.reset();
+    started_ = stepping_ = rewritten_ = false;
+    resumeAt_.reset();
+    sinceAsked_ = 0;
+    pendingWatch_.reset();
+    software_.clear();
+    hardware_.clear();
+    watches_.clear();
   }
 
   void OnInstruction(uint64_t address) {
@@ -270,6 +284,7 @@ private:
   debugger::Controller& controller_;
   uint64_t entry_;
   bool canRewind_;
+  std::optional<uint64_t> stopAt_;
   // Positions are instruction counts from the entry point's first.
   struct Seek {
     uint64_t to;
@@ -291,13 +306,14 @@ private:
 
 } // namespace
 
-void AttachDebugHooks(Cpu& cpu, debugger::Controller& controller, uint64_t entry, bool canRewind,
-                      std::optional<uint64_t> stopAt) {
+std::function<void()> AttachDebugHooks(Cpu& cpu, debugger::Controller& controller, uint64_t entry,
+                                       bool canRewind, std::optional<uint64_t> stopAt) {
   auto hooks = std::make_shared<DebugHooks>(cpu, controller, entry, canRewind, stopAt);
   cpu.OnCode(1, 0, [hooks](uint64_t address) { hooks->OnInstruction(address); });
   cpu.OnMemory([hooks](uint64_t address, unsigned size, bool write) {
     hooks->OnMemory(address, size, write);
   });
+  return [hooks] { hooks->Restart(); };
 }
 
 } // namespace runner

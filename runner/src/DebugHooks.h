@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "Cpu.h"
@@ -20,7 +21,9 @@ struct Rewind {};
 // The hooks live as long as the processor. `entry` is where the first stop
 // happens, before that instruction runs, or `stopAt` instructions after it.
 // Without canRewind, going back stops where the processor is, as at the start.
-void AttachDebugHooks(Cpu& cpu, debugger::Controller& controller, uint64_t entry, bool canRewind,
-                      std::optional<uint64_t> stopAt);
+// The function returned starts the hooks' run afresh (a runner's Reset): the
+// first stop again, nothing armed.
+std::function<void()> AttachDebugHooks(Cpu& cpu, debugger::Controller& controller, uint64_t entry,
+                                       bool canRewind, std::optional<uint64_t> stopAt);
 
 } // namespace runner

@@ -79,6 +79,7 @@ public:
   RunLimits limits_;
   simfw::FirmwareConfig config_;
   std::function<void()> freshBoard_;           // set: a debugger may go back
+  std::function<void()> restartDebugger_;      // set: a debugger is attached
   std::vector<std::function<void()>> journal_; // the top-level calls since the last Reset
   simfw::Firmware core_;
   LoadedImage image_;
@@ -538,11 +539,15 @@ void ImageRunner::AttachDebugger(debugger::Controller& controller, std::function
                                  std::optional<uint64_t> stopAt) {
   impl_->debugger_ = true;
   impl_->freshBoard_ = std::move(freshBoard);
-  AttachDebugHooks(impl_->cpu_, controller, impl_->image_.entry, bool(impl_->freshBoard_), stopAt);
+  impl_->restartDebugger_ = AttachDebugHooks(impl_->cpu_, controller, impl_->image_.entry,
+                                             bool(impl_->freshBoard_), stopAt);
 }
 
 void ImageRunner::Reset(const simfw::FirmwareConfig& config) {
   impl_->Reset(config);
+  if (impl_->restartDebugger_) {
+    impl_->restartDebugger_();
+  }
 }
 
 void ImageRunner::SetLimits(const RunLimits& limits) {

@@ -5,12 +5,15 @@
 // instruction that touched watched memory; the run itself is the run
 // without a debugger, record for record.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "debugger/Commands.h"
+#include "debugger/Stub.h"
 #include "debugger/Target.h"
 #include "debugger/X86_64.h"
 #include "tests/image/ImageBoot.h"
@@ -636,6 +640,120 @@ TEST(ProcessorControl, KillEndsTheRunWithAFaultThatSaysSo) {
   EXPECT_EQ(result.outcome, runner::RunResult::Outcome::Faulted);
   EXPECT_NE(result.message.find("the debugger ended the run"), std::string::npos);
   EXPECT_TRUE(boot.Services().empty());
+}
+
+// A runner reset for the next boot meets its debugger as a new runner
+// would: stopped before the entry point again, nothing the last run armed.
+TEST(ProcessorControl, AResetRunnerStopsBeforeTheEntryPointAgainWithNothingArmed) {
+  const uint64_t debugPrint = Symbol("DebugPrint");
+  quarn::test::ImageBoot boot;
+  Script script({[&](debugger::Target& t, const StopEvent&) {
+    t.SetBreakpoint(debugPrint, false, true);
+    return Resume::Continue;
+  }});
+  boot.runner.AttachDebugger(script);
+  ASSERT_TRUE(boot.Start().Returned());
+  ASSERT_EQ(script.stops.size(), 2u); // the start, the banner's DebugPrint
+  boot.board.Reset(board::Preset::Server);
+  boot.runner.Reset();
+  ASSERT_TRUE(boot.Start().Returned());
+  ASSERT_EQ(script.stops.size(), 3u);
+  EXPECT_EQ(script.stops[2].reason, Reason::Start);
+  EXPECT_EQ(script.stops[2].pc, runner::guest::LoadBase + quarn::test::ShippedPeImage().entryRva);
+}
+
+// A client that sends its interrupt and closes its side straight after (a
+// script piped into the connection) still has what it sent served.
+TEST(ProcessorControl, WhatAClientSentBeforeClosingItsSideIsServed) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const std::string sent = "$c#63\x03";
+  ASSERT_EQ(::write(ends[1], sent.data(), sent.size()), ssize_t(sent.size()));
+  ::shutdown(ends[1], SHUT_WR);
+  {
+    debugger::Stub stub(debugger::Stub::Connection{ends[0]});
+    quarn::test::ImageBoot boot;
+    boot.runner.AttachDebugger(stub);
+    ASSERT_TRUE(boot.Start().Returned());
+  }
+  std::string wire;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(ends[1], buffer, sizeof buffer)) > 0;) {
+    wire.append(buffer, std::size_t(n));
+  }
+  ::close(ends[1]);
+  EXPECT_EQ(wire, "+$T02thread:01;#04");
+}
+
+// A peer's session (kept in the gdb-stub fuzz corpus) that sends the
+// processor into the firmware's tables, where a block runs off their end
+// into unmapped memory; boot after boot on one runner, as a fuzz target
+// does. Each boot ends with the fault that says so, and the engine keeps no
+// translation of those bytes that crashes a later boot (it did on the 54th).
+TEST(ProcessorControl, CodeRunOffTheFirmwareTablesFaultsBootAfterBoot) {
+  std::ifstream file(std::string(QUARN_SOURCE_DIR) +
+                         "/fuzz/gdb-stub/corpus/code-run-off-the-firmware-tables",
+                     std::ios::binary);
+  ASSERT_TRUE(file);
+  std::string session((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  session.erase(0, 1); // the fuzz target's mode byte: the stream as it is
+  runner::RunLimits limits;
+  limits.instructions = 400'000;
+  limits.simulatedNs = 200'000'000;
+  quarn::test::ImageBoot boot({}, limits);
+  struct Relay : debugger::Controller {
+    debugger::Stub* stub = nullptr;
+    Resume Stopped(debugger::Target& t, const StopEvent& stop) override {
+      return stub->Stopped(t, stop);
+    }
+    bool InterruptRequested() override { return stub->InterruptRequested(); }
+  } relay;
+  boot.runner.AttachDebugger(relay, [&] { boot.board.Reset(board::Preset::Server); });
+  for (int run = 0; run < 60; ++run) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ASSERT_EQ(::write(ends[1], session.data(), session.size()), ssize_t(session.size()));
+    ::shutdown(ends[1], SHUT_WR);
+    std::thread reader([peer = ends[1]] {
+      char buffer[4096];
+      while (::read(peer, buffer, sizeof buffer) > 0) {
+      }
+    });
+    runner::RunResult result;
+    {
+      debugger::Stub stub(debugger::Stub::Connection{ends[0]});
+      relay.stub = &stub;
+      result = boot.Start();
+      relay.stub = nullptr;
+    }
+    reader.join();
+    ::close(ends[1]);
+    ASSERT_EQ(result.message, "fetch from unmapped memory at 0x100000 (1 bytes) in the block at "
+                              "RIP 0xffe4b")
+        << "boot " << run;
+    boot.board.Reset(board::Preset::Server);
+    boot.runner.Reset();
+  }
+}
+
+// gdb's "m ADDR,0" reaches the target as an empty read: it succeeds and
+// touches nothing (its buffer may be null; the sanitize build checks).
+TEST(ProcessorControl, EmptyReadsAndWritesSucceedAndTouchNothing) {
+  quarn::test::ImageBoot boot;
+  bool read = false, written = false;
+  std::string reply;
+  Script script({[&](debugger::Target& t, const StopEvent&) {
+    read = t.ReadMemory(t.Register(kRsp), {});
+    written = t.WriteMemory(t.Register(kRsp), {});
+    debugger::Commands commands(t);
+    reply = *commands.Handle("m200000,0").reply;
+    return Resume::Continue;
+  }});
+  boot.runner.AttachDebugger(script);
+  ASSERT_TRUE(boot.Start().Returned());
+  EXPECT_TRUE(read);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(reply, "");
 }
 
 TEST(ProcessorControl, MemoryOutsideGuestRamAndTheDeviceWindowIsRefused) {

@@ -52,6 +52,27 @@ TEST(LinkMap, DamagedOrMissingMapGivesNoNames) {
   EXPECT_TRUE(runner::LinkMap::ForImage("/nonexistent/QuarnDxe.efi").Empty());
 }
 
+// A symbol far above the preferred base lies in no image; it neither takes
+// a name nor breaks the order the lookups rely on.
+TEST(LinkMap, SymbolsPastTheImageOffsetsAreNoFunctions) {
+  const runner::LinkMap map =
+      runner::LinkMap::Parse(" Preferred load address is 0000000180000000\n"
+                             " 0001:00000000 00000060H .text CODE\n"
+                             " 0001:00000000 First 0000000180000200 a.obj\n"
+                             " 0001:00000010 Far 0000000280000210 a.obj\n"
+                             " 0001:00000020 Last 0000000180000220 a.obj\n");
+  ASSERT_EQ(map.Functions().size(), 2u);
+  EXPECT_EQ(map.Describe(0x210), "First+0x10");
+  EXPECT_EQ(map.Describe(0x225), "Last+0x5");
+  EXPECT_EQ(map.Describe(0x260), "image+0x260");
+  // A segment as long as the offsets reach: its function still has a size.
+  const runner::LinkMap whole =
+      runner::LinkMap::Parse(" Preferred load address is 0000000180000000\n"
+                             " 0001:00000000 100000000H .text CODE\n"
+                             " 0001:00000000 Entry 0000000180000000 a.obj\n");
+  EXPECT_EQ(whole.Describe(0x10), "Entry+0x10");
+}
+
 TEST(LinkMap, ShippedImageMapNamesItsEntryPoint) {
   const runner::LinkMap map = runner::LinkMap::ForImage(QUARN_IMAGE_PATH);
   ASSERT_FALSE(map.Empty());

@@ -20,8 +20,29 @@ namespace quarn_board {
 
 // ---- Scenario values -------------------------------------------------------
 
+// "FILE:LINE: reason" on one line: what the file put in the reason (a key,
+// a string, the characters toml++ saw) has its control characters escaped.
+std::string Refusal(const std::string& name, unsigned line, std::string_view reason) {
+  std::string text = name + ":" + std::to_string(line) + ": ";
+  for (const char c : reason) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      text += "\\n";
+    } else if (c == '\r') {
+      text += "\\r";
+    } else if (c == '\t') {
+      text += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      text += "\\x" + quarn::Hex(byte, quarn::HexCase::Upper, 2).substr(2);
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
 void Reader::Fail(const toml::node& node, const std::string& reason) const {
-  throw UsageError(path_ + ":" + std::to_string(node.source().begin.line) + ": " + reason);
+  throw UsageError(Refusal(path_, node.source().begin.line, reason));
 }
 
 void Reader::Keys(const toml::table& table, const std::vector<std::string>& known,

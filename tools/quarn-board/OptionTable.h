@@ -22,6 +22,10 @@
 namespace quarn_board {
 
 // A scenario file's values, each checked with the line it stands on.
+// "FILE:LINE: reason" on one line: what the file put in the reason (a key,
+// a string, the characters toml++ saw) has its control characters escaped.
+std::string Refusal(const std::string& name, unsigned line, std::string_view reason);
+
 class Reader {
 public:
   explicit Reader(std::string path) : path_(std::move(path)) {}

@@ -164,7 +164,7 @@ private:
 
   [[noreturn]] void Stop(const std::string& expected) const { throw Stopped{at_, line_, expected}; }
   [[noreturn]] void Exceeds(const std::string& what) const {
-    throw UsageError(name_ + ":" + std::to_string(line_) + ": " + what);
+    throw UsageError(Refusal(name_, line_, what));
   }
 
   void Expect(char c, const std::string& what) {
@@ -365,10 +365,9 @@ void CheckBounds(std::string_view text, const std::string& name) {
     try {
       (void)toml::parse(text.substr(0, openers <= kMaxScenarioDepth ? end : stopped.at), name);
     } catch (const toml::parse_error& error) {
-      throw UsageError(name + ":" + std::to_string(error.source().begin.line) + ": " +
-                       std::string(error.description()));
+      throw UsageError(Refusal(name, error.source().begin.line, error.description()));
     }
-    throw UsageError(name + ":" + std::to_string(stopped.line) + ": expected " + stopped.expected);
+    throw UsageError(Refusal(name, stopped.line, "expected " + stopped.expected));
   }
 }
 
@@ -380,8 +379,7 @@ Settings ParseScenario(std::string_view text, const std::string& name) {
   try {
     root = toml::parse(text, name);
   } catch (const toml::parse_error& error) {
-    throw UsageError(name + ":" + std::to_string(error.source().begin.line) + ": " +
-                     std::string(error.description()));
+    throw UsageError(Refusal(name, error.source().begin.line, error.description()));
   }
   return Read(Reader(name), root);
 }

@@ -28,6 +28,12 @@ public:
   // Listens at once, so that a port in use is known before anything runs.
   // Port 0 takes any free port (Port() tells which).
   explicit Stub(uint16_t port);
+  // A client already connected (one end of a socket pair, a descriptor
+  // handed down), which the stub owns from now on; it listens for no other.
+  struct Connection {
+    int descriptor;
+  };
+  explicit Stub(Connection client);
   ~Stub() override;
   Stub(const Stub&) = delete;
   Stub& operator=(const Stub&) = delete;
@@ -56,6 +62,7 @@ private:
   bool noAck_ = false;
   bool everAttached_ = false;
   bool awaitingStop_ = false; // the client resumed the processor and waits for its stop
+  bool closed_ = false;       // the client closed its side: nothing more arrives
   PacketReader reader_;
   std::string received_; // bytes read but not yet fed to the reader
   std::size_t consumed_ = 0;

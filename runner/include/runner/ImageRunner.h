@@ -118,6 +118,8 @@ public:
   // records and tables, breakpoints, counts. The engine's translated code is
   // kept. The board is the caller's: reset it and set it up before (as before
   // the constructor). Limits and coverage stay as set; counters are the caller's.
+  // An attached debugger stays attached and meets the next run as the first:
+  // stopped before the entry point, nothing armed.
   void Reset(const simfw::FirmwareConfig& config = simfw::FirmwareConfig::DefaultServerBoard());
   void SetLimits(const RunLimits& limits);
   const RunLimits& Limits() const;

@@ -6,6 +6,7 @@
 #include "runner/LinkMap.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <sstream>
 
 #include "host/Files.h"
@@ -14,6 +15,9 @@
 namespace runner {
 
 namespace {
+
+// Image offsets and sizes are 32 bits: a function ends at this offset at the latest.
+constexpr uint64_t kOffsetEnd = UINT32_MAX;
 
 struct Segment {
   unsigned section = 0;
@@ -104,6 +108,9 @@ LinkMap LinkMap::Parse(const std::string& text) {
         return s.section == section && offset >= s.start && offset < s.start + s.length;
       });
       const uint64_t rva = number - preferred;
+      if (rva >= kOffsetEnd) {
+        continue; // not inside any image: offsets are 32 bits
+      }
       const bool code = in != segments.end() && in->code;
       symbols.push_back(
           {section, rva, w[1], code, code ? rva - offset + in->start + in->length : 0});
@@ -124,6 +131,7 @@ LinkMap LinkMap::Parse(const std::string& text) {
     if (i + 1 < symbols.size()) {
       end = std::min(end, symbols[i + 1].rva);
     }
+    end = std::min(end, kOffsetEnd);
     if (end <= symbols[i].rva) {
       end = symbols[i].rva + 1;
     }

@@ -48,6 +48,26 @@ TEST(ScenarioText, BoundsLeaveEveryTomlFormAlone) {
   EXPECT_TRUE(s.strict);
 }
 
+// What the file holds reaches the reason (the characters toml++ saw, a
+// quoted key): its control characters are escaped, so the reason is one line.
+TEST(ScenarioText, RefusalsAreOneLineWhateverTheFileHolds) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"a = fals\nb = 1\n",
+       "f.toml:1: Error while parsing boolean: expected 'false', saw 'fals\\n'"},
+      {"[board]\n\"x\\ny\\u0001\" = 1\n", "f.toml:2: unknown key 'x\\ny\\x01' in [board]"},
+  };
+  for (const auto& [text, says] : rows) {
+    try {
+      ParseScenario(text, "f.toml");
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const UsageError& error) {
+      const std::string what = error.what();
+      EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+      EXPECT_EQ(what.rfind(says, 0), 0u) << what;
+    }
+  }
+}
+
 struct Bound {
   const char* name;
   std::string text;
