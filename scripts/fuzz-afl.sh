@@ -205,9 +205,9 @@ for ((i = 0; i < jobs; i++)); do
 done
 
 # A status line every ten seconds, as libFuzzer's go by; the copies to and
-# from the sync folder at the same pace.
+# from the sync folder twice as often.
 started=$(date +%s)
-next=$((started + 10))
+next=$((started + 10)) half=0
 running() {
   local pid
   for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && return 0; done
@@ -216,11 +216,21 @@ running() {
 while running && [ "$stopped" = 0 ]; do
   sleep 1 &
   wait $! || true
-  if [ "$(date +%s)" -ge "$next" ]; then
-    next=$((next + 10))
+  if [ "$(date +%s)" -ge "$((next - 5))" ] && [ "$half" = 0 ]; then
+    half=1
     exchange
-    read -r total rate edges found <<<"$(figures running)"
-    echo "#$total  edges: $edges  exec/s: $rate  findings: $found  instances: $jobs"
+  fi
+  if [ "$(date +%s)" -ge "$next" ]; then
+    next=$((next + 10)) half=0
+    exchange
+    # afl-fuzz rewrites its figures about once a minute: a line when they
+    # have moved.
+    line=$(figures running)
+    if [ "$line" != "${shown:-}" ]; then
+      shown=$line
+      read -r total rate edges found <<<"$line"
+      echo "#$total  edges: $edges  exec/s: $rate  findings: $found  instances: $jobs"
+    fi
   fi
 done
 status=0
