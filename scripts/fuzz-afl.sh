@@ -193,6 +193,8 @@ length="${seconds}s"
 [ -z "$runs" ] || length="$runs executions an instance"
 echo "fuzzing $target for $length on $jobs AFL++ instances $role; findings go to $findings"
 exchange
+# A resumed instance counts its executions on from where it stopped.
+read -r earlier _ <<<"$(figures end)"
 for ((i = 0; i < jobs; i++)); do
   name=$node-$i
   if [ "$i" -eq 0 ] && [ "$main" = 1 ]; then role=(-M "$name"); else role=(-S "$name"); fi
@@ -226,10 +228,10 @@ while running && [ "$stopped" = 0 ]; do
     # afl-fuzz rewrites its figures about once a minute: a line when they
     # have moved.
     line=$(figures running)
-    if [ "$line" != "${shown:-}" ]; then
+    if [ "$line" != "${shown:-}" ] && [ "${line%% *}" -gt "$earlier" ]; then
       shown=$line
       read -r total rate edges found <<<"$line"
-      echo "#$total  edges: $edges  exec/s: $rate  findings: $found  instances: $jobs"
+      echo "#$((total - earlier))  edges: $edges  exec/s: $rate  findings: $found  instances: $jobs"
     fi
   fi
 done
@@ -250,6 +252,7 @@ for ((i = 0; i < jobs; i++)); do
 done
 
 read -r total rate edges found <<<"$(figures end)"
+total=$((total - earlier))
 average=$((total / (elapsed > 0 ? elapsed : 1)))
 # Edges that the node's queues reach (its instances' and what it imported),
 # out of all in the map, as afl-showmap counts them over every entry.
