@@ -159,15 +159,16 @@ figures() {
   echo "$total $rate $edges $found"
 }
 
-# Crashes and hangs into the findings folder, named by instance and entry.
+# Crashes and hangs into the findings folder, named as libFuzzer names its
+# own, by kind and the input's SHA-1, so that one input found twice is one.
 collect() {
-  local file kind name
+  local file kind sum
   for file in "$out"/"$node"-*/crashes/id:* "$out"/"$node"-*/hangs/id:*; do
     [ -f "$file" ] || continue
-    kind=$(basename "$(dirname "$file")")
-    name=$(basename "$(dirname "$(dirname "$file")")")
-    id=$(basename "$file" | sed -E 's/^id:([0-9]+).*/\1/')
-    cp -n "$file" "$findings/afl-${kind%s}-$name-$id"
+    kind=crash
+    [ "$(basename "$(dirname "$file")")" = crashes ] || kind=hang
+    sum=$(sha1sum "$file" | cut -d' ' -f1)
+    [ -e "$findings/afl-$kind-$sum" ] || cp "$file" "$findings/afl-$kind-$sum"
   done
 }
 

@@ -38,7 +38,8 @@ targets() {
 }
 
 usage() {
-  echo "usage: scripts/fuzz.sh --list | TARGET [SECONDS] [JOBS]" >&2
+  echo "usage: scripts/fuzz.sh --list | [--engine libfuzzer|afl] TARGET [SECONDS] [JOBS]" \
+    "| --merge TARGET DIR..." >&2
   exit 2
 }
 
