@@ -274,10 +274,9 @@ if [ -f "fuzz/$target/coverage.py" ]; then
   # The image's own instructions reached, by function, as the libFuzzer
   # engine prints them.
   reachedFile=$union.reached
-  # The replay runs the files it is given one by one, in one process each
-  # command line.
+  # The replay runs the files it is given one by one; JOBS of them at once.
   mkdir -p "$union.parts"
-  find "$union" -type f -print0 | xargs -0 -r sh -c \
+  find "$union" -type f -print0 | xargs -0 -r -P "$jobs" -n 32 sh -c \
     'parts=$0 binary=$1; shift; QUARN_IMAGE_BOOT_COVERAGE=$(mktemp -p "$parts") "$binary" "$@" \
        >/dev/null 2>&1 || true' "$union.parts" "$binary"
   cat "$union.parts"/* 2>/dev/null | sort -u >"$reachedFile"
