@@ -6,6 +6,10 @@
 #   scripts/fuzz.sh --list                   the target names, one a line
 #   scripts/fuzz.sh TARGET [SECONDS] [JOBS]  a campaign: SECONDS (600) on JOBS
 #                                            worker processes (all cores)
+#   scripts/fuzz.sh --engine afl TARGET SECONDS JOBS [--node NAME --sync DIR]
+#                                            the same on AFL++ (scripts/fuzz-afl.sh)
+#   scripts/fuzz.sh --merge TARGET DIR...    campaigns' corpora into fuzz/TARGET/corpus
+#                                            (scripts/fuzz-merge.sh)
 # Installs and builds what it needs (preset fuzz, in build/fuzz). The
 # campaign's corpus grows in build/fuzz/campaigns/TARGET, seeded from
 # fuzz/TARGET/corpus, which it only reads; crashes, hangs and inputs that
@@ -20,6 +24,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+case "${1:-}" in
+  --engine)
+    case "${2:-}" in
+      afl) shift 2 && exec scripts/fuzz-afl.sh "$@" ;;
+      libfuzzer) shift 2 ;;
+      *) echo "scripts/fuzz.sh: the engines are libfuzzer and afl" >&2 && exit 2 ;;
+    esac
+    ;;
+  --merge) shift && exec scripts/fuzz-merge.sh "$@" ;;
+esac
+
 targets() {
   for dir in fuzz/*/; do
     if [ -d "$dir/corpus" ]; then
@@ -29,7 +44,8 @@ targets() {
 }
 
 usage() {
-  echo "usage: scripts/fuzz.sh --list | TARGET [SECONDS] [JOBS] (--help says more)" >&2
+  echo "usage: scripts/fuzz.sh --list | [--engine libfuzzer|afl] TARGET [SECONDS] [JOBS]" \
+    "| --merge TARGET DIR... (--help says more)" >&2
   exit 2
 }
 

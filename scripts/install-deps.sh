@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build pkgconf clang lld llvm clang-format clang-tidy libclang-rt-14-dev
   libgtest-dev libgmock-dev libunicorn-dev nlohmann-json3-dev libtomlplusplus-dev libcapstone-dev
   liblzma-dev libcli11-dev lcov qemu-system-x86 ovmf gdb uefitool-cli valgrind python3 sigrok-cli
-  sbsigntool openssl
+  sbsigntool openssl afl++ rsync
 )
 
 missing=()

@@ -136,6 +136,10 @@ fi
 if build fuzz fuzz; then
   run_tests fuzz fuzz
 fi
+# The same targets on AFL++: two nodes of a campaign share what they find.
+if build afl afl; then
+  run_tests afl afl
+fi
 printf '%s' "$summaries"
 totals="tests: $passed_total passed, $failed_total failed"
 if [ "$second_boots" -gt 0 ]; then

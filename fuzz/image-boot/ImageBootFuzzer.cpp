@@ -2,8 +2,9 @@
 // Fuzz target: the shipped QuarnDxe.efi booted over and over on one
 // runner::BootLoop, each input decoded into a scenario (board, firmware
 // tables, faults, calls after the entry point). The counters of the image's
-// own blocks and edges live in libFuzzer's extra-counters section, so the
-// engine steers by what the driver did, not only by the runner's code.
+// own blocks and edges live in libFuzzer's extra-counters section (or in
+// AFL++'s map, built for it), so the engine steers by what the driver did,
+// not only by the runner's code.
 //
 // Failures, each a line on standard error, a replay and an abort:
 // a guest fault or a spent budget; a write outside the image's writable
@@ -28,6 +29,8 @@
 #include <Hardware/PmTimer.h>
 #include <Hardware/SuperIo.h>
 #include <Hardware/Uart16550.h>
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -76,9 +79,36 @@ constexpr char kBanner[] = "QuarnDxe - Start\r\n";
 constexpr uint64_t kInstructionBound = 400'000'000;
 constexpr uint64_t kSimulatedNsBound = 400'000'000'000;
 
-// Extra counters: libFuzzer reads this section after every input.
 constexpr std::size_t kCounters = 1 << 14;
+#ifdef QUARN_FUZZ_AFL
+// AFL++: the image's counters are a stretch of AFL++'s own map, claimed as
+// the host code's guards claim theirs, so that afl-fuzz sizes the map for
+// them and reads them with the rest. The map moves when the fork server
+// attaches its shared memory, hence the check per input. The map's pointer
+// is looked up, not declared: the instrumentation declares it in every file
+// it instruments, and a second declaration here would hide its own.
+extern "C" void AflGuardInit(uint32_t* first,
+                             uint32_t* end) __asm__("__sanitizer_cov_trace_pc_guard_init");
+uint32_t gGuards[kCounters];
+uint8_t** gAflArea;
+__attribute__((constructor)) void ClaimMapStretch() {
+  AflGuardInit(gGuards, gGuards + kCounters);
+  gAflArea = static_cast<uint8_t**>(dlsym(RTLD_DEFAULT, "__afl_area_ptr"));
+  if (gAflArea == nullptr) {
+    std::fprintf(stderr, "image-boot: built for AFL++ but its map is not exported\n");
+    std::exit(2);
+  }
+}
+uint8_t* Counters() {
+  return *gAflArea + gGuards[0];
+}
+#else
+// Extra counters: libFuzzer reads this section after every input.
 __attribute__((section("__libfuzzer_extra_counters"), used)) uint8_t gCounters[kCounters];
+uint8_t* Counters() {
+  return gCounters;
+}
+#endif
 
 struct BoardExtras {
   board::Stuck stuck[2] = {board::Stuck::No, board::Stuck::No};
@@ -381,7 +411,8 @@ struct Target {
   uint64_t writableFirst = 0, writableEnd = 0; // the image's writable section
   uint64_t scratchFirst = 0, scratchEnd = 0;   // where GetDebugMask's answer goes
   const Decoded* current = nullptr;
-  bool stats = false; // QUARN_IMAGE_BOOT_STATS set: a line per input
+  uint8_t* counters = nullptr; // where the image's edges are counted
+  bool stats = false;          // QUARN_IMAGE_BOOT_STATS set: a line per input
   // QUARN_IMAGE_BOOT_COVERAGE=FILE: every image offset an instruction ran
   // at, over all inputs, written to FILE (one hex offset a line) at exit.
   std::string coverageFile;
@@ -624,7 +655,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       }
     });
   }
-  image.SetCoverage({std::span<uint8_t>(gCounters, kCounters), runner::Coverage::Kind::Edges});
 
   const uint64_t base = image.LoadBase();
   for (const runner::Section& section : target.image->sections) {
@@ -670,6 +700,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   SetUpBoard(loop, decoded);
   board::Board& board = loop.Board();
   runner::ImageRunner& image = loop.Runner();
+  if (Counters() != gTarget->counters) {
+    gTarget->counters = Counters();
+    image.SetCoverage(
+        {std::span<uint8_t>(gTarget->counters, kCounters), runner::Coverage::Kind::Edges});
+  }
   gTarget->scratchFirst = image.AnswerBuffer();
   gTarget->scratchEnd = gTarget->scratchFirst + 8;
 

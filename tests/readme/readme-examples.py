@@ -76,6 +76,9 @@ RULES = [
          absent=["QuarnDxe - Start"], timeout=240),
     Rule(r"^scripts/run\.sh --firmware", label="firmware", until=FIRMWARE_SHELL, timeout=240),
     Rule(r"--gdb \d+", background=r"gdb stub on 127\.0\.0\.1:"),
+    # An AFL++ campaign of seconds on two instances, not minutes on all.
+    Rule(r"^scripts/fuzz\.sh --engine afl \S+ \d+ \d+", label="fuzz", timeout=900,
+         replace=[(r"^(scripts/fuzz\.sh --engine afl \S+) \d+ \d+", r"\1 10 2")]),
     Rule(r"^scripts/fuzz\.sh --", label="fuzz"),
     # A campaign of seconds, not minutes (the README's figures for time and
     # jobs are `...` in what it prints, or written as the README has them).
