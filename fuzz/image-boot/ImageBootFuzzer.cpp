@@ -591,7 +591,7 @@ __attribute__((no_sanitize("coverage"))) bool Sampled(const uint8_t* data, std::
 // The boot just made, against the same boot with every pass run.
 __attribute__((no_sanitize("coverage"))) void CompareStepped(const Decoded& decoded,
                                                              const runner::BootOutcome& outcome) {
-  const BootRecord fast = Recorded(*gTarget->loop, outcome, {gCounters, kCounters});
+  const BootRecord fast = Recorded(*gTarget->loop, outcome, {Counters(), kCounters});
   runner::BootLoop& stepped = *gTarget->stepped;
   SetUpBoard(stepped, decoded);
   std::fill(gTarget->steppedCounters.begin(), gTarget->steppedCounters.end(), 0);

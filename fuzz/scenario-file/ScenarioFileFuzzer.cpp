@@ -69,7 +69,8 @@ void CheckSame(const Settings& a, const Settings& b) {
   QUARN_FUZZ_CHECK(a.limits.simulatedNs == b.limits.simulatedNs);
   QUARN_FUZZ_CHECK(a.limits.wall == b.limits.wall);
   QUARN_FUZZ_CHECK(a.strict == b.strict);
-  QUARN_FUZZ_CHECK(a.json == b.json);
+  // The output format is no part of a scenario: never saved, so never read back.
+  QUARN_FUZZ_CHECK(!b.json);
   QUARN_FUZZ_CHECK(a.trace == b.trace);
   QUARN_FUZZ_CHECK(a.traceOut == b.traceOut);
   QUARN_FUZZ_CHECK(a.coverage == b.coverage);
