@@ -17,7 +17,7 @@
 namespace runner {
 
 namespace {
-using quarn::Hex;
+using host::Hex;
 } // namespace
 
 struct Cpu::Hook {

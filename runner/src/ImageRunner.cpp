@@ -518,9 +518,9 @@ RunResult ImageRunner::Impl::SignalGroup(const EFI_GUID& group) {
 }
 
 std::string ImageRunner::Impl::Where(uint64_t address) const {
-  std::string where = quarn::Hex(address);
+  std::string where = host::Hex(address);
   if (image_.Contains(address)) {
-    where += " (image+" + quarn::Hex(address - image_.base) + ")";
+    where += " (image+" + host::Hex(address - image_.base) + ")";
   } else if (const auto name = thunks_.Name(address)) {
     where += " (" + *name + ")";
   }

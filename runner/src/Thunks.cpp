@@ -56,7 +56,7 @@ Thunks::Thunks(Cpu& cpu, board::Board& board, simfw::Firmware& core, simfw::Mess
 void Thunks::Enter(uint64_t address) {
   const uint64_t offset = address - guest::ThunkBase;
   if (offset % thunk::Stride != 0) {
-    throw RunError("jump into the firmware at " + quarn::Hex(address), address);
+    throw RunError("jump into the firmware at " + host::Hex(address), address);
   }
   const std::size_t index = offset / thunk::Stride;
   const std::size_t position = board_.AccessCount();

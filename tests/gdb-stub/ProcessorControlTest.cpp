@@ -646,7 +646,7 @@ TEST(ProcessorControl, KillEndsTheRunWithAFaultThatSaysSo) {
 // would: stopped before the entry point again, nothing the last run armed.
 TEST(ProcessorControl, AResetRunnerStopsBeforeTheEntryPointAgainWithNothingArmed) {
   const uint64_t debugPrint = Symbol("DebugPrint");
-  quarn::test::ImageBoot boot;
+  support::ImageBoot boot;
   Script script({[&](debugger::Target& t, const StopEvent&) {
     t.SetBreakpoint(debugPrint, false, true);
     return Resume::Continue;
@@ -659,7 +659,7 @@ TEST(ProcessorControl, AResetRunnerStopsBeforeTheEntryPointAgainWithNothingArmed
   ASSERT_TRUE(boot.Start().Returned());
   ASSERT_EQ(script.stops.size(), 3u);
   EXPECT_EQ(script.stops[2].reason, Reason::Start);
-  EXPECT_EQ(script.stops[2].pc, runner::guest::LoadBase + quarn::test::ShippedPeImage().entryRva);
+  EXPECT_EQ(script.stops[2].pc, runner::guest::LoadBase + support::ShippedPeImage().entryRva);
 }
 
 // A client that sends its interrupt and closes its side straight after (a
@@ -672,7 +672,7 @@ TEST(ProcessorControl, WhatAClientSentBeforeClosingItsSideIsServed) {
   ::shutdown(ends[1], SHUT_WR);
   {
     debugger::Stub stub(debugger::Stub::Connection{ends[0]});
-    quarn::test::ImageBoot boot;
+    support::ImageBoot boot;
     boot.runner.AttachDebugger(stub);
     ASSERT_TRUE(boot.Start().Returned());
   }
@@ -700,7 +700,7 @@ TEST(ProcessorControl, CodeRunOffTheFirmwareTablesFaultsBootAfterBoot) {
   runner::RunLimits limits;
   limits.instructions = 400'000;
   limits.simulatedNs = 200'000'000;
-  quarn::test::ImageBoot boot({}, limits);
+  support::ImageBoot boot({}, limits);
   struct Relay : debugger::Controller {
     debugger::Stub* stub = nullptr;
     Resume Stopped(debugger::Target& t, const StopEvent& stop) override {
@@ -739,7 +739,7 @@ TEST(ProcessorControl, CodeRunOffTheFirmwareTablesFaultsBootAfterBoot) {
 // gdb's "m ADDR,0" reaches the target as an empty read: it succeeds and
 // touches nothing (its buffer may be null; the sanitize build checks).
 TEST(ProcessorControl, EmptyReadsAndWritesSucceedAndTouchNothing) {
-  quarn::test::ImageBoot boot;
+  support::ImageBoot boot;
   bool read = false, written = false;
   std::string reply;
   Script script({[&](debugger::Target& t, const StopEvent&) {

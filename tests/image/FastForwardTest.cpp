@@ -13,13 +13,13 @@
 #include <sstream>
 #include <vector>
 
-#include "tests/tools/quarn-board/CommandRun.h"
 #include "ImageBoot.h"
 #include "debugger/Target.h"
+#include "tests/tools/quarn-board/CommandRun.h"
 
 namespace {
 
-using quarn::test::ImageBoot;
+using support::ImageBoot;
 
 struct Case {
   const char* name;
@@ -129,7 +129,7 @@ const Case kCases[] = {
      [](runner::Scenario& s) { s.board.stuck[0] = board::Stuck::AfterFirstWrite; }, false, true},
     {"divisor_zero",
      [](runner::Scenario& s) {
-       quarn::test::EnableUartsAsEarlierFirmware(s);
+       support::EnableUartsAsEarlierFirmware(s);
        s.board.com1->divisor = s.board.com2->divisor = 0;
      }},
     {"slow_line",
@@ -361,7 +361,7 @@ void DropWallTimes(nlohmann::json& j) {
   }
 }
 
-class FastForwardCommand : public quarn::test::Command {
+class FastForwardCommand : public support::Command {
 protected:
   // Everything one scenario gives, with or without fast-forward.
   std::vector<std::string> Outputs(const fs::path& scenario, bool fastForward) {
@@ -376,14 +376,13 @@ protected:
     const std::string files =
         " --trace-out " + (dir / "trace").string() + " --vcd " + (dir / "vcd").string() +
         " --timeline " + (dir / "timeline").string() + " --coverage " + (dir / "coverage").string();
-    const quarn::test::Outcome json =
+    const support::Outcome json =
         Run("run --scenario " + scenario.string() + " --json --trace=all" + files + off);
     nlohmann::json report = nlohmann::json::parse(json.out, nullptr, false);
     DropWallTimes(report);
-    const quarn::test::Outcome text =
-        Run("run --scenario " + scenario.string() + " --trace=all" + off);
+    const support::Outcome text = Run("run --scenario " + scenario.string() + " --trace=all" + off);
     // A run without trace or views records no trace: the same report.
-    const quarn::test::Outcome plain = Run("run --scenario " + scenario.string() + " --json" + off);
+    const support::Outcome plain = Run("run --scenario " + scenario.string() + " --json" + off);
     nlohmann::json plainReport = nlohmann::json::parse(plain.out, nullptr, false);
     DropWallTimes(plainReport);
     static const std::regex wall("wall time [0-9.]+ ms");

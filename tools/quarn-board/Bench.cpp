@@ -3,15 +3,15 @@
 // this load address, and the view files written from the records.
 #include "Bench.h"
 
-#include "runner/LinkMap.h"
 #include "host/Shell.h"
+#include "runner/LinkMap.h"
 #include "runner/SymbolFile.h"
 
 #include <iostream>
 
 namespace quarn_board {
 
-void Bench::AddViews(const Settings& settings, quarn::Outputs& outputs) {
+void Bench::AddViews(const Settings& settings, host::Outputs& outputs) {
   if (!settings.vcd.empty()) {
     vcd_ =
         &outputs.Add(settings.vcd, "the --vcd file", "--vcd: cannot write '" + settings.vcd + "'");
@@ -54,9 +54,9 @@ void Bench::Attach(runner::ImageRunner& runner, const std::string& imagePath,
                         : std::string(", stopped before the entry point at "))
             << map_.Describe(image.entryRva)
             << "\nquarn-board: in a second terminal, from the source tree:\nquarn-board:   gdb -q"
-            << " -x tools/gdb/quarn-frames.py -ex 'set confirm off' -ex " << quarn::ShellQuoted(symbols)
-            << " -ex 'set confirm on' -ex " << quarn::ShellQuoted("target remote 127.0.0.1:" + port)
-            << std::endl;
+            << " -x tools/gdb/quarn-frames.py -ex 'set confirm off' -ex "
+            << host::ShellQuoted(symbols) << " -ex 'set confirm on' -ex "
+            << host::ShellQuoted("target remote 127.0.0.1:" + port) << std::endl;
 }
 
 void Bench::WriteViews(runner::ImageRunner& runner) {

@@ -3,7 +3,7 @@
 // stub (--gdb), the board's wires (--vcd) and the boot's timeline
 // (--timeline). Bad use (a port that cannot be listened on, a file that
 // cannot be written) is found before anything runs; the view files are
-// outputs of the run, appearing with the others (quarn::Outputs).
+// outputs of the run, appearing with the others (host::Outputs).
 #pragma once
 
 #include <cstddef>
@@ -28,8 +28,8 @@ namespace quarn_board {
 
 class Bench {
 public:
-  // Names the view files among the run's outputs; throws quarn::FileError.
-  void AddViews(const Settings& settings, quarn::Outputs& outputs);
+  // Names the view files among the run's outputs; throws host::FileError.
+  void AddViews(const Settings& settings, host::Outputs& outputs);
   // Opens the stub's port. For bad use: what kind of error (JSON error kind
   // "usage") and the one-line reason.
   struct Refusal {

@@ -60,7 +60,7 @@ private:
   cs_insn* insn_ = nullptr;
 };
 
-using quarn::ShellQuoted;
+using host::ShellQuoted;
 
 // Source file (relative to the source tree) -> line -> how often it ran: the
 // most any instruction of that line ran; and where each instruction's line
@@ -116,7 +116,7 @@ SourceCounts CountSourceLines(const std::string& imagePath, const runner::PeImag
       if (rva < shipped->rva || rva >= shipped->rva + shipped->virtualSize) {
         continue;
       }
-      addresses << quarn::Hex(symbols.preferredBase + linked->rva + (rva - shipped->rva)) << "\n";
+      addresses << host::Hex(symbols.preferredBase + linked->rva + (rva - shipped->rva)) << "\n";
       counts.push_back(count);
       offsets.push_back(rva);
     }
@@ -207,9 +207,10 @@ std::string CoverageSourceOf(const std::string& tracefile) {
 }
 
 CoverageSummary WriteCoverage(std::ostream& tracefile, std::ostream& listingFile,
-                              std::ostream& sourceFile, const std::string& path, const runner::PeImage& image,
-                              const runner::LinkMap& map, const std::vector<uint64_t>& counts,
-                              uint64_t loadBase, const std::string& imagePath) {
+                              std::ostream& sourceFile, const std::string& path,
+                              const runner::PeImage& image, const runner::LinkMap& map,
+                              const std::vector<uint64_t>& counts, uint64_t loadBase,
+                              const std::string& imagePath) {
   std::vector<Range> ranges;
   for (const runner::MapFunction& f : map.Functions()) {
     ranges.push_back({f.name, f.rva, f.size});
@@ -256,15 +257,15 @@ CoverageSummary WriteCoverage(std::ostream& tracefile, std::ostream& listingFile
       std::string instruction;
       if (!disassembler.Next(code, left, address, instruction)) {
         // Bytes that are no instruction (padding, data): shown, not counted.
-        text << "  " << quarn::Hex(address) << "  +" << quarn::Hex(rva - range.rva) << "  .byte "
-             << quarn::Hex(*code, quarn::HexCase::Upper, 2) << "\n";
+        text << "  " << host::Hex(address) << "  +" << host::Hex(rva - range.rva) << "  .byte "
+             << host::Hex(*code, host::HexCase::Upper, 2) << "\n";
         ++line;
         ++code;
         --left;
         ++address;
         continue;
       }
-      text << "  " << quarn::Hex(rva + loadBase) << "  +" << quarn::Hex(rva - range.rva) << "  "
+      text << "  " << host::Hex(rva + loadBase) << "  +" << host::Hex(rva - range.rva) << "  "
            << instruction << "\n";
       ++line;
       const uint64_t count = rva < counts.size() ? counts[rva] : 0;

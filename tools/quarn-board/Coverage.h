@@ -38,9 +38,9 @@ std::string CoverageSourceOf(const std::string& tracefile);
 // counts: per image offset, how often an instruction starting there ran.
 // Writes the tracefile (naming the listing at listingPath), the listing and
 // the source-line tracefile (nothing without source lines) into their
-// streams; the caller makes them appear (quarn::Outputs).
-CoverageSummary WriteCoverage(std::ostream& tracefile, std::ostream& listing,
-                              std::ostream& sources, const std::string& path, const runner::PeImage& image,
+// streams; the caller makes them appear (host::Outputs).
+CoverageSummary WriteCoverage(std::ostream& tracefile, std::ostream& listing, std::ostream& sources,
+                              const std::string& path, const runner::PeImage& image,
                               const runner::LinkMap& map, const std::vector<uint64_t>& counts,
                               uint64_t loadBase, const std::string& imagePath);
 

@@ -33,7 +33,7 @@ std::string Refusal(const std::string& name, unsigned line, std::string_view rea
     } else if (c == '\t') {
       text += "\\t";
     } else if (byte < 0x20 || byte == 0x7F) {
-      text += "\\x" + quarn::Hex(byte, quarn::HexCase::Upper, 2).substr(2);
+      text += "\\x" + host::Hex(byte, host::HexCase::Upper, 2).substr(2);
     } else {
       text += c;
     }
@@ -93,7 +93,7 @@ uint64_t Reader::Number(const toml::node& node, const std::string& what, uint64_
     Fail(node, what + " must be a number");
   }
   if (value > max) {
-    Fail(node, what + " is out of range (at most " + quarn::Hex(max) + ")");
+    Fail(node, what + " is out of range (at most " + host::Hex(max) + ")");
   }
   return value;
 }
@@ -137,7 +137,7 @@ void Given::Once(const std::string& what, const std::string& value) {
 
 void Put(toml::table& t, std::string_view key, uint64_t value, bool hex) {
   if (value > uint64_t(std::numeric_limits<int64_t>::max())) {
-    t.insert_or_assign(key, quarn::Hex(value, quarn::HexCase::Upper));
+    t.insert_or_assign(key, host::Hex(value, host::HexCase::Upper));
     return;
   }
   toml::value<int64_t> v{int64_t(value)};
@@ -194,7 +194,7 @@ std::array<bool, 2> Uarts(const std::string& option, const std::string& text) {
 }
 
 std::string CmosByteName(unsigned index) {
-  return "CMOS byte " + quarn::Hex(index, quarn::HexCase::Upper);
+  return "CMOS byte " + host::Hex(index, host::HexCase::Upper);
 }
 
 void AddHob(OptionState& state, HobEntry hob) {
@@ -412,7 +412,7 @@ uint64_t ReadStatus(const Reader& r, const toml::node& n, const std::string& wha
 
 // "0x7A", "40 00 00 80".
 std::string H(unsigned value) {
-  return quarn::Hex(value, quarn::HexCase::Upper, 2);
+  return host::Hex(value, host::HexCase::Upper, 2);
 }
 
 std::string CmosLevelBytes() {
@@ -429,7 +429,7 @@ std::string ServerLevelBytes() {
 
 std::string UartDevice(const SuperIo::UART_DEVICE& device) {
   return std::to_string(device.LogicalDevice) + " at " +
-         quarn::Hex(device.IoBase, quarn::HexCase::Upper);
+         host::Hex(device.IoBase, host::HexCase::Upper);
 }
 
 // "0xFC of 0:0.0": register, then bus:device.function.
@@ -447,7 +447,7 @@ std::string PlatformEnvironmentByte() {
 std::string LineSpeedHelp() {
   const unsigned low = Cmos::LineSpeedShift;
   const unsigned high = low + unsigned(__builtin_popcount(Cmos::LineSpeedSelect)) - 1;
-  std::string text = "(" + quarn::Hex(Cmos::LineSpeed, quarn::HexCase::Upper) + " bits " +
+  std::string text = "(" + host::Hex(Cmos::LineSpeed, host::HexCase::Upper) + " bits " +
                      std::to_string(low) + "-" + std::to_string(high) + " pick both UARTs' rate:";
   for (std::size_t i = 0; i < std::size(Cmos::LineRate); ++i) {
     text += (i == 0 ? " " : ", ") + std::to_string(i) + "=" + std::to_string(Cmos::LineRate[i]);
@@ -581,7 +581,7 @@ std::vector<OptionRow> MakeTable() {
               if (!level ||
                   std::find(std::begin(Cmos::DebugLevelIndex), std::end(Cmos::DebugLevelIndex),
                             index) == std::end(Cmos::DebugLevelIndex)) {
-                Put(cmos, quarn::Hex(index, quarn::HexCase::Upper, 2), value);
+                Put(cmos, host::Hex(index, host::HexCase::Upper, 2), value);
               }
             }
             t.insert("cmos", std::move(cmos));
@@ -930,7 +930,7 @@ std::vector<OptionRow> MakeTable() {
       .name = "--revision",
       .kind = K::Value,
       .value = "VALUE",
-      .defaultText = quarn::Hex(defaults.revision, quarn::HexCase::Upper) + ", " +
+      .defaultText = host::Hex(defaults.revision, host::HexCase::Upper) + ", " +
                      std::to_string(defaults.revision >> 16) + "." +
                      std::to_string((defaults.revision & 0xFFFF) / 10) +
                      std::to_string((defaults.revision & 0xFFFF) % 10),

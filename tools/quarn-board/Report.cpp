@@ -43,7 +43,7 @@ using Json = nlohmann::ordered_json;
 
 // Values as data sheets write them: upper-case digits.
 std::string Hex(uint64_t value, int digits = 0) {
-  return quarn::Hex(value, quarn::HexCase::Upper, digits);
+  return host::Hex(value, host::HexCase::Upper, digits);
 }
 
 std::string Outcome(const runner::RunResult& run) {
@@ -248,9 +248,9 @@ std::vector<UartSegment> Fold(const std::vector<board::SentByte>& sent) {
 
 std::string Place::Text() const {
   if (inImage) {
-    return (function.empty() ? "image" : function) + "+" + quarn::Hex(offset);
+    return (function.empty() ? "image" : function) + "+" + host::Hex(offset);
   }
-  return function.empty() ? quarn::Hex(address) : function;
+  return function.empty() ? host::Hex(address) : function;
 }
 
 std::string RunText(const runner::RunResult& run, const Place& place) {
@@ -505,7 +505,7 @@ void PrintText(std::ostream& out, const BootReport& r, const TraceSetup& trace,
   out << "Breakpoints:" << (r.breakpoints.empty() ? " none" : "") << "\n";
   for (std::size_t i = 0; i < r.breakpointPlaces.size(); ++i) {
     const Place& place = r.breakpointPlaces[i];
-    out << "  INT3 at " << place.Text() << " (" << quarn::Hex(place.address) << ")";
+    out << "  INT3 at " << place.Text() << " (" << host::Hex(place.address) << ")";
     if (!r.breakpointReports[i].empty()) {
       out << " after " << r.breakpointReports[i];
     }

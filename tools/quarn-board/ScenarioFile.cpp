@@ -347,7 +347,7 @@ private:
 
 void CheckBounds(std::string_view text, const std::string& name) {
   if (text.size() > kMaxScenarioBytes) {
-    throw UsageError(name + ": is larger than the " + quarn::SizeText(kMaxScenarioBytes) +
+    throw UsageError(name + ": is larger than the " + host::SizeText(kMaxScenarioBytes) +
                      " the scenario file may be");
   }
   try {
@@ -360,8 +360,8 @@ void CheckBounds(std::string_view text, const std::string& name) {
     std::size_t end = text.find('\n', stopped.at);
     end = end == std::string_view::npos ? text.size() : end + 1;
     const std::string_view rest = text.substr(stopped.at, end - stopped.at);
-    const auto openers = std::count(rest.begin(), rest.end(), '[') +
-                         std::count(rest.begin(), rest.end(), '{');
+    const auto openers =
+        std::count(rest.begin(), rest.end(), '[') + std::count(rest.begin(), rest.end(), '{');
     try {
       (void)toml::parse(text.substr(0, openers <= kMaxScenarioDepth ? end : stopped.at), name);
     } catch (const toml::parse_error& error) {
@@ -387,8 +387,8 @@ Settings ParseScenario(std::string_view text, const std::string& name) {
 Settings LoadScenario(const std::string& path) {
   std::string text;
   try {
-    text = quarn::ReadWithin(path, kMaxScenarioBytes, "the scenario file");
-  } catch (const quarn::FileError& error) {
+    text = host::ReadWithin(path, kMaxScenarioBytes, "the scenario file");
+  } catch (const host::FileError& error) {
     throw UsageError(error.what());
   }
   return ParseScenario(text, path);

@@ -26,7 +26,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::string H(uint64_t value, int digits = 2) {
-  return quarn::Hex(value, quarn::HexCase::Upper, digits);
+  return host::Hex(value, host::HexCase::Upper, digits);
 }
 
 // "THRE|TEMT"; bits outside the names as a number; "none" for 0.

@@ -59,7 +59,7 @@ int Run(const quarn_board::CommandLine& line, quarn_board::Bench& bench) {
   const bool json = settings.json;
   // Every output is checked before the run, against the others and against
   // what the run reads, and appears only once the run has reported.
-  quarn::Outputs outputs;
+  host::Outputs outputs;
   outputs.Input(line.image, "the image");
   outputs.Input(runner::MapOf(line.image), "the image's link map");
   outputs.Input(runner::SymbolFileOf(line.image), "the image's symbol file");
@@ -84,21 +84,21 @@ int Run(const quarn_board::CommandLine& line, quarn_board::Bench& bench) {
     if (!settings.coverage.empty()) {
       const std::string refusal = settings.coverage + ": cannot write the coverage file";
       // A tracefile sent to a device or a pipe has no folder to lie beside.
-      const bool beside = !quarn::WrittenDirectly(settings.coverage);
+      const bool beside = !host::WrittenDirectly(settings.coverage);
       coverageFile = &outputs.Add(settings.coverage, "the --coverage file", refusal);
       listingFile = beside ? &outputs.Add(listing, "the --coverage listing",
                                           refusal + "'s listing '" + listing + "'")
                            : &discarded;
       // Source lines come from the symbol file; without one there are none.
       std::error_code ignored;
-      sourceFile = beside && std::filesystem::is_regular_file(
-                                 runner::SymbolFileOf(line.image), ignored)
-                       ? &outputs.Add(sources, "the --coverage source tracefile",
-                                      refusal + "'s source tracefile '" + sources + "'")
-                       : &discarded;
+      sourceFile =
+          beside && std::filesystem::is_regular_file(runner::SymbolFileOf(line.image), ignored)
+              ? &outputs.Add(sources, "the --coverage source tracefile",
+                             refusal + "'s source tracefile '" + sources + "'")
+              : &discarded;
     }
     bench.AddViews(settings, outputs);
-  } catch (const quarn::FileError& error) {
+  } catch (const host::FileError& error) {
     return Refuse(json, "output", error.what());
   }
   runner::PeImage image;
@@ -110,7 +110,7 @@ int Run(const quarn_board::CommandLine& line, quarn_board::Bench& bench) {
   runner::LinkMap map;
   try {
     map = runner::LinkMap::ForImage(line.image);
-  } catch (const quarn::FileError& error) {
+  } catch (const host::FileError& error) {
     return Refuse(json, "image", error.what());
   }
   runner::Scenario scenario;
@@ -152,9 +152,9 @@ int Run(const quarn_board::CommandLine& line, quarn_board::Bench& bench) {
   quarn_board::BootReport report =
       quarn_board::Gather(line.image, image, runner, board, *entry, endOfDxe, settings, map);
   if (coverageFile != nullptr) {
-    report.coverage =
-        quarn_board::WriteCoverage(*coverageFile, *listingFile, *sourceFile, settings.coverage, image, map,
-                                   runner.ExecutionCounts(), runner.LoadBase(), line.image);
+    report.coverage = quarn_board::WriteCoverage(
+        *coverageFile, *listingFile, *sourceFile, settings.coverage, image, map,
+        runner.ExecutionCounts(), runner.LoadBase(), line.image);
   }
   if (json) {
     quarn_board::PrintJson(std::cout, report, settings.trace, traceFile);
@@ -169,7 +169,7 @@ int Run(const quarn_board::CommandLine& line, quarn_board::Bench& bench) {
   bench.WriteViews(runner);
   try {
     outputs.Commit();
-  } catch (const quarn::FileError& error) {
+  } catch (const host::FileError& error) {
     std::cerr << "quarn-board: " << error.what() << "\n";
     return kBadInput;
   }

@@ -3,7 +3,7 @@
 // a simulated clock, CMOS/RTC, ACPI PM timer, time-stamp counter, Super I/O
 // with two 16550 UARTs, recorder ports, the PCI Express configuration window
 // and a record of what the processor did. Host builds of the driver and the
-// image runner both drive it through quarn::HostMachine. Deterministic.
+// image runner both drive it through host::HostMachine. Deterministic.
 #pragma once
 
 #include <array>
@@ -59,7 +59,7 @@ enum class Preset : uint8_t {
   Server, // the project's main board: CMOS as Cmos::ServerBoardLevel and ServerBoardLineSpeed say
 };
 
-class Board : public quarn::HostMachine {
+class Board : public host::HostMachine {
 public:
   explicit Board(Preset preset = Preset::Blank);
   Board(const Board&) = delete;
@@ -68,7 +68,7 @@ public:
   // the trace keeps its storage. A member added below must be reset there.
   void Reset(Preset preset = Preset::Blank);
 
-  // quarn::HostMachine: the processor side.
+  // host::HostMachine: the processor side.
   uint32_t PortRead(uint16_t port, unsigned width) override;
   void PortWrite(uint16_t port, unsigned width, uint32_t value) override;
   uint64_t MemoryRead(uint64_t address, unsigned width) override;

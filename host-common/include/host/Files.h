@@ -81,8 +81,3 @@ private:
 };
 
 } // namespace host
-
-// The old name, until runner/, board/ and tools/quarn-board/ spell host::.
-namespace quarn {
-using namespace ::host;
-} // namespace quarn

@@ -21,8 +21,3 @@ inline std::string Hex(uint64_t value, HexCase letters = HexCase::Lower, int dig
 }
 
 } // namespace host
-
-// The old name, until runner/, board/ and tools/quarn-board/ spell host::.
-namespace quarn {
-using namespace ::host;
-} // namespace quarn

@@ -27,10 +27,5 @@ public:
 
 } // namespace host
 
-// The old name, until runner/, board/ and tools/quarn-board/ spell host::.
-namespace quarn {
-using namespace ::host;
-} // namespace quarn
-
 // Exported by the host build of the driver: the machine its lowest layer uses.
 extern "C" void QuarnHostAttachMachine(host::HostMachine* machine);

@@ -17,8 +17,3 @@ inline std::string ShellQuoted(const std::string& text) {
 }
 
 } // namespace host
-
-// The old name, until runner/, board/ and tools/quarn-board/ spell host::.
-namespace quarn {
-using namespace ::host;
-} // namespace quarn

@@ -151,7 +151,7 @@ LinkMap LinkMap::ForImage(const std::filesystem::path& image) {
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
     return {};
   }
-  return Parse(quarn::ReadWithin(path, MaxMapSize, "the link map"));
+  return Parse(host::ReadWithin(path, MaxMapSize, "the link map"));
 }
 
 const MapFunction* LinkMap::Find(uint64_t rva) const {
@@ -166,9 +166,9 @@ const MapFunction* LinkMap::Find(uint64_t rva) const {
 
 std::string LinkMap::Describe(uint64_t rva) const {
   if (const MapFunction* f = Find(rva)) {
-    return f->name + "+" + quarn::Hex(rva - f->rva);
+    return f->name + "+" + host::Hex(rva - f->rva);
   }
-  return "image+" + quarn::Hex(rva);
+  return "image+" + host::Hex(rva);
 }
 
 } // namespace runner

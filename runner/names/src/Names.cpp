@@ -33,7 +33,7 @@ std::string StatusName(uint64_t status) {
       return std::string("EFI_") + entry.symbol;
     }
   }
-  return quarn::Hex(status, quarn::HexCase::Upper);
+  return host::Hex(status, host::HexCase::Upper);
 }
 
 bool ParseStatus(const std::string& text, uint64_t& status) {

@@ -31,7 +31,7 @@ constexpr uint32_t MaxSections = 96;
 constexpr unsigned RelAbsolute = 0, RelDir64 = 10;
 } // namespace pe
 
-using quarn::Hex;
+using host::Hex;
 
 // Little-endian reads that fail with the given fault instead of reading past the end.
 class Reader {
@@ -293,8 +293,8 @@ std::vector<uint8_t> PeImage::RelocatedTo(uint64_t loadBase) const {
 PeImage LoadPeFile(const std::filesystem::path& path) {
   std::string file;
   try {
-    file = quarn::ReadWithin(path, MaxImageSize, "the image");
-  } catch (const quarn::FileError& error) {
+    file = host::ReadWithin(path, MaxImageSize, "the image");
+  } catch (const host::FileError& error) {
     throw ImageError(ImageFault::Unreadable, error.Cause());
   }
   return ParsePeImage(std::span(reinterpret_cast<const uint8_t*>(file.data()), file.size()));

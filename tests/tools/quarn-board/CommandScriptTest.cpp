@@ -22,11 +22,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quarn::test::Bytes;
-using quarn::test::Command;
-using quarn::test::OneLine;
-using quarn::test::Outcome;
-using quarn::test::PeFields;
+using support::Bytes;
+using support::Command;
+using support::OneLine;
+using support::Outcome;
+using support::PeFields;
 using Json = nlohmann::json;
 
 const fs::path kScenarios = fs::path(QUARN_SOURCE_DIR) / "scenarios";
@@ -37,16 +37,16 @@ std::string Scenario(const char* name) {
 
 // The image with `code` at its entry point, and the link map beside it.
 fs::path PatchedImage(Command& test, const fs::path& dir, std::initializer_list<uint8_t> code) {
-  Bytes file = quarn::test::ShippedImage();
+  Bytes file = support::ShippedImage();
   const PeFields fields(file);
-  const uint32_t entry = quarn::test::Get32(file, fields.opt + 16);
-  const uint32_t textRva = quarn::test::Get32(file, fields.Section(0) + 12);
-  const uint32_t textRaw = quarn::test::Get32(file, fields.Section(0) + 20);
+  const uint32_t entry = support::Get32(file, fields.opt + 16);
+  const uint32_t textRva = support::Get32(file, fields.Section(0) + 12);
+  const uint32_t textRaw = support::Get32(file, fields.Section(0) + 20);
   std::copy(code.begin(), code.end(), file.begin() + std::ptrdiff_t(textRaw + (entry - textRva)));
   fs::copy_file(fs::path(QUARN_IMAGE_PATH).replace_extension(".map"), dir / "patched.map",
                 fs::copy_options::overwrite_existing);
   (void)test;
-  quarn::test::WriteFile(dir / "patched.efi", file);
+  support::WriteFile(dir / "patched.efi", file);
   return dir / "patched.efi";
 }
 
@@ -315,7 +315,7 @@ TEST_P(ScenarioRoundTrip, SavedScenarioReplaysTheSameResult) {
   const Outcome plain = Run("run --scenario " + saved.string());
   EXPECT_EQ(plain.out.find("{\"schema_version\""), std::string::npos) << plain.out.substr(0, 80);
   EXPECT_EQ(WithoutClocks(Json::parse(first.out)), WithoutClocks(Json::parse(replay.out)));
-  const Bytes a = quarn::test::ReadFile(saved), b = quarn::test::ReadFile(again);
+  const Bytes a = support::ReadFile(saved), b = support::ReadFile(again);
   EXPECT_EQ(a, b);
 }
 
@@ -340,7 +340,7 @@ TEST_F(Command, OptionsOverrideTheScenarioFile) {
   const Outcome o = Run("run --json --scenario " + Scenario("level-hob.toml") +
                         " --generic-level-hob 0x40 --save-scenario " + saved.string());
   ASSERT_EQ(o.exit, 0) << o.err;
-  const Bytes text = quarn::test::ReadFile(saved);
+  const Bytes text = support::ReadFile(saved);
   const std::string toml(text.begin(), text.end());
   EXPECT_NE(toml.find("level = 0x40"), std::string::npos) << toml;
   EXPECT_EQ(toml.find("0x80000002"), std::string::npos) << toml;
@@ -356,7 +356,7 @@ TEST_F(Command, NoOptionsSwitchOffWhatTheFileSwitchedOn) {
       Run("run --json --scenario " + file.string() +
           " --no-sio-absent --no-end-of-dxe --no-strict --save-scenario " + saved.string());
   ASSERT_EQ(o.exit, 0) << o.err;
-  const Bytes bytes = quarn::test::ReadFile(saved);
+  const Bytes bytes = support::ReadFile(saved);
   const std::string toml(bytes.begin(), bytes.end());
   for (const char* line : {"sio_absent = false", "end_of_dxe = false", "strict = false"}) {
     EXPECT_NE(toml.find(line), std::string::npos) << line << "\n" << toml;
@@ -554,20 +554,20 @@ TEST_F(Command, EveryOptionHasItsScenarioKey) {
   }
   const fs::path saved = dir_ / "all.toml", again = dir_ / "again.toml";
   Run("run" + arguments + " --save-scenario " + saved.string());
-  const Bytes bytes = quarn::test::ReadFile(saved);
+  const Bytes bytes = support::ReadFile(saved);
   const std::string toml(bytes.begin(), bytes.end());
   for (const Row& row : rows) {
     EXPECT_NE(toml.find(inDir(row.line)), std::string::npos) << row.option << "\n" << toml;
   }
   Run("run --scenario " + saved.string() + " --save-scenario " + again.string());
-  EXPECT_EQ(quarn::test::ReadFile(again), bytes);
+  EXPECT_EQ(support::ReadFile(again), bytes);
   // The configuration-table and Super I/O options that the run above could
   // not take together.
   for (const Row& row : {Row{"--no-hob-list", "config_table = [ 'acpi-20' ]"},
                          Row{"--empty-config-table", "config_table = []"},
                          Row{"--sio-absent", "sio_absent = true"}}) {
     Run(std::string("run ") + row.option + " --save-scenario " + saved.string());
-    const Bytes one = quarn::test::ReadFile(saved);
+    const Bytes one = support::ReadFile(saved);
     EXPECT_NE(std::string(one.begin(), one.end()).find(row.line), std::string::npos) << row.option;
   }
 }
@@ -605,7 +605,7 @@ TEST_F(Command, CoverageIsAnLcovTracefileOverTheImagesFunctions) {
   const Outcome o = Run("run --coverage " + info.string());
   ASSERT_EQ(o.exit, 0) << o.err;
   EXPECT_NE(o.out.find("Coverage: "), std::string::npos);
-  const Bytes bytes = quarn::test::ReadFile(info);
+  const Bytes bytes = support::ReadFile(info);
   const std::string text(bytes.begin(), bytes.end());
   const fs::path listing = dir_ / "boot.s";
   EXPECT_EQ(text.rfind("TN:quarn_board\nSF:" + listing.string() + "\n", 0), 0u) << text;
@@ -617,11 +617,11 @@ TEST_F(Command, CoverageIsAnLcovTracefileOverTheImagesFunctions) {
   // Instructions only: source lines, another measure, have a tracefile of their own.
   EXPECT_EQ(text.find("SF:", 16), std::string::npos) << text;
   // The listing gives the entry at its load address.
-  const Bytes image = quarn::test::ShippedImage();
-  const uint32_t entry = quarn::test::Get32(image, PeFields(image).opt + 16);
+  const Bytes image = support::ShippedImage();
+  const uint32_t entry = support::Get32(image, PeFields(image).opt + 16);
   std::ostringstream row;
   row << "\nDriverImageEntry:\n  0x" << std::hex << 0x1000000 + entry << "  +0x0  ";
-  const Bytes code = quarn::test::ReadFile(listing);
+  const Bytes code = support::ReadFile(listing);
   EXPECT_NE(std::string(code.begin(), code.end()).find(row.str()), std::string::npos);
   const Json j = Json::parse(Run("run --json --coverage " + info.string()).out);
   EXPECT_GT(j["coverage"]["instructionsRun"].get<uint64_t>(), 0u);
@@ -707,7 +707,7 @@ TEST_F(Command, GenhtmlTotalsAgreeWithTheReport) {
     const std::string command = "cd / && genhtml " + tracefile + " -o " + (dir_ / "html").string() +
                                 " >" + log.string() + " 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    const Bytes bytes = quarn::test::ReadFile(log);
+    const Bytes bytes = support::ReadFile(log);
     const std::string text(bytes.begin(), bytes.end());
     std::smatch lines, functions;
     EXPECT_TRUE(std::regex_search(text, lines,
@@ -782,7 +782,7 @@ TEST_F(Command, TraceOutWritesTheTraceToItsFile) {
   const Outcome o = Run("run --trace-out " + file.string());
   ASSERT_EQ(o.exit, 0) << o.err;
   EXPECT_EQ(o.out.find("Trace ("), std::string::npos);
-  const Bytes bytes = quarn::test::ReadFile(file);
+  const Bytes bytes = support::ReadFile(file);
   const std::string text(bytes.begin(), bytes.end());
   EXPECT_EQ(text.rfind("Trace (", 0), 0u);
   EXPECT_EQ(FolderNames(dir_), (std::set<std::string>{"stderr", "stdout", "trace.txt"}));

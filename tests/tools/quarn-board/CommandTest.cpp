@@ -18,12 +18,12 @@
 
 namespace {
 
-using quarn::test::Command;
-using quarn::test::OneLine;
-using quarn::test::Outcome;
+using support::Command;
+using support::OneLine;
+using support::Outcome;
 namespace fs = std::filesystem;
-using quarn::test::Bytes;
-using quarn::test::PeFields;
+using support::Bytes;
+using support::PeFields;
 
 TEST_F(Command, DefaultBootShowsTheBannerOnBothUartsAndSucceeds) {
   const Outcome o = Run("run");
@@ -92,7 +92,7 @@ TEST_F(Command, JsonAndRawTraceForScripts) {
 // A path is bytes: a quote, a backslash and a byte that is no UTF-8 all
 // come out as escapes of the same characters, and the JSON stays whole.
 TEST_F(Command, JsonCarriesAnyByteOfAnImagePath) {
-  const fs::path image = Write("q-\xFF-\"x\\.efi", quarn::test::ShippedImage());
+  const fs::path image = Write("q-\xFF-\"x\\.efi", support::ShippedImage());
   const Outcome o = Run("run --json '" + image.string() + "'");
   EXPECT_EQ(o.exit, 0) << o.err;
   EXPECT_EQ(o.out.rfind("{\"schema_version\":1,\"image\":\"" + dir_.string() +
@@ -170,7 +170,7 @@ void PrintTo(const BadImage& row, std::ostream* out) {
 class DamagedImageCommand : public Command, public testing::WithParamInterface<BadImage> {};
 
 TEST_P(DamagedImageCommand, ExitsWithStatusTwoAndAOneLineReason) {
-  Bytes file = quarn::test::ShippedImage();
+  Bytes file = support::ShippedImage();
   GetParam().damage(file);
   const fs::path path = Write("damaged.efi", file);
   const Outcome o = Run("run " + path.string());
@@ -184,14 +184,13 @@ INSTANTIATE_TEST_SUITE_P(
     Images, DamagedImageCommand,
     testing::Values(
         BadImage{"Truncated", [](Bytes& f) { f.resize(f.size() / 2); }, "section outside the file"},
-        BadImage{"WrongSubsystem",
-                 [](Bytes& f) { quarn::test::Put16(f, PeFields(f).opt + 68, 10); },
+        BadImage{"WrongSubsystem", [](Bytes& f) { support::Put16(f, PeFields(f).opt + 68, 10); },
                  "not a boot-service driver: subsystem 10"},
         // The shipped image has no relocations: a driver image that has.
         BadImage{"BrokenRelocations",
                  [](Bytes& f) {
-                   f = quarn::test::RelocatedFixture();
-                   quarn::test::Put32(f, PeFields(f).relocFile + 4, 0);
+                   f = support::RelocatedFixture();
+                   support::Put32(f, PeFields(f).relocFile + 4, 0);
                  },
                  "malformed base relocations"},
         BadImage{"NotAnImageAtAll", [](Bytes& f) { f.assign(100, 'x'); }, "not a PE file"}),
@@ -236,11 +235,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadUsage>& info) { return std::string(info.param.name); });
 
 TEST_F(Command, HaltedImageExitsWithStatusOneAndSaysWhere) {
-  Bytes file = quarn::test::ShippedImage();
+  Bytes file = support::ShippedImage();
   const PeFields fields(file);
-  const uint32_t entry = quarn::test::Get32(file, fields.opt + 16);
-  const uint32_t textRva = quarn::test::Get32(file, fields.Section(0) + 12);
-  const uint32_t textRaw = quarn::test::Get32(file, fields.Section(0) + 20);
+  const uint32_t entry = support::Get32(file, fields.opt + 16);
+  const uint32_t textRva = support::Get32(file, fields.Section(0) + 12);
+  const uint32_t textRaw = support::Get32(file, fields.Section(0) + 20);
   const std::size_t at = textRaw + (entry - textRva);
   const uint8_t pauseLoop[] = {0xF3, 0x90, 0xEB, 0xFC}; // pause; jmp back
   std::copy(std::begin(pauseLoop), std::end(pauseLoop), file.begin() + std::ptrdiff_t(at));

@@ -23,12 +23,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quarn::test::Command;
-using quarn::test::kOutputTargets;
-using quarn::test::OneLine;
-using quarn::test::Outcome;
-using quarn::test::OutputGets;
-using quarn::test::PlaceOf;
+using support::Command;
+using support::kOutputTargets;
+using support::OneLine;
+using support::Outcome;
+using support::OutputGets;
+using support::PlaceOf;
 using Json = nlohmann::json;
 
 struct OutputOption {
@@ -107,24 +107,24 @@ class OutputPlaces : public Command, public testing::WithParamInterface<OutputOp
 
 TEST_P(OutputPlaces, OnlyRegularFilesAreReplacedDevicesAndPipesWrittenTheRestRefused) {
   const OutputOption& option = GetParam();
-  const quarn::test::Place null = PlaceOf("/dev/null");
-  for (const quarn::test::OutputTarget& target : kOutputTargets) {
+  const support::Place null = PlaceOf("/dev/null");
+  for (const support::OutputTarget& target : kOutputTargets) {
     SCOPED_TRACE(target.name);
     const fs::path folder = dir_ / target.name;
     fs::create_directory(folder);
-    const std::optional<fs::path> place = quarn::test::MakeTarget(target, folder, option.target);
+    const std::optional<fs::path> place = support::MakeTarget(target, folder, option.target);
     if (!place) {
       continue; // not to be made here (a block device needs the privilege)
     }
-    const quarn::test::Place before = PlaceOf(*place);
-    const std::set<std::string> names = quarn::test::NamesIn(folder);
+    const support::Place before = PlaceOf(*place);
+    const std::set<std::string> names = support::NamesIn(folder);
     const fs::path out = dir_ / "out", err = dir_ / "err", captured = dir_ / "captured";
     fs::remove(captured);
-    const int exit = quarn::test::RunWithReader("timeout 60 " + std::string(QUARN_BOARD_COMMAND) +
-                                                    " run " + option.arguments(*place) + " >" +
-                                                    out.string() + " 2>" + err.string(),
-                                                *place, captured);
-    const quarn::test::Place after = PlaceOf(*place);
+    const int exit = support::RunWithReader("timeout 60 " + std::string(QUARN_BOARD_COMMAND) +
+                                                " run " + option.arguments(*place) + " >" +
+                                                out.string() + " 2>" + err.string(),
+                                            *place, captured);
+    const support::Place after = PlaceOf(*place);
     const Outcome o{exit, PlaceOf(out).bytes, PlaceOf(err).bytes};
     EXPECT_EQ(PlaceOf("/dev/null"), null) << "the machine's /dev/null changed";
     std::set<std::string> expected = names;
@@ -156,7 +156,7 @@ TEST_P(OutputPlaces, OnlyRegularFilesAreReplacedDevicesAndPipesWrittenTheRestRef
       EXPECT_EQ(after, before);
       break;
     }
-    EXPECT_EQ(quarn::test::NamesIn(folder), expected);
+    EXPECT_EQ(support::NamesIn(folder), expected);
   }
 }
 
@@ -211,7 +211,7 @@ TEST_P(ClashingOutputs, AreRefusedBeforeTheRunLeavingNothingBehind) {
     arguments.replace(at, 2, dir_.string());
   }
   std::map<std::string, std::string> before;
-  for (const std::string& name : quarn::test::NamesIn(dir_)) {
+  for (const std::string& name : support::NamesIn(dir_)) {
     before[name] = PlaceOf(dir_ / name).bytes;
   }
   // From inside the folder, so that a name without a folder lands there too.
@@ -230,7 +230,7 @@ TEST_P(ClashingOutputs, AreRefusedBeforeTheRunLeavingNothingBehind) {
   EXPECT_EQ(j["error"]["kind"], "output");
   EXPECT_NE(j["error"]["message"].get<std::string>().find(GetParam().says), std::string::npos);
   std::map<std::string, std::string> now;
-  for (const std::string& name : quarn::test::NamesIn(dir_)) {
+  for (const std::string& name : support::NamesIn(dir_)) {
     if (name != "stdout" && name != "stderr") {
       now[name] = PlaceOf(dir_ / name).bytes;
     }

@@ -31,7 +31,7 @@ public:
   // Parses a map's text; lines it does not understand are skipped.
   static LinkMap Parse(const std::string& text);
   // The map beside an image: QuarnDxe.efi -> QuarnDxe.map. Empty when
-  // absent; quarn::FileError when it cannot be read or is not a regular file
+  // absent; host::FileError when it cannot be read or is not a regular file
   // of at most MaxMapSize.
   static LinkMap ForImage(const std::filesystem::path& image);
 

@@ -61,8 +61,3 @@ private:
 };
 
 } // namespace support
-
-// The old name, until tests/tools/quarn-board/ spells support::.
-namespace quarn::test {
-using namespace ::support;
-} // namespace quarn::test

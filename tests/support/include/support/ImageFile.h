@@ -84,8 +84,3 @@ struct PeFields {
 };
 
 } // namespace support
-
-// The old name, until tests/tools/quarn-board/ spells support::.
-namespace quarn::test {
-using namespace ::support;
-} // namespace quarn::test

@@ -171,8 +171,3 @@ inline int RunWithReader(const std::string& command, const std::filesystem::path
 }
 
 } // namespace support
-
-// The old name, until tests/tools/quarn-board/ spells support::.
-namespace quarn::test {
-using namespace ::support;
-} // namespace quarn::test
