@@ -14,11 +14,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "debugger/Target.h"
 #include "runner/ImageRunner.h"
+#include "runner/LinkMap.h"
+#include "runner/LinkerMap.h"
 #include "runner/PeImage.h"
 #include "runner/Scenario.h"
 
@@ -29,22 +32,16 @@ using debugger::Resume;
 
 // A data symbol's address where the runner loads the image, from its link map.
 uint64_t Symbol(const std::string& imagePath, const std::string& name) {
-  std::string mapPath = imagePath.substr(0, imagePath.rfind('.')) + ".map";
-  std::ifstream map(mapPath);
-  std::string line;
-  uint64_t preferred = 0;
-  while (std::getline(map, line)) {
-    std::istringstream fields(line);
-    std::string a, b, c;
-    fields >> a >> b >> c;
-    if (line.find("Preferred load address is") != std::string::npos) {
-      preferred = std::stoull(line.substr(line.rfind(' ') + 1), nullptr, 16);
-    } else if (b == name) {
-      return std::stoull(c, nullptr, 16) - preferred + runner::guest::LoadBase;
-    }
+  const std::string mapPath = runner::MapOf(imagePath).string();
+  std::ifstream file(mapPath);
+  std::ostringstream map;
+  map << file.rdbuf();
+  try {
+    return runner::LinkedRva(map.str(), name) + runner::guest::LoadBase;
+  } catch (const std::runtime_error&) {
+    std::fprintf(stderr, "%s is not in %s\n", name.c_str(), mapPath.c_str());
+    std::exit(2);
   }
-  std::fprintf(stderr, "%s is not in %s\n", name.c_str(), mapPath.c_str());
-  std::exit(2);
 }
 
 // One boot stopped first at `stopAt`; then `ask` once, timed to the stop it gives.

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "real-firmware-tests/TextFile.h"
+#include "runner/LinkerMap.h"
 #include "runner/PeImage.h"
 #include "support/ImageFile.h"
-#include "tools/quarn-flash-plan/LinkerMap.h"
 
 namespace {
 
@@ -106,8 +106,8 @@ TEST(ImageHeaders, PackedHeadersDescribeTheFile) {
 
 TEST(ImageHeaders, EntryPointIsDriverImageEntry) {
   runner::PeImage image = runner::LoadPeFile(QUARN_IMAGE_PATH);
-  const std::optional<uint64_t> address = quarn_flash_plan::LinkedAddress(
-      real_firmware_tests::ReadText(QUARN_IMAGE_MAP), "DriverImageEntry");
+  const std::optional<uint64_t> address =
+      runner::LinkedAddress(real_firmware_tests::ReadText(QUARN_IMAGE_MAP), "DriverImageEntry");
   ASSERT_TRUE(address.has_value()) << "DriverImageEntry not in the linker map";
   EXPECT_EQ(image.preferredBase + image.entryRva, *address);
 }

@@ -24,6 +24,7 @@
 #include "debugger/Stub.h"
 #include "debugger/Target.h"
 #include "debugger/X86_64.h"
+#include "runner/LinkerMap.h"
 #include "tests/image/ImageBoot.h"
 
 namespace {
@@ -35,20 +36,10 @@ using Reason = StopEvent::Reason;
 
 // A symbol's address in the image loaded by the runner, from the link map.
 uint64_t Symbol(const std::string& name) {
-  std::ifstream map(QUARN_IMAGE_MAP);
-  std::string line;
-  uint64_t preferred = 0;
-  while (std::getline(map, line)) {
-    std::istringstream fields(line);
-    std::string a, b, c;
-    fields >> a >> b >> c;
-    if (line.find("Preferred load address is") != std::string::npos) {
-      preferred = std::stoull(line.substr(line.rfind(' ') + 1), nullptr, 16);
-    } else if (b == name) {
-      return std::stoull(c, nullptr, 16) - preferred + runner::guest::LoadBase;
-    }
-  }
-  throw std::runtime_error(name + " is not in the map");
+  std::ifstream file(QUARN_IMAGE_MAP);
+  std::ostringstream map;
+  map << file.rdbuf();
+  return runner::LinkedRva(map.str(), name) + runner::guest::LoadBase;
 }
 
 struct Stop {

@@ -35,9 +35,10 @@ std::optional<Bench::Refusal> Bench::Prepare(const Settings& settings) {
 }
 
 void Bench::Attach(runner::ImageRunner& runner, const std::string& imagePath,
-                   const runner::PeImage& image, std::function<void()> freshBoard) {
+                   const runner::PeImage& image, const runner::LinkMap& map,
+                   std::function<void()> freshBoard) {
   wires_ = views::CaptureWires(runner.Board());
-  map_ = runner::LinkMap::ForImage(imagePath);
+  map_ = map;
   if (!stub_) {
     return;
   }

@@ -41,10 +41,12 @@ public:
   Bench& operator=(const Bench&) = delete;
   bool Debugging() const { return stub_ != nullptr; }
   // Before the first call: gives the processor to the stub, says how to
-  // reach it, and notes what the wires show. `freshBoard` sets the board up
-  // as before the first call, for gdb going back.
+  // reach it, and notes what the wires show. `map` is the image's link map,
+  // for the names of code addresses. `freshBoard` sets the board up as
+  // before the first call, for gdb going back.
   void Attach(runner::ImageRunner& runner, const std::string& imagePath,
-              const runner::PeImage& image, std::function<void()> freshBoard);
+              const runner::PeImage& image, const runner::LinkMap& map,
+              std::function<void()> freshBoard);
   // One top-level call of the firmware, timed for the timeline. Its result
   // is a status, or a count of `counted` (End-of-DXE: notifications run).
   template <typename Call>

@@ -249,6 +249,32 @@ std::function<void(OptionState&, const std::string&)> FileOf(const std::string& 
   };
 }
 
+// The key's name in its table: "output.vcd" -> "vcd".
+std::string Leaf(const std::string& key) {
+  return key.substr(key.rfind('.') + 1);
+}
+
+// A switch on one field of the settings, read and saved under the row's key:
+// the row names the option and the key once, this gives them their work.
+OptionRow SwitchRow(OptionRow row, bool Settings::*field) {
+  row.kind = OptionKind::Switch;
+  row.defaultText = "false";
+  row.apply = SwitchOf(row.name, field);
+  row.read = ReadBool(Leaf(row.key), field);
+  row.write = WriteBool(Leaf(row.key), field);
+  return row;
+}
+
+// An output FILE in one field of the settings, read and saved under the row's key.
+OptionRow FileRow(OptionRow row, std::string Settings::*field) {
+  row.kind = OptionKind::Value;
+  row.value = "FILE";
+  row.apply = FileOf(row.name, field);
+  row.read = ReadText(Leaf(row.key), field);
+  row.write = WriteText(Leaf(row.key), field);
+  return row;
+}
+
 constexpr uint64_t kMaxSimulatedMs = std::numeric_limits<uint64_t>::max() / 1'000'000;
 constexpr uint64_t kMaxWallMs = 24ull * 3600 * 1000;
 
@@ -691,19 +717,16 @@ std::vector<OptionRow> MakeTable() {
       .read = ReadBool("sio_absent", &Settings::sioAbsent),
       .write = WriteBool("sio_absent", &Settings::sioAbsent),
   });
-  rows.push_back({
-      .name = "--pm-timer-absent",
-      .kind = K::Switch,
-      .defaultText = "false",
-      .group = "Board",
-      .help = "nothing decodes the PM timer's port: it reads\n"
-              "0xFFFFFFFF (as on QEMU's q35, where the firmware\n"
-              "puts the PM block elsewhere)",
-      .key = "board.pm_timer_absent",
-      .apply = SwitchOf("--pm-timer-absent", &Settings::pmTimerAbsent),
-      .read = ReadBool("pm_timer_absent", &Settings::pmTimerAbsent),
-      .write = WriteBool("pm_timer_absent", &Settings::pmTimerAbsent),
-  });
+  rows.push_back(SwitchRow(
+      {
+          .name = "--pm-timer-absent",
+          .group = "Board",
+          .help = "nothing decodes the PM timer's port: it reads\n"
+                  "0xFFFFFFFF (as on QEMU's q35, where the firmware\n"
+                  "puts the PM block elsewhere)",
+          .key = "board.pm_timer_absent",
+      },
+      &Settings::pmTimerAbsent));
   rows.push_back({
       .name = "--sio-activate-read",
       .kind = K::Value,
@@ -1083,19 +1106,16 @@ std::vector<OptionRow> MakeTable() {
             t.insert("fail", std::move(faults));
           },
   });
-  rows.push_back({
-      .name = "--end-of-dxe",
-      .kind = K::Switch,
-      .defaultText = "false",
-      .group = "Firmware",
-      .help = "signal the End-of-DXE event group after the entry\n"
-              "point returns",
-      .key = "firmware.end_of_dxe",
-      .json = "endOfDxe",
-      .apply = SwitchOf("--end-of-dxe", &Settings::endOfDxe),
-      .read = ReadBool("end_of_dxe", &Settings::endOfDxe),
-      .write = WriteBool("end_of_dxe", &Settings::endOfDxe),
-  });
+  rows.push_back(SwitchRow(
+      {
+          .name = "--end-of-dxe",
+          .group = "Firmware",
+          .help = "signal the End-of-DXE event group after the entry\n"
+                  "point returns",
+          .key = "firmware.end_of_dxe",
+          .json = "endOfDxe",
+      },
+      &Settings::endOfDxe));
   rows.push_back({
       .name = "--set-debug-mask",
       .kind = K::Value,
@@ -1205,20 +1225,17 @@ std::vector<OptionRow> MakeTable() {
       .write = [](const Settings& s, toml::table& t,
                   std::size_t) { Put(t, "max_wall_ms", uint64_t(s.limits.wall.count()), false); },
   });
-  rows.push_back({
-      .name = "--strict",
-      .kind = K::Switch,
-      .defaultText = "false",
-      .group = "Run",
-      .help = "exit status 1 also when an ASSERT report, a\n"
-              "breakpoint, a halt or a fault that never applied\n"
-              "was seen, with the reason",
-      .key = "run.strict",
-      .json = "strict",
-      .apply = SwitchOf("--strict", &Settings::strict),
-      .read = ReadBool("strict", &Settings::strict),
-      .write = WriteBool("strict", &Settings::strict),
-  });
+  rows.push_back(SwitchRow(
+      {
+          .name = "--strict",
+          .group = "Run",
+          .help = "exit status 1 also when an ASSERT report, a\n"
+                  "breakpoint, a halt or a fault that never applied\n"
+                  "was seen, with the reason",
+          .key = "run.strict",
+          .json = "strict",
+      },
+      &Settings::strict));
   // The same run either way, so no scenario key.
   rows.push_back({
       .name = "--no-fast-forward",
@@ -1267,29 +1284,23 @@ std::vector<OptionRow> MakeTable() {
             state.given.Once("--stop-at-instruction", value);
           },
   });
-  rows.push_back({
-      .name = "--vcd",
-      .kind = K::Value,
-      .value = "FILE",
-      .group = "Debugging and views",
-      .help = "write the board's wires (UART transmit lines,\n"
-              "DTR, RTS, interrupt flag) as a value-change dump",
-      .key = "output.vcd",
-      .apply = FileOf("--vcd", &Settings::vcd),
-      .read = ReadText("vcd", &Settings::vcd),
-      .write = WriteText("vcd", &Settings::vcd),
-  });
-  rows.push_back({
-      .name = "--timeline",
-      .kind = K::Value,
-      .value = "FILE",
-      .group = "Debugging and views",
-      .help = "write the boot as trace-event JSON (Perfetto)",
-      .key = "output.timeline",
-      .apply = FileOf("--timeline", &Settings::timeline),
-      .read = ReadText("timeline", &Settings::timeline),
-      .write = WriteText("timeline", &Settings::timeline),
-  });
+  rows.push_back(FileRow(
+      {
+          .name = "--vcd",
+          .group = "Debugging and views",
+          .help = "write the board's wires (UART transmit lines,\n"
+                  "DTR, RTS, interrupt flag) as a value-change dump",
+          .key = "output.vcd",
+      },
+      &Settings::vcd));
+  rows.push_back(FileRow(
+      {
+          .name = "--timeline",
+          .group = "Debugging and views",
+          .help = "write the boot as trace-event JSON (Perfetto)",
+          .key = "output.timeline",
+      },
+      &Settings::timeline));
   // Output.
   rows.push_back({
       .name = "--trace",
@@ -1322,36 +1333,30 @@ std::vector<OptionRow> MakeTable() {
       .write = [](const Settings& s, toml::table& t,
                   std::size_t) { t.insert("trace", TraceText(s.trace)); },
   });
-  rows.push_back({
-      .name = "--trace-out",
-      .kind = K::Value,
-      .value = "FILE",
-      .group = "Output",
-      .help = "write the trace to FILE instead (implies --trace)",
-      .key = "output.trace_out",
-      .apply = FileOf("--trace-out", &Settings::traceOut),
-      .read = ReadText("trace_out", &Settings::traceOut),
-      .write = WriteText("trace_out", &Settings::traceOut),
-  });
-  rows.push_back({
-      .name = "--coverage",
-      .kind = K::Value,
-      .value = "FILE",
-      .group = "Output",
-      .help = "write which instructions and functions of the\n"
-              "image ran as an lcov tracefile (genhtml FILE),\n"
-              "over a listing of the image's functions from\n"
-              "its link map written beside FILE (FILE.s),\n"
-              "and per source line through the symbol file\n"
-              "beside the image (QuarnDxe.debug, with\n"
-              "llvm-symbolizer) in FILE.source.info; slows\n"
-              "the run",
-      .key = "output.coverage",
-      .json = "coverage",
-      .apply = FileOf("--coverage", &Settings::coverage),
-      .read = ReadText("coverage", &Settings::coverage),
-      .write = WriteText("coverage", &Settings::coverage),
-  });
+  rows.push_back(FileRow(
+      {
+          .name = "--trace-out",
+          .group = "Output",
+          .help = "write the trace to FILE instead (implies --trace)",
+          .key = "output.trace_out",
+      },
+      &Settings::traceOut));
+  rows.push_back(FileRow(
+      {
+          .name = "--coverage",
+          .group = "Output",
+          .help = "write which instructions and functions of the\n"
+                  "image ran as an lcov tracefile (genhtml FILE),\n"
+                  "over a listing of the image's functions from\n"
+                  "its link map written beside FILE (FILE.s),\n"
+                  "and per source line through the symbol file\n"
+                  "beside the image (QuarnDxe.debug, with\n"
+                  "llvm-symbolizer) in FILE.source.info; slows\n"
+                  "the run",
+          .key = "output.coverage",
+          .json = "coverage",
+      },
+      &Settings::coverage));
   rows.push_back({
       .name = "--json",
       .kind = K::Flag,

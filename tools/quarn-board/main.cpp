@@ -131,7 +131,7 @@ int Run(const quarn_board::CommandLine& line, quarn_board::Bench& bench) {
   if (!settings.coverage.empty()) {
     runner.RecordExecution();
   }
-  bench.Attach(runner, line.image, image, [&] {
+  bench.Attach(runner, line.image, image, map, [&] {
     board.Reset(scenario.board.preset);
     scenario.board.ApplyTo(board);
   });

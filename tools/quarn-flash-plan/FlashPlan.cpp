@@ -8,9 +8,9 @@
 #include "Commands.h"
 #include "FirmwareImage.h"
 #include "Hardware/Cmos.h"
-#include "LinkerMap.h"
 #include "host/Files.h"
 #include "runner/LinkMap.h"
+#include "runner/LinkerMap.h"
 
 namespace quarn_flash_plan {
 namespace {
@@ -74,8 +74,8 @@ WatchPlan PlanFor(const std::vector<uint8_t>& patched, const std::string& linker
       }
     }
   }
-  plan.entryRva = LinkedRva(linkerMap, QUARN_DRIVER_ENTRY);
-  plan.endOfDxeRva = LinkedRva(linkerMap, "OnEndOfDxe");
+  plan.entryRva = runner::LinkedRva(linkerMap, QUARN_DRIVER_ENTRY);
+  plan.endOfDxeRva = runner::LinkedRva(linkerMap, "OnEndOfDxe");
   if (plan.peOffset == 0 || plan.bootMark == 0) {
     throw std::runtime_error("no PE32 section or no compressed volume around QuarnDxe");
   }

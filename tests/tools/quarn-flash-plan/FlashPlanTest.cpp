@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "LinkerMap.h"
+#include "runner/LinkerMap.h"
 #include "runner/PeImage.h"
 #include "support/CommandRun.h"
 
@@ -153,10 +153,10 @@ class LinkerMapRva : public testing::TestWithParam<MapCase> {};
 TEST_P(LinkerMapRva, OfDriverImageEntry) {
   const MapCase& c = GetParam();
   if (c.rva) {
-    EXPECT_EQ(quarn_flash_plan::LinkedRva(c.map, "DriverImageEntry"), *c.rva);
+    EXPECT_EQ(runner::LinkedRva(c.map, "DriverImageEntry"), *c.rva);
   } else {
     try {
-      quarn_flash_plan::LinkedRva(c.map, "DriverImageEntry");
+      runner::LinkedRva(c.map, "DriverImageEntry");
       ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "DriverImageEntry not in the linker map");

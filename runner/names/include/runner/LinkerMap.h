@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The shipped image's linker map (lld-link /map): the preferred load address
-// and the address each public or static symbol was linked at. Read by the
-// flash-boot plan (where to stop in the driver) and the image-header tests.
+// and the address each public or static symbol was linked at, data symbols
+// included (LinkMap keeps only the code). Read by the flash-boot plan (where
+// to stop in the driver), the image-header tests and the debugger's tests.
 #pragma once
 
 #include <charconv>
@@ -12,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarn_flash_plan {
+namespace runner {
 
 // A whole word of hexadecimal digits that fits 64 bits, or nothing.
 inline std::optional<uint64_t> MapNumber(std::string_view word) {
@@ -69,4 +70,4 @@ inline uint64_t LinkedRva(const std::string& map, std::string_view symbol) {
   return *address - *base;
 }
 
-} // namespace quarn_flash_plan
+} // namespace runner
