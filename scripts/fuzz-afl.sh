@@ -81,9 +81,11 @@ if [ -f "$options" ] && grep -qx 'afl-cmplog' "$options"; then
 fi
 if [ "${QUARN_FUZZ_BUILT:-0}" != 1 ]; then
   scripts/install-deps.sh
+  echo "building the AFL++ fuzz targets (preset afl, in build/afl; a minute or two the first time)"
   cmake --preset afl >/dev/null
   cmake --build --preset afl -j "$jobs" >/dev/null
   if [ "$cmplog" = 1 ]; then
+    echo "building the CmpLog build of the fuzz targets (preset afl-cmplog, in build/afl-cmplog)"
     cmake --preset afl-cmplog >/dev/null
     cmake --build --preset afl-cmplog -j "$jobs" >/dev/null
   fi

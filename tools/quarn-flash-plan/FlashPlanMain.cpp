@@ -41,6 +41,14 @@ bool ParseAddress(const std::string& text, uint64_t& value) {
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
+  if ((command == "--help" || command == "-h") && argc == 2) {
+    std::cout << kUsage << "\n"
+              << "  watch: what gdb needs to follow the firmware to the driver in the image\n"
+              << "  symbol-line: gdb's add-symbol-file line for a load address\n"
+              << "  server-level: the server board's CMOS debug level\n"
+              << "  cmos-writes: QEMU monitor writes that put LEVEL into CMOS\n";
+    return 0;
+  }
   if (command == "server-level" && argc == 2) {
     std::cout << quarn_flash_plan::LevelText(Cmos::ServerBoardLevel) << '\n';
     return 0;

@@ -80,6 +80,16 @@ TEST_F(FlashPlan, CmosWritesPutTheLevelIntoTheDebugLevelBytes) {
   }
 }
 
+// Help for a person: the usage and what each command gives, exit status 0.
+TEST_F(FlashPlan, HelpNamesEveryCommand) {
+  const Outcome o = Run("--help");
+  EXPECT_EQ(o.exit, 0) << o.err;
+  for (const char* command : {"watch", "symbol-line", "server-level", "cmos-writes"}) {
+    EXPECT_NE(o.out.find(std::string("  ") + command + ": "), std::string::npos) << command;
+  }
+  EXPECT_EQ(o.err, "");
+}
+
 struct BadUse {
   const char* name;
   std::string arguments;
