@@ -13,8 +13,10 @@
 # Installs and builds what it needs (preset fuzz, in build/fuzz). The
 # campaign's corpus grows in build/fuzz/campaigns/TARGET, seeded from
 # fuzz/TARGET/corpus, which it only reads; crashes, hangs and inputs that
-# exhaust memory land in build/fuzz/findings/TARGET. Exit status 1 when the
-# campaign found a failure, 2 for bad usage.
+# exhaust memory land in build/fuzz/findings/TARGET, and libFuzzer's whole
+# log (with each failing job's own output and stack) in
+# build/fuzz/logs/TARGET.log. Exit status 1 when the campaign found a
+# failure, 2 for bad usage.
 #
 # Coverage is counted in libFuzzer's features (each instrumented edge of the
 # target's own code, and for image-boot of the image's, with how often it
@@ -87,7 +89,8 @@ rm -f "$build_log"
 binary=build/fuzz/fuzz/$target
 corpus=build/fuzz/campaigns/$target
 findings=build/fuzz/findings/$target
-mkdir -p "$corpus" "$findings"
+log=build/fuzz/logs/$target.log
+mkdir -p "$corpus" "$findings" build/fuzz/logs
 options=()
 if [ -f "fuzz/$target/$target.options" ]; then
   mapfile -t options < <(grep -E '^-' "fuzz/$target/$target.options")
@@ -96,9 +99,8 @@ fi
 # also keeps slow inputs (slow-unit-*), which are no failure.
 failures() { find "$findings" -type f ! -name 'slow-unit-*' | wc -l; }
 before=$(failures)
-log=$(mktemp)
 stamp=$(mktemp) # older than anything this campaign finds
-trap 'rm -f "$log" "$stamp" "${reachedFile:-}"' EXIT
+trap 'rm -f "$stamp" "${reachedFile:-}"' EXIT
 
 echo "fuzzing $target for ${seconds}s on $jobs jobs; findings go to $findings"
 # A progress line for each of libFuzzer's fork-mode status lines, in the
@@ -106,17 +108,20 @@ echo "fuzzing $target for ${seconds}s on $jobs jobs; findings go to $findings"
 # edges a replay reports, and its exec/s is a job's, so both are left out and
 # the rate is worked out over all jobs. Crashes and errors show as they are.
 progress() {
-  awk -v jobs="$jobs" '
-    /^#[0-9]+: cov: / {
-      runs = substr($1, 2) + 0; features = $5; inputs = $7; elapsed = $13 + 0
-      split($11, failed, "/")
-      rate = elapsed > 0 ? int(runs / elapsed) : 0
-      printf "  %4ds  %d executions  %d features  %d inputs  %d exec/s over %d jobs" \
-        "  timeouts %d, oom %d, crashes %d\n", elapsed, runs, features, inputs, rate, jobs,
-        failed[2], failed[1], failed[3]
-      fflush(); next
-    }
-    /crash|ERROR|SUMMARY|Test unit/ { print; fflush() }'
+  # A line as it comes (awk may read its input in blocks, minutes apart).
+  local line pattern='^#([0-9]+): cov: [0-9]+ ft: ([0-9]+) corp: ([0-9]+) exec/s [0-9]+ '
+  pattern+='oom/timeout/crash: ([0-9]+)/([0-9]+)/([0-9]+) time: ([0-9]+)s'
+  while IFS= read -r line; do
+    if [[ $line =~ $pattern ]]; then
+      local m=("${BASH_REMATCH[@]}") rate=0
+      if ((m[7] > 0)); then rate=$((m[1] / m[7])); fi
+      printf '  %4ds  %d executions  %d features  %d inputs  %d exec/s over %d jobs' \
+        "${m[7]}" "${m[1]}" "${m[2]}" "${m[3]}" "$rate" "$jobs"
+      printf '  timeouts %d, oom %d, crashes %d\n' "${m[5]}" "${m[4]}" "${m[6]}"
+    elif [[ $line =~ crash|ERROR|SUMMARY|Test\ unit ]]; then
+      printf '%s\n' "$line"
+    fi
+  done
 }
 set +e
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -157,6 +162,7 @@ if [ "$found" -gt 0 ]; then
   find "$findings" -type f ! -name 'slow-unit-*' -newer "$stamp" | while read -r file; do
     echo "  replay: $binary $file"
   done
+  echo "  libFuzzer's log, with each failing job's output: $log"
   exit 1
 fi
 if [ "$status" -ne 0 ]; then

@@ -685,7 +685,10 @@ std::vector<OptionRow> MakeTable() {
       .group = "Board",
       .help = "Super I/O devices already active (COM1 is logical\n"
               "device " +
-              UartDevice(SuperIo::Com1) + ", COM2 device " + UartDevice(SuperIo::Com2) + ")",
+              UartDevice(SuperIo::Com1) + ", COM2 device " + UartDevice(SuperIo::Com2) +
+              "); with\n"
+              "--sio-absent, the UARTs that decode at their bases\n"
+              "all the same (as on QEMU's q35)",
       .key = "board.com*.sio_active",
       .json = "superIo",
       .apply =
@@ -694,7 +697,6 @@ std::vector<OptionRow> MakeTable() {
             for (std::size_t u = 0; u < 2; ++u) {
               state.settings.uarts[u].sioActive |= which[u];
             }
-            state.sioActiveGiven = true;
           },
       .read = [](const Reader& r, const toml::node& n, Settings& s,
                  std::size_t u) { s.uarts[u].sioActive = r.Bool(n, "sio_active"); },
@@ -708,11 +710,10 @@ std::vector<OptionRow> MakeTable() {
       .group = "Board",
       .help = "no Super I/O: its ports read 0xFF",
       .key = "board.sio_absent",
-      .json = "superIo",
+      .json = "superIoAbsent",
       .apply =
           [](OptionState& state, const std::string& value) {
             SwitchOf("--sio-absent", &Settings::sioAbsent)(state, value);
-            state.sioAbsentGiven |= value == "on";
           },
       .read = ReadBool("sio_absent", &Settings::sioAbsent),
       .write = WriteBool("sio_absent", &Settings::sioAbsent),
@@ -1413,9 +1414,6 @@ void FinishOptions(OptionState& state) {
                        "firmware would have no HOB list to put them in");
     }
     s.hobs.push_back(HobEntry{HobEntry::Kind::End});
-  }
-  if (state.sioActiveGiven && state.sioAbsentGiven) {
-    throw UsageError("--sio-active contradicts --sio-absent: an absent Super I/O has no devices");
   }
   if (s.stopAtInstruction && !s.gdbPort) {
     throw UsageError("--stop-at-instruction needs --gdb: the stub waits there");

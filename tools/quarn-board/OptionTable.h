@@ -83,7 +83,7 @@ struct OptionState {
   bool version = false;
   std::string saveScenario;
   Given given;
-  bool hobsGiven = false, faultsGiven = false, sioActiveGiven = false, sioAbsentGiven = false;
+  bool hobsGiven = false, faultsGiven = false;
 };
 
 // --help: the column the options' texts start in, and the width of a line.

@@ -349,6 +349,7 @@ BootReport Gather(const std::string& imagePath, const runner::PeImage& image,
   for (const std::string& stack : runner.BreakpointStacks()) {
     report.breakpointReports.push_back(ReportOnStack(stack));
   }
+  report.superIoAbsent = board.Sio().Absent();
   for (uint8_t device : {::SuperIo::Com1.LogicalDevice, ::SuperIo::Com2.LogicalDevice}) {
     report.superIo.push_back({device, board.Sio().DeviceActive(device),
                               board.Sio().DeviceBase(device), board.Sio().DeviceIrq(device)});
@@ -477,7 +478,11 @@ void PrintText(std::ostream& out, const BootReport& r, const TraceSetup& trace,
           << use.calls << " time" << (use.calls == 1 ? "" : "s") << "\n";
     }
   }
-  out << "\nSuper I/O:\n";
+  // Absent, the controller answers nothing, but the UARTs still decode as
+  // its device registers say (QEMU's q35 decodes them without one).
+  out << "\nSuper I/O:"
+      << (r.superIoAbsent ? " absent (its ports read 0xFF); the UARTs decode as these say" : "")
+      << "\n";
   for (const BootReport::Device& d : r.superIo) {
     out << "  logical device " << unsigned(d.number) << ": " << (d.active ? "active" : "inactive")
         << ", I/O base " << Hex(d.base, 3) << ", IRQ " << unsigned(d.irq) << "\n";
@@ -611,6 +616,7 @@ void PrintJson(std::ostream& out, const BootReport& r, const TraceSetup& trace,
                       {"calls", use.calls},
                       {"applied", use.Applied()}});
   }
+  j["superIoAbsent"] = r.superIoAbsent;
   Json& superIo = j["superIo"] = Json::array();
   for (const BootReport::Device& d : r.superIo) {
     superIo.push_back(

@@ -78,6 +78,7 @@ struct BootReport {
     uint8_t irq = 0;
   };
   std::vector<Device> superIo;
+  bool superIoAbsent = false;
   bool interruptsEnabled = true;
   uint64_t instructions = 0;
   uint64_t simulatedNs = 0;

@@ -20,6 +20,7 @@ public:
   // An absent Super I/O: its ports read 0xFF and writes are lost. The UARTs
   // still decode where the device registers say (QEMU-like boards).
   void SetAbsent(bool absent) { absent_ = absent; }
+  bool Absent() const { return absent_; }
   // As earlier firmware would leave a device: base, interrupt, activated.
   void SetDeviceActive(uint8_t device, uint16_t base, uint8_t irq);
   // What reads of the activate register of a device give, whatever was written; the

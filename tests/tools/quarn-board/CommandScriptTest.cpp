@@ -178,8 +178,6 @@ INSTANTIATE_TEST_SUITE_P(
                             "CMOS byte 0x7A given twice"},
                     Refused{"CmosLevelTwice", "run --cmos-level 1 --cmos-level 2",
                             "--cmos-level given twice with different values ('1', '2')"},
-                    Refused{"AbsentSuperIoWithActiveDevice", "run --sio-active com1 --sio-absent",
-                            "--sio-active contradicts --sio-absent"},
                     Refused{"SwitchOnAndOff", "run --end-of-dxe --no-end-of-dxe",
                             "--end-of-dxe given twice with different values ('on', 'off')"},
                     Refused{"SwitchWithValue", "run --no-strict=1", "--no-strict takes no value"},
@@ -236,12 +234,11 @@ TEST_F(Command, JsonSchemaHasNumbersAndOneFieldPerFact) {
   }
   std::sort(keys.begin(), keys.end());
   const std::vector<std::string> documented = {
-      "assertions",  "breakpoints",   "calls",        "entry",
-      "events",      "faults",        "fileSize",     "image",
-      "imageHandle", "imageSize",     "instructions", "interruptsEnabled",
-      "loadBase",    "preferredBase", "protocols",    "schema_version",
-      "simulatedNs", "sink",          "strict",       "superIo",
-      "symbols",     "uarts"};
+      "assertions",     "breakpoints",       "calls",    "entry",         "events",
+      "faults",         "fileSize",          "image",    "imageHandle",   "imageSize",
+      "instructions",   "interruptsEnabled", "loadBase", "preferredBase", "protocols",
+      "schema_version", "simulatedNs",       "sink",     "strict",        "superIo",
+      "superIoAbsent",  "symbols",           "uarts"};
   std::vector<std::string> sorted = documented;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(keys, sorted);

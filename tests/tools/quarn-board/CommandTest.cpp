@@ -62,6 +62,27 @@ TEST_F(Command, TraceReadsLineControlAsTheDataSheet) {
   EXPECT_NE(o.out.find("COM1     LCR ← 0x7F BREAK|8S2\n"), std::string::npos) << o.out;
 }
 
+// QEMU's q35: no Super I/O answers at 0x2E/0x4E, yet its UARTs decode at
+// their bases. The command line sets that up as a scenario file does, and
+// the report says both halves.
+TEST_F(Command, AbsentSuperIoWithUartsDecodingAsOnQ35) {
+  const Outcome o = Run("run --sio-absent --sio-active com1 --trace=sio");
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_NE(o.out.find("COM1 (0x3F8) at 115200 bit/s 8N1:\n  | QuarnDxe - Start\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("COM2 (0x2F8): nothing sent"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("SIO      COM1 Activate read → 0xFF (active)\n"), std::string::npos);
+  EXPECT_NE(o.out.find("Super I/O: absent (its ports read 0xFF); the UARTs decode as these say\n"
+                       "  logical device 3: active, I/O base 0x3F8, IRQ 4\n"
+                       "  logical device 2: inactive"),
+            std::string::npos)
+      << o.out;
+  const Outcome json = Run("run --json --sio-absent --sio-active com1");
+  EXPECT_NE(json.out.find("\"superIoAbsent\":true"), std::string::npos) << json.out;
+  EXPECT_NE(Run("run --json").out.find("\"superIoAbsent\":false"), std::string::npos);
+}
+
 TEST_F(Command, FailingServiceGivesItsStatusAndExitStatusOne) {
   const Outcome o = Run("run --fail CreateEventEx=EFI_OUT_OF_RESOURCES");
   EXPECT_EQ(o.exit, 1);
