@@ -6,8 +6,10 @@
 #   scripts/fuzz.sh --list                   the target names, one a line
 #   scripts/fuzz.sh TARGET [SECONDS] [JOBS]  a campaign: SECONDS (600) on JOBS
 #                                            worker processes (all cores)
-#   scripts/fuzz.sh --engine afl TARGET SECONDS JOBS [--node NAME --sync DIR]
-#                                            the same on AFL++ (scripts/fuzz-afl.sh)
+#   scripts/fuzz.sh --engine afl TARGET SECONDS JOBS [--node NAME --sync DIR
+#                    [--main]] [--corpus DIR] [--out DIR] [--runs N]
+#                                            the same on AFL++ (scripts/fuzz-afl.sh;
+#                                            --engine afl --help says more)
 #   scripts/fuzz.sh --merge TARGET DIR...    campaigns' corpora into fuzz/TARGET/corpus
 #                                            (scripts/fuzz-merge.sh)
 # Installs and builds what it needs (preset fuzz, in build/fuzz). The
@@ -20,9 +22,12 @@
 #
 # Coverage is counted in libFuzzer's features (each instrumented edge of the
 # target's own code, and for image-boot of the image's, with how often it
-# ran, in buckets): the progress lines and the closing line give the same
-# measure, the closing line also the edges the corpus reaches. Executions a
-# second are over all jobs together, and a job's share.
+# ran, in buckets), in the progress lines and the closing line alike. The
+# progress lines count what the jobs found as they ran; the closing line
+# counts afresh what the corpus (the campaign's inputs and the seeds) reaches
+# when replayed once, so the two may differ by a little; it also gives the
+# edges reached. Executions a second are over all jobs together, and a job's
+# share.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -141,7 +146,7 @@ average=$(( ${runs:-0} / (${elapsed:-0} > 0 ? ${elapsed:-1} : 1) ))
 # measure) and the edges it reaches, out of all instrumented ones. An
 # image-level target also writes the image offsets its corpus ran at.
 inputs=$(find "$corpus" "fuzz/$target/corpus" -type f | wc -l)
-echo "replaying the corpus ($inputs inputs) for the coverage it reaches"
+echo "replaying the corpus ($inputs inputs, the seeds among them) for the coverage it reaches"
 reachedFile=$(mktemp)
 replay=$(QUARN_IMAGE_BOOT_COVERAGE=$reachedFile "$binary" -runs=0 "${options[@]}" \
   -artifact_prefix="$findings/" "$corpus" "fuzz/$target/corpus" 2>&1 || true)
