@@ -74,7 +74,12 @@ if ! targets | grep -qx -- "$target"; then
   echo "scripts/fuzz.sh: no fuzz target '$target' (scripts/fuzz.sh --list names them)" >&2
   exit 2
 fi
-[[ "$seconds" =~ ^[1-9][0-9]*$ && "$jobs" =~ ^[1-9][0-9]*$ ]] || usage
+for count in "SECONDS:$seconds" "JOBS:$jobs"; do
+  if ! [[ ${count#*:} =~ ^[1-9][0-9]{0,8}$ ]]; then
+    echo "scripts/fuzz.sh: ${count%%:*} is a whole number from 1, not '${count#*:}'" >&2
+    exit 2
+  fi
+done
 
 scripts/install-deps.sh
 # The build's output only when it fails; a line first, as the first build of
