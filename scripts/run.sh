@@ -345,8 +345,7 @@ if [ $secure = yes ]; then
     my @failed;
     while (<>) {
       s/\e\[[\d;=?]*[A-Za-z]//g;
-      tr/
-//d;
+      tr/\r//d;
       next unless /(QUARN-FWTEST .*?)\s*$/;
       my $line = $1;
       $lines++;
@@ -356,6 +355,7 @@ if [ $secure = yes ]; then
       elsif ($line =~ /^QUARN-FWTEST CHECK (\S+) FAIL ?(.*)$/) { push @failed, "$section$1 ($2)"; }
       elsif ($line =~ /^QUARN-FWTEST RECORD (secure-boot .*)$/) { $state = $1; }
       elsif ($line =~ /^QUARN-FWTEST (END|RESET)$/) { $end = 1; }
+      elsif ($line =~ /^QUARN-FWTEST RESET-FAILED$/) { push @failed, "the machine did not end"; }
     }
     my $firmware = $state eq "" || $state eq "secure-boot 01 setup-mode 00" ? ""
       : "; the firmware reports $state, not Secure Boot enforced";
