@@ -7,6 +7,11 @@
 #     the boot powers off at the shell with status 0 and the banner among
 #     COM1's lines, laid out as a terminal shows them (no clear-screen or other
 #     codes left); at level 0 the status is 1.
+#   run-firmware.sh SOURCE BUILD secure-boot
+#     --secure-boot on variables that do not enforce Secure Boot (Debian's
+#     plain OVMF_VARS_4M.fd): the unsigned copy loads, and the status is 1 with
+#     one line naming the failed check; on the Secure Boot pair at level 0 (the
+#     application resets instead of powering off) every check passes, status 0.
 #   run-firmware.sh SOURCE BUILD gdb
 #     gdb in batch mode by the printed commands file: a static function breaks
 #     by its plain name, backtraces name every frame plainly with its source
@@ -57,6 +62,30 @@ case "$mode" in
       echo "FAIL: the driver printed at level 0"
       failed=1
     fi
+    ;;
+  secure-boot)
+    for need in sbsign sbverify openssl; do
+      command -v "$need" >/dev/null || { echo "skipped: no $need"; exit 77; }
+    done
+    for file in /usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd /usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd \
+      /usr/share/OVMF/OVMF_VARS_4M.fd; do
+      [ -f "$file" ] || { echo "skipped: no $file"; exit 77; }
+    done
+    status=0
+    QUARN_OVMF_SECURE_VARS=/usr/share/OVMF/OVMF_VARS_4M.fd timeout 150 \
+      scripts/run.sh --firmware --secure-boot </dev/null >"$work/open.txt" 2>"$work/open-err.txt" ||
+      status=$?
+    [ "$status" = 1 ] || { echo "FAIL: exit status $status without Secure Boot enforced (expected 1)"; failed=1; }
+    expect "$work/open-err.txt" \
+      '^run\.sh: Secure Boot check failed: unsigned-driver/load-refused \(status=0\); the firmware reports secure-boot 00 setup-mode 01' \
+      "the verdict names the failed check and the firmware's state"
+    status=0
+    timeout 150 scripts/run.sh --firmware --secure-boot --level 0 </dev/null \
+      >"$work/quiet.txt" 2>"$work/quiet-err.txt" || status=$?
+    [ "$status" = 0 ] || { echo "FAIL: exit status $status at level 0 on the Secure Boot pair"; failed=1; }
+    expect "$work/quiet.txt" '^QUARN-FWTEST RESET$' "the application's last line at level 0"
+    expect "$work/quiet-err.txt" '^run\.sh: all [0-9]+ Secure Boot checks passed \(secure-boot 01 setup-mode 00\)$' \
+      "the verdict at level 0"
     ;;
   gdb)
     for attempt in 1 2 3; do
@@ -111,7 +140,7 @@ GDB
       failed=1
     fi
     ;;
-  *) echo "usage: run-firmware.sh SOURCE BUILD exit-at-shell|gdb"; exit 2 ;;
+  *) echo "usage: run-firmware.sh SOURCE BUILD exit-at-shell|secure-boot|gdb"; exit 2 ;;
 esac
 
 if [ $failed -ne 0 ] || [ -n "${QUARN_SHOW:-}" ]; then

@@ -28,7 +28,10 @@
 # shell, so the machine boots a disk instead: QuarnSecureBootCheck.efi and
 # QuarnDxe.efi signed with that test key by scripts/sign-image.sh, and an
 # unsigned copy of QuarnDxe.efi. The application shows the flash driver's
-# Debug Mask, has the firmware load both copies and ends the machine.
+# Debug Mask, has the firmware load both copies and ends the machine. Exit
+# status 0 when the application came to its end (powered off, or at level 0
+# reset) with every check passed, 1 when a check failed or it never came
+# there (a one-line verdict names the failed checks).
 #
 # scripts/run.sh --firmware --gdb PORT: the same, with QEMU's gdb stub on
 # 127.0.0.1:PORT and the machine halted before its first instruction. It
@@ -331,6 +334,44 @@ set +o pipefail
     }'
 status=${PIPESTATUS[0]}
 set -o pipefail
+if [ $secure = yes ]; then
+  # The application's verdict from its QUARN-FWTEST lines on COM1: every
+  # CHECK passed and its last line (END when it powers off, RESET at level 0)
+  # came. A firmware that does not enforce Secure Boot starts the unsigned
+  # copy, which fails load-refused; the state it reports is named then.
+  echo >&2
+  QUARN_QEMU_STATUS=$status perl -e '
+    my ($section, $passed, $state, $end, $lines) = ("", 0, "", 0, 0);
+    my @failed;
+    while (<>) {
+      s/\e\[[\d;=?]*[A-Za-z]//g;
+      tr/\r//d;
+      next unless /(QUARN-FWTEST .*?)\s*$/;
+      my $line = $1;
+      $lines++;
+      if ($line =~ /^QUARN-FWTEST BEGIN (\S+)$/) { $section = "$1/"; }
+      elsif ($line =~ /^QUARN-FWTEST END \S+$/) { $section = ""; }
+      elsif ($line =~ /^QUARN-FWTEST CHECK (\S+) PASS/) { $passed++; }
+      elsif ($line =~ /^QUARN-FWTEST CHECK (\S+) FAIL ?(.*)$/) { push @failed, "$section$1 ($2)"; }
+      elsif ($line =~ /^QUARN-FWTEST RECORD (secure-boot .*)$/) { $state = $1; }
+      elsif ($line =~ /^QUARN-FWTEST (END|RESET)$/) { $end = 1; }
+      elsif ($line =~ /^QUARN-FWTEST RESET-FAILED$/) { push @failed, "the machine did not end"; }
+    }
+    my $firmware = $state eq "" || $state eq "secure-boot 01 setup-mode 00" ? ""
+      : "; the firmware reports $state, not Secure Boot enforced";
+    if (@failed) {
+      print STDERR "run.sh: Secure Boot check failed: ", join(", ", @failed), "$firmware\n";
+      exit 1;
+    }
+    if (!$end) {
+      my $why = $lines ? "stopped before its last line" : "never started (no QUARN-FWTEST line on COM1)";
+      $why .= ", QEMU ended with status $ENV{QUARN_QEMU_STATUS}" if $ENV{QUARN_QEMU_STATUS};
+      print STDERR "run.sh: the Secure Boot check application $why\n";
+      exit 1;
+    }
+    print STDERR "run.sh: all $passed Secure Boot checks passed ($state)\n";' "$work/com1.log" || exit 1
+  exit 0
+fi
 [ $exit_at_shell = yes ] || exit "$status"
 exec 4<&-
 rm -f "$com1_in"
