@@ -70,6 +70,11 @@ ConsoleLog ParseConsoleLog(std::string_view raw) {
     } else if (kind == "END" && rest.empty()) {
       log.finished = true;
       open = nullptr;
+    } else if (kind == "RESET" && rest.empty()) {
+      log.reset = true;
+      open = nullptr;
+    } else if (kind.ends_with("-FAILED") && rest.empty()) {
+      log.endFailed = true;
     } else if (kind == "END") {
       if (open != nullptr && open->name == rest) {
         open->complete = true;

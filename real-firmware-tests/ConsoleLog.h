@@ -31,7 +31,9 @@ struct ConsoleLog {
   std::vector<std::string> records;  // "RECORD" lines outside any scenario
   std::vector<AppCheck> strayChecks; // "CHECK" lines outside any scenario
   std::vector<ScenarioSection> scenarios;
-  bool finished = false; // the application's final "QUARN-FWTEST END" line was seen
+  bool finished = false;  // the application's final "QUARN-FWTEST END" line was seen
+  bool reset = false;     // or its "QUARN-FWTEST RESET" line, when it ends by a warm reset
+  bool endFailed = false; // a "QUARN-FWTEST ...-FAILED" line: the machine did not end
 
   const ScenarioSection* Scenario(std::string_view name) const;
 };

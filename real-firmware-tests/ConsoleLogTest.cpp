@@ -70,6 +70,28 @@ TEST(ConsoleLog, EndOfAnotherScenarioDoesNotCompleteTheOpenOne) {
   EXPECT_EQ(log.strayChecks[0].name, "late");
 }
 
+// How the application ends: its last line, or the line it prints when the
+// firmware did not reset. A scenario named like an ending is not one.
+TEST(ConsoleLog, ApplicationEndings) {
+  struct Case {
+    std::string_view log;
+    bool finished, reset, endFailed;
+  };
+  for (const Case& c :
+       {Case{"QUARN-FWTEST END\r\n", true, false, false},
+        Case{"QUARN-FWTEST RESET\r\n", false, true, false},
+        Case{"QUARN-FWTEST RESET-FAILED\r\n", false, false, true},
+        Case{"QUARN-FWTEST SHUTDOWN-FAILED\r\n", false, false, true},
+        Case{"QUARN-FWTEST BEGIN RESET\r\nQUARN-FWTEST END RESET\r\n", false, false, false},
+        Case{"QUARN-FWTEST RECORD RESET-FAILED\r\n", false, false, false},
+        Case{"QuarnDxe - Start\r\n", false, false, false}}) {
+    const ConsoleLog log = ParseConsoleLog(c.log);
+    EXPECT_EQ(log.finished, c.finished) << Visible(c.log);
+    EXPECT_EQ(log.reset, c.reset) << Visible(c.log);
+    EXPECT_EQ(log.endFailed, c.endFailed) << Visible(c.log);
+  }
+}
+
 TEST(ConsoleLog, VisibleShowsEveryControlByte) {
   EXPECT_EQ(Visible("A\r\n\x1b\\\x7f"), "A\\r\\n\\x1b\\\\\\x7f");
 }

@@ -147,6 +147,9 @@ if [ -n "$level" ] && ! [[ $level =~ ^(0x)?[0-9a-fA-F]{1,8}$ ]]; then
   exit 2
 fi
 
+if [ $secure = yes ]; then
+  targets+=(quarn-fwtest-verdict)
+fi
 build
 plan=build/host/tools/quarn-flash-plan/quarn-flash-plan
 [ -n "$level" ] || level=$("$plan" server-level)
@@ -335,41 +338,12 @@ set +o pipefail
 status=${PIPESTATUS[0]}
 set -o pipefail
 if [ $secure = yes ]; then
-  # The application's verdict from its QUARN-FWTEST lines on COM1: every
-  # CHECK passed and its last line (END when it powers off, RESET at level 0)
-  # came. A firmware that does not enforce Secure Boot starts the unsigned
-  # copy, which fails load-refused; the state it reports is named then.
+  # The application's verdict from its lines on COM1: every check passed
+  # and its last line (END when it powers off, RESET at level 0) came. A
+  # firmware that does not enforce Secure Boot starts the unsigned copy,
+  # which fails load-refused; the state it reports is named then.
   echo >&2
-  QUARN_QEMU_STATUS=$status perl -e '
-    my ($section, $passed, $state, $end, $lines) = ("", 0, "", 0, 0);
-    my @failed;
-    while (<>) {
-      s/\e\[[\d;=?]*[A-Za-z]//g;
-      tr/\r//d;
-      next unless /(QUARN-FWTEST .*?)\s*$/;
-      my $line = $1;
-      $lines++;
-      if ($line =~ /^QUARN-FWTEST BEGIN (\S+)$/) { $section = "$1/"; }
-      elsif ($line =~ /^QUARN-FWTEST END \S+$/) { $section = ""; }
-      elsif ($line =~ /^QUARN-FWTEST CHECK (\S+) PASS/) { $passed++; }
-      elsif ($line =~ /^QUARN-FWTEST CHECK (\S+) FAIL ?(.*)$/) { push @failed, "$section$1 ($2)"; }
-      elsif ($line =~ /^QUARN-FWTEST RECORD (secure-boot .*)$/) { $state = $1; }
-      elsif ($line =~ /^QUARN-FWTEST (END|RESET)$/) { $end = 1; }
-      elsif ($line =~ /^QUARN-FWTEST RESET-FAILED$/) { push @failed, "the machine did not end"; }
-    }
-    my $firmware = $state eq "" || $state eq "secure-boot 01 setup-mode 00" ? ""
-      : "; the firmware reports $state, not Secure Boot enforced";
-    if (@failed) {
-      print STDERR "run.sh: Secure Boot check failed: ", join(", ", @failed), "$firmware\n";
-      exit 1;
-    }
-    if (!$end) {
-      my $why = $lines ? "stopped before its last line" : "never started (no QUARN-FWTEST line on COM1)";
-      $why .= ", QEMU ended with status $ENV{QUARN_QEMU_STATUS}" if $ENV{QUARN_QEMU_STATUS};
-      print STDERR "run.sh: the Secure Boot check application $why\n";
-      exit 1;
-    }
-    print STDERR "run.sh: all $passed Secure Boot checks passed ($state)\n";' "$work/com1.log" || exit 1
+  build/host/real-firmware-tests/quarn-fwtest-verdict "$work/com1.log" "$status" || exit 1
   exit 0
 fi
 [ $exit_at_shell = yes ] || exit "$status"
