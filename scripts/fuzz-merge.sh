@@ -1,28 +1,55 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
 # The corpus across campaigns (scripts/fuzz.sh --merge runs this):
-#   TARGET DIR...
+#   TARGET DIR... [--into OUT]
 # Each DIR is a finished campaign's corpus: libFuzzer's (a folder of inputs,
 # such as build/fuzz/campaigns/TARGET) or AFL++'s (a campaign's or a node's
 # output folder, whose instances' queues are taken, or one queue). The union
 # is minimised into fuzz/TARGET/corpus by libFuzzer's merge, which keeps
 # every input already there (the named seeds and the regression-* inputs of
 # past failures) and adds, of the rest, the fewest that reach what those do
-# not. Prints the corpus's coverage before and after. Exit status 2 for bad
-# usage. QUARN_FUZZ_BUILT=1: the libFuzzer build is there.
+# not. --into OUT: the tracked corpus is left as it is, and the merge goes
+# into OUT instead (a new folder, or one that holds a corpus already: the
+# tracked corpus is copied into it first), to look at before it is
+# committed. Prints the corpus's coverage before and after. Exit status 2
+# for bad usage. QUARN_FUZZ_BUILT=1: the libFuzzer build is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ $# -lt 2 ]; then
-  echo "usage: scripts/fuzz.sh --merge TARGET DIR..." >&2
+usage() {
+  echo "usage: scripts/fuzz.sh --merge TARGET DIR... [--into OUT]" >&2
   exit 2
-fi
+}
+[ $# -ge 2 ] || usage
 target=$1
 shift
+into=
+dirs=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = --into ]; then
+    [ $# -ge 2 ] && [ -n "$2" ] || usage
+    into=$2
+    shift 2
+  else
+    dirs+=("$1")
+    shift
+  fi
+done
+[ ${#dirs[@]} -ge 1 ] || usage
+set -- "${dirs[@]}"
 corpus=fuzz/$target/corpus
 if [ ! -d "$corpus" ]; then
   echo "scripts/fuzz.sh: no fuzz target '$target' (scripts/fuzz.sh --list names them)" >&2
   exit 2
+fi
+if [ -n "$into" ]; then
+  if [ -e "$into" ] && [ ! -d "$into" ]; then
+    echo "scripts/fuzz.sh: --into $into: it is not a folder" >&2
+    exit 2
+  fi
+  mkdir -p "$into"
+  cp -n "$corpus"/* "$into"/
+  corpus=$into
 fi
 for dir in "$@"; do
   if [ ! -d "$dir" ]; then

@@ -10,8 +10,9 @@
 #                    [--main]] [--corpus DIR] [--out DIR] [--runs N]
 #                                            the same on AFL++ (scripts/fuzz-afl.sh;
 #                                            --engine afl --help says more)
-#   scripts/fuzz.sh --merge TARGET DIR...    campaigns' corpora into fuzz/TARGET/corpus
-#                                            (scripts/fuzz-merge.sh)
+#   scripts/fuzz.sh --merge TARGET DIR... [--into OUT]
+#                                            campaigns' corpora into fuzz/TARGET/corpus,
+#                                            or OUT (scripts/fuzz-merge.sh)
 # Installs and builds what it needs (preset fuzz, in build/fuzz). The
 # campaign's corpus grows in build/fuzz/campaigns/TARGET, seeded from
 # fuzz/TARGET/corpus, which it only reads; crashes, hangs and inputs that
@@ -52,7 +53,7 @@ targets() {
 
 usage() {
   echo "usage: scripts/fuzz.sh --list | [--engine libfuzzer|afl] TARGET [SECONDS] [JOBS]" \
-    "| --merge TARGET DIR... (--help says more)" >&2
+    "| --merge TARGET DIR... [--into OUT] (--help says more)" >&2
   exit 2
 }
 
@@ -119,7 +120,7 @@ echo "fuzzing $target for ${seconds}s on $jobs jobs; findings go to $findings"
 # the rate is worked out over all jobs. Crashes and errors show as they are.
 progress() {
   # A line as it comes (awk may read its input in blocks, minutes apart).
-  local line pattern='^#([0-9]+): cov: [0-9]+ ft: ([0-9]+) corp: ([0-9]+) exec/s [0-9]+ '
+  local line pattern='#([0-9]+): cov: [0-9]+ ft: ([0-9]+) corp: ([0-9]+) exec/s [0-9]+ '
   pattern+='oom/timeout/crash: ([0-9]+)/([0-9]+)/([0-9]+) time: ([0-9]+)s'
   while IFS= read -r line; do
     if [[ $line =~ $pattern ]]; then
@@ -128,14 +129,14 @@ progress() {
       printf '  %4ds  %d executions  %d features  %d inputs  %d exec/s over %d jobs' \
         "${m[7]}" "${m[1]}" "${m[2]}" "${m[3]}" "$rate" "$jobs"
       printf '  timeouts %d, oom %d, crashes %d\n' "${m[5]}" "${m[4]}" "${m[6]}"
-    elif [[ $line =~ crash|ERROR|SUMMARY|Test\ unit ]]; then
+    elif [[ $line =~ CRASH|ERROR|SUMMARY|Test\ unit|inner\ process ]]; then
       printf '%s\n' "$line"
     fi
   done
 }
 set +e
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  "$binary" -fork="$jobs" -max_total_time="$seconds" -timeout=10 \
+  "$binary" -fork="$jobs" -max_total_time="$seconds" -timeout=10 -print_funcs=0 \
   -dict="fuzz/$target/$target.dict" "${options[@]}" \
   -artifact_prefix="$findings/" "$corpus" "fuzz/$target/corpus" 2>&1 |
   tee "$log" | progress
@@ -143,7 +144,7 @@ codes=("${PIPESTATUS[@]}")
 set -e
 status=${codes[0]}
 
-last=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -1 || true)
+last=$(grep -oE '#[0-9]+: cov: .*' "$log" | tail -1 || true)
 runs=$(sed -nE 's/^#([0-9]+).*/\1/p' <<<"$last")
 elapsed=$(sed -nE 's/.* time: ([0-9]+)s.*/\1/p' <<<"$last")
 average=$(( ${runs:-0} / (${elapsed:-0} > 0 ? ${elapsed:-1} : 1) ))

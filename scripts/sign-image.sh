@@ -63,7 +63,10 @@ done
 # OUT is checked before anything is signed: the signed image is written
 # beside it under a temporary name and renamed over it, so that it appears
 # whole (a rename within one folder) and replaces only a regular file.
-if [ -e "$out" ] && [ ! -f "$out" ]; then
+if [ -d "$out" ]; then
+  echo "sign-image.sh: cannot write '$out': it is a folder" >&2
+  exit 2
+elif [ -e "$out" ] && [ ! -f "$out" ]; then
   echo "sign-image.sh: cannot write '$out': it is not a regular file" >&2
   exit 2
 fi

@@ -79,7 +79,7 @@ signed.efi --key @enc.key --cert @enc.pem||is encrypted and QUARN_SIGN_PASSPHRAS
 signed.efi --key @enc.key --cert @enc.pem|wrong-pass|cannot decrypt the key '@enc.key' with the pass phrase from QUARN_SIGN_PASSPHRASE
 signed.efi|wrong-pass|cannot decrypt the key '/usr/share/ovmf/PkKek-1-snakeoil.key' with the pass phrase from QUARN_SIGN_PASSPHRASE
 missing/signed.efi||cannot write 'missing/signed.efi': no folder 'missing'
-a-folder||cannot write 'a-folder': it is not a regular file
+a-folder||cannot write 'a-folder': it is a folder
 out/signed.efi||cannot write 'out/signed.efi': the folder 'out' is not writable
 TABLE
 exit $failed

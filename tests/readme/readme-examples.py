@@ -79,6 +79,9 @@ RULES = [
     # An AFL++ campaign of seconds on two instances, not minutes on all.
     Rule(r"^scripts/fuzz\.sh --engine afl \S+ \d+ \d+", label="fuzz", timeout=900,
          replace=[(r"^(scripts/fuzz\.sh --engine afl \S+) \d+ \d+", r"\1 10 2")]),
+    # Into a scratch folder: the tracked corpus is the source tree's.
+    Rule(r"^scripts/fuzz\.sh --merge (?!.*--into)", label="fuzz",
+         replace=[(r"$", " --into {scratch}/merged")]),
     Rule(r"^scripts/fuzz\.sh --", label="fuzz"),
     # A campaign of seconds, not minutes (the README's figures for time and
     # jobs are `...` in what it prints, or written as the README has them).
@@ -288,6 +291,7 @@ class Runner:
         for pattern, replacement in rule.replace:
             command = re.sub(pattern, replacement, command)
         command = command.replace("{built}", self.built or "build/host")
+        command = command.replace("{scratch}", self.scratch)
         if rule.setup:
             subprocess.run(["bash", "-c", rule.setup], cwd=self.tree, check=True)
         self.ran += 1
