@@ -31,7 +31,9 @@
 # Debug Mask, has the firmware load both copies and ends the machine. Exit
 # status 0 when the application came to its end (powered off, or at level 0
 # reset) with every check passed, 1 when a check failed or it never came
-# there (a one-line verdict names the failed checks).
+# there. COM1 goes to standard output as it comes; the closing verdict line
+# ("run.sh: all N Secure Boot checks passed", or the failed checks) to
+# standard error. --level HEX works here as above.
 #
 # scripts/run.sh --firmware --gdb PORT: the same, with QEMU's gdb stub on
 # 127.0.0.1:PORT and the machine halted before its first instruction. It
