@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "ConsoleLog.h"
 #include "host/Files.h"
@@ -18,21 +19,18 @@ constexpr std::string_view kEnforced = "secure-boot 01 setup-mode 00";
 
 // The firmware's Secure Boot state as the application recorded it, if it did.
 std::string SecureBootState(const real_firmware_tests::ConsoleLog& log) {
-  auto find = [](const std::vector<std::string>& records) -> std::string {
-    for (const std::string& record : records) {
+  std::vector<const std::vector<std::string>*> lists = {&log.records};
+  for (const auto& section : log.scenarios) {
+    lists.push_back(&section.records);
+  }
+  for (const auto* records : lists) {
+    for (const std::string& record : *records) {
       if (record.starts_with("secure-boot ")) {
         return record.substr(0, record.find_last_not_of(' ') + 1);
       }
     }
-    return {};
-  };
-  std::string state = find(log.records);
-  for (const auto& section : log.scenarios) {
-    if (state.empty()) {
-      state = find(section.records);
-    }
   }
-  return state;
+  return {};
 }
 
 } // namespace

@@ -118,12 +118,15 @@ echo "fuzzing $target for ${seconds}s on $jobs jobs; findings go to $findings"
 # closing line's terms: its `cov:` counts something else in fork mode than the
 # edges a replay reports, and its exec/s is a job's, so both are left out and
 # the rate is worked out over all jobs. Crashes and errors show as they are.
+# The status line, wherever it starts (a cut NEW_FUNC line can run into it):
+# executions, features, inputs, oom, timeouts, crashes, seconds.
+status_line='#([0-9]+): cov: [0-9]+ ft: ([0-9]+) corp: ([0-9]+) exec/s [0-9]+ '
+status_line+='oom/timeout/crash: ([0-9]+)/([0-9]+)/([0-9]+) time: ([0-9]+)s'
 progress() {
   # A line as it comes (awk may read its input in blocks, minutes apart).
-  local line pattern='#([0-9]+): cov: [0-9]+ ft: ([0-9]+) corp: ([0-9]+) exec/s [0-9]+ '
-  pattern+='oom/timeout/crash: ([0-9]+)/([0-9]+)/([0-9]+) time: ([0-9]+)s'
+  local line
   while IFS= read -r line; do
-    if [[ $line =~ $pattern ]]; then
+    if [[ $line =~ $status_line ]]; then
       local m=("${BASH_REMATCH[@]}") rate=0
       if ((m[7] > 0)); then rate=$((m[1] / m[7])); fi
       printf '  %4ds  %d executions  %d features  %d inputs  %d exec/s over %d jobs' \
@@ -144,9 +147,10 @@ codes=("${PIPESTATUS[@]}")
 set -e
 status=${codes[0]}
 
-last=$(grep -oE '#[0-9]+: cov: .*' "$log" | tail -1 || true)
-runs=$(sed -nE 's/^#([0-9]+).*/\1/p' <<<"$last")
-elapsed=$(sed -nE 's/.* time: ([0-9]+)s.*/\1/p' <<<"$last")
+runs= elapsed=
+if [[ $(grep -oE "$status_line" "$log" | tail -1) =~ $status_line ]]; then
+  runs=${BASH_REMATCH[1]} elapsed=${BASH_REMATCH[7]}
+fi
 average=$(( ${runs:-0} / (${elapsed:-0} > 0 ? ${elapsed:-1} : 1) ))
 # The campaign's corpus replayed once: its features (the progress lines'
 # measure) and the edges it reaches, out of all instrumented ones. An
