@@ -20,5 +20,9 @@ formatter 60 -3|JOBS is a whole number from 1, not '-3'
 formatter 99999999999999999999 2|SECONDS is a whole number from 1, not '99999999999999999999'
 no-such-target|no fuzz target 'no-such-target'
 --engine honggfuzz formatter|the engines are libfuzzer and afl
+--merge formatter fuzz/formatter/corpus --into|--into needs a folder
+--merge formatter --into /tmp|--merge needs at least one campaign folder
+--merge formatter /nonexistent/campaign --into /nonexistent/out|no campaign folder /nonexistent/campaign
+--merge formatter fuzz/formatter/corpus --into README.md|--into README.md: it is not a folder
 TABLE
 exit $failed

@@ -27,7 +27,10 @@ into=
 dirs=()
 while [ $# -gt 0 ]; do
   if [ "$1" = --into ]; then
-    [ $# -ge 2 ] && [ -n "$2" ] || usage
+    if [ $# -lt 2 ] || [ -z "$2" ]; then
+      echo "scripts/fuzz.sh: --into needs a folder" >&2
+      exit 2
+    fi
     into=$2
     shift 2
   else
@@ -35,13 +38,22 @@ while [ $# -gt 0 ]; do
     shift
   fi
 done
-[ ${#dirs[@]} -ge 1 ] || usage
+if [ ${#dirs[@]} -eq 0 ]; then
+  echo "scripts/fuzz.sh: --merge needs at least one campaign folder" >&2
+  exit 2
+fi
 set -- "${dirs[@]}"
 corpus=fuzz/$target/corpus
 if [ ! -d "$corpus" ]; then
   echo "scripts/fuzz.sh: no fuzz target '$target' (scripts/fuzz.sh --list names them)" >&2
   exit 2
 fi
+for dir in "$@"; do
+  if [ ! -d "$dir" ]; then
+    echo "scripts/fuzz.sh: no campaign folder $dir" >&2
+    exit 2
+  fi
+done
 if [ -n "$into" ]; then
   if [ -e "$into" ] && [ ! -d "$into" ]; then
     echo "scripts/fuzz.sh: --into $into: it is not a folder" >&2
@@ -51,12 +63,6 @@ if [ -n "$into" ]; then
   cp -n "$corpus"/* "$into"/
   corpus=$into
 fi
-for dir in "$@"; do
-  if [ ! -d "$dir" ]; then
-    echo "scripts/fuzz.sh: no campaign folder $dir" >&2
-    exit 2
-  fi
-done
 if [ "${QUARN_FUZZ_BUILT:-0}" != 1 ]; then
   scripts/install-deps.sh
   cmake --preset fuzz >/dev/null
